@@ -1,0 +1,30 @@
+// Output queue: result texts from the workers, popped by the main loop.
+#include "ctrl/OutputDataQueue.h"
+
+#include "LogLocation.h"
+
+namespace orvvpp::ctrl {
+
+void OutputDataQueue::init() { _logger = spdlog::get("dez"); }
+
+int32_t OutputDataQueue::push(const std::string& text) {
+    if (text.empty()) {
+        return 1;
+    }
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queue.push(text);
+    _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
+    return 0;
+}
+
+std::string OutputDataQueue::pop() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_queue.empty()) {
+        return std::string();
+    }
+    std::string text = std::move(_queue.front());
+    _queue.pop();
+    return text;
+}
+
+}  // namespace orvvpp::ctrl

@@ -1,0 +1,31 @@
+// Result texts from the worker threads, waiting to be published by the main loop.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+namespace orvvpp::ctrl {
+
+// Owned by dez_cmd; pushed by any number of workers, popped by the main thread.
+class OutputDataQueue {
+public:
+    OutputDataQueue() = default;
+    virtual ~OutputDataQueue() = default;
+
+    void init();
+    int32_t push(const std::string& text);
+    std::string pop();
+
+private:
+    std::shared_ptr<spdlog::logger> _logger;
+    std::queue<std::string, std::deque<std::string>> _queue;  // guarded by _mutex
+    std::mutex _mutex;
+};
+
+}  // namespace orvvpp::ctrl

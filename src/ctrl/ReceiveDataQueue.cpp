@@ -1,0 +1,34 @@
+// Receive queue: raw server texts in arrival order.
+#include "ctrl/ReceiveDataQueue.h"
+
+#include "LogLocation.h"
+
+namespace orvvpp::ctrl {
+
+void ReceiveDataQueue::init() { _logger = spdlog::get("dez"); }
+
+int32_t ReceiveDataQueue::push(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _queue.push(text);
+    }
+
+    return 0;
+}
+
+std::string ReceiveDataQueue::pop() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_queue.empty()) {
+        return std::string();
+    }
+    _logger->debug("[{}:{}]  recv queue : have Receive Data cnt -> {}", DEZ_LOC, _queue.size());
+    std::string text = std::move(_queue.front());
+    _queue.pop();
+    return text;
+}
+
+bool ReceiveDataQueue::isEmpty() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _queue.empty();
+}
+}  // namespace orvvpp::ctrl

@@ -1,0 +1,39 @@
+// Analysed commands waiting for their turn; applies hello ack and stop at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "data/PeriodicData.h"
+
+namespace orvvpp::ctrl {
+
+// Owned by dez_cmd and used by the main thread only; _entries is still guarded by _mutex.
+class WaitExecDataQueue {
+public:
+    WaitExecDataQueue() = default;
+    virtual ~WaitExecDataQueue() = default;
+
+    void init();
+    // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
+    // 4 stop all, -1 rejected.
+    int32_t add(const std::string& text);
+    std::size_t size();
+    int32_t getExecuteData(std::vector<std::string>& list, int32_t bound);
+    void addPeriodicData(const data::PeriodicData& entry);
+    void clearAllPeriodicData();
+    void removeByNumber(int32_t number);
+    void removeByCommandKind(int32_t kind);
+
+private:
+    std::shared_ptr<spdlog::logger> _logger;
+    std::vector<data::PeriodicData> _entries;  // guarded by _mutex
+    std::mutex _mutex;
+};
+
+}  // namespace orvvpp::ctrl

@@ -1,0 +1,128 @@
+// The daemon's configuration: a process-wide singleton filled once at start.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <picojson.h>
+
+namespace orvvpp::data {
+
+// Channel number text -> true for a TCP channel (frames without CRC).
+using ChannelTcpList = std::map<std::string, bool>;
+
+// Owned by its own static createInstance/deleteInstance. Every setting is immutable
+// after construction; only the channel table changes later and is guarded by
+// _channelMutex.
+class SettingData {
+public:
+    static constexpr const char* DEFAULT_SETTING_FILE = "/usr/local/etc/orvvpp/dez.conf";
+
+    // Builds the singleton from DEFAULT_SETTING_FILE (or from `path`) when none exists.
+    static void createInstance();
+    static void createInstance(const std::string& path);
+    static SettingData* getInstance();
+    static void deleteInstance();
+
+    virtual ~SettingData();
+
+    std::string getStringValue(const std::string& key) const;
+    int32_t getIntValue(const std::string& key) const;
+    bool getBoolValue(const std::string& key) const;
+
+    std::string getPlatform() const;
+    std::string getGroupName() const;
+    std::string getSubstrateCode() const;
+    std::string getSsid() const;
+    int32_t getLogLevel() const;
+    std::string getLogFilePath() const;
+    std::string getSettingFilePath() const;
+
+    void setChannelTcpList(const ChannelTcpList& table);
+    bool isTcpChannel(const std::string& channel) const;
+
+    // Runs `command` through the shell and appends its standard output to `output`;
+    // `status` receives pclose's result. False when the command could not be started.
+    static bool ExecCmd(const char* command, std::string& output, int& status);
+
+    // Splits at every `delimiter`; empty pieces are kept.
+    static std::vector<std::string> splitString(const std::string& text, char delimiter);
+
+    // Result of reading the settings file: 0 read, 1 cannot open, 2 not JSON.
+    int readSettingFile();
+
+private:
+    explicit SettingData(const std::string& path);
+    SettingData(const SettingData&) = delete;
+    SettingData& operator=(const SettingData&) = delete;
+
+    void readSection(const picojson::object& top);
+    std::string readGroupName() const;
+    static std::string firstLineOf(const std::string& command);
+
+    static SettingData* instance;
+
+    const std::string _settingFilePath;
+
+    // Section and key names.
+    const std::string SEC_MQTT = "mqtt";
+    const std::string SEC_HELLO = "hello";
+    const std::string SEC_EXEC_PARAM = "exec_param";
+    const std::string SEC_HTTP_CONN = "http_conn";
+    const std::string SEC_LOGGER_HTTP = "logger_http";
+    const std::string SEC_RETURN_PARAM = "return_param";
+    const std::string SEC_LOG = "log";
+    const std::string SEC_DEBUG = "debug";
+    const std::string SEC_CLASSCODE_PARAM = "classcode_param";
+    const std::string KEY_GROUP = "dez_group";
+
+    std::string _cmdSubstrateCode = "/usr/local/bin/substratecode-generator";
+    std::string _cmdSsidGenerater = "/usr/local/orvscripts/generate_hostap_ssid.sh";
+    int32_t _executeWaitInterval = 1000;
+    // mqtt
+    std::string _platform = "tarolink";
+    std::string _fileGroup = "/usr/local/etc/zezoro/group";
+    // hello
+    int32_t _ackTimeout = 60000;
+    std::string _systemSettingXml = "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml";
+    int32_t _settingWait = 60000;
+    std::string _appver = "-rider";
+    // exec_param
+    int32_t _numConcurrentExec = 3;
+    int32_t _execRetryNum = 1;
+    int32_t _execRetryWaitInterval = 3000;
+    // http_conn
+    int32_t _retryNum = 3;
+    int32_t _retryInterval = 3000;
+    // logger_http
+    std::string _loggerUrl = "http://127.0.0.1:8082/";
+    // return_param
+    bool _countupNumber = false;
+    // log
+    std::string _logDir = "/var/local/orvlog";
+    std::string _logFile = "dez.log";
+    int32_t _logMaxBytes = 100000;
+    int32_t _logCounts = 5;
+    int32_t _logLevel = 2;
+    // debug
+    int32_t _outputStdout = 0;
+    int32_t _responseWithOrgmsg = 0;
+    // classcode_param
+    std::string _pcs = "0x79";
+    std::string _meter = "0x80";
+    std::string _battery = "0x7d";
+
+    // Derived values.
+    std::string _groupName = "all";
+    std::string _substrateCode;
+    std::string _ssid;
+
+    // Replaced by the hello command while device commands look channels up.
+    mutable std::mutex _channelMutex;  // guards _channelTcpList
+    ChannelTcpList _channelTcpList;
+};
+
+}  // namespace orvvpp::data

@@ -1,0 +1,190 @@
+// Start-up, signal handling and teardown of the application object.
+#include "dez_cmd.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include "LogLocation.h"
+
+namespace orvvpp {
+
+dez_cmd* g_dezCmd = nullptr;
+std::atomic<int> g_receivedSignal{0};
+
+void signalHandler(int signalNumber) {
+    // Only a lock-free store: logging here could deadlock with the interrupted code.
+    g_receivedSignal.store(signalNumber);
+}
+
+void receiveCallback(const char* topic, const char* message) {
+    if (g_dezCmd != nullptr) {
+        g_dezCmd->receiveFromServer(topic, message);
+    }
+}
+
+dez_cmd::dez_cmd(std::string settingFilePath) : _settingFilePath(std::move(settingFilePath)) {}
+
+dez_cmd::~dez_cmd() = default;
+
+bool dez_cmd::createLogger() {
+    const std::string path = _setting->getLogFilePath();
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+    }
+    try {
+        spdlog::drop("dez");
+        const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
+        const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
+        _logger = spdlog::rotating_logger_mt("dez", path, maxBytes, counts);
+    } catch (const std::exception& e) {
+        std::cerr << "vppcmd: cannot create log file " << path << ": " << e.what() << std::endl;
+        return false;
+    }
+    spdlog::set_pattern("%Y-%m-%d %H:%M:%S %L : %v", spdlog::pattern_time_type::local);
+    _logger->set_level(static_cast<spdlog::level::level_enum>(
+        std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
+    return true;
+}
+
+uint32_t dez_cmd::initMain() {
+    data::SettingData::createInstance(_settingFilePath);
+    _setting = data::SettingData::getInstance();
+
+    if (!createLogger()) {
+        return 1;
+    }
+    _logger->info("===========================================");
+    _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
+    _logger->flush();
+
+    if (std::signal(SIGINT, signalHandler) == SIG_ERR) {
+        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
+        _logger->flush();
+    }
+    if (std::signal(SIGTERM, signalHandler) == SIG_ERR) {
+        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
+        _logger->flush();
+    }
+
+    _upperConn = new conn::UpperConnectionManager();
+    displaySettings();
+
+    _logger->debug("-----------------------------------------\n");
+    _logger->debug("     in initMain : MQTT connect status >>>");
+    _logger->debug("       connect status  -> {}", _upperConn->getConnectStatus());
+    _logger->debug("       status (stage)  -> {}", _upperConn->getStatus());
+    _logger->info("-----------------------------------------\n");
+    _logger->flush();
+
+    _logger->debug("    Start MQTT Connect >>>");
+    const int32_t result = _upperConn->initConn();
+    _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
+    if (result != 0) {
+        _logger->flush();
+        return 1;
+    }
+    _logger->info("      publish Topic   --> {}", _upperConn->getPubTopic());
+    _logger->info("      subscribe Topic --> {}", _upperConn->getSubTopic());
+
+    _receiveQueue.init();
+    _waitExecQueue.init();
+    _executeQueue.init();
+    _outputQueue.init();
+
+    _upperConn->setReceiver(receiveCallback);
+    return 0;
+}
+
+void dez_cmd::displaySettings() {
+    auto s = [this](const char* key) { return _setting->getStringValue(key); };
+    auto i = [this](const char* key) { return _setting->getIntValue(key); };
+    _logger->debug("");
+    _logger->debug("-----------------------------------------");
+    _logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
+    _logger->debug("     cmd_substrate_code       = {}", s("cmd_substrate_code"));
+    _logger->debug("     cmd_ssid_generater       = {}", s("cmd_ssid_generater"));
+    _logger->debug("     execute_wait_interval    = {}", i("execute_wait_interval"));
+    _logger->debug("     mqtt");
+    _logger->debug("         platform             = {}", s("platform"));
+    _logger->debug("         file_group           = {}", s("file_group"));
+    _logger->debug("     hello");
+    _logger->debug("         ack_timeout          = {}", i("ack_timeout"));
+    _logger->debug("     log");
+    _logger->debug("         log_dir              = {}", s("log_dir"));
+    _logger->debug("         log_file             = {}", s("log_file"));
+    _logger->debug("         log_max_bytes        = {}", i("log_max_bytes"));
+    _logger->debug("         log_counts           = {}", i("log_counts"));
+    _logger->debug("         log_level            = {}", i("log_level"));
+    _logger->debug("     debug");
+    _logger->debug("         output_stdout        = {}", i("output_stdout"));
+    _logger->debug("         response_with_orgmsg = {}", i("response_with_orgmsg"));
+    _logger->info("");
+    _logger->info("     group name                = {}", _setting->getGroupName());
+    _logger->info("     substrate code            = {}", _setting->getSubstrateCode());
+    _logger->info("     wifi ap ssid              = {}", _setting->getSsid());
+}
+
+void dez_cmd::receiveSignal(int32_t signalNumber) {
+    if (_logger) {
+        _logger->info("[{}:{}]    receive signal -> {}", DEZ_LOC, signalNumber);
+        _logger->flush();
+    }
+    _stopSignal.store(signalNumber);
+}
+
+bool dez_cmd::stopRequested() {
+    if (_stopSignal.load() == 0) {
+        const int pending = g_receivedSignal.exchange(0);
+        if (pending != 0) {
+            receiveSignal(pending);
+        }
+    }
+    return _stopSignal.load() != 0;
+}
+
+void dez_cmd::sleepUnlessStopped(int64_t micros) {
+    // A signal cannot wake a condition variable safely, so the wait polls in short slices.
+    constexpr int64_t slice = 10000;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(0, micros));
+    while (!stopRequested()) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, slice)));
+    }
+}
+
+void dez_cmd::releaseObjects() {
+    delete _upperConn;
+    _upperConn = nullptr;
+    data::SettingData::deleteInstance();
+    _setting = nullptr;
+}
+
+void dez_cmd::deleteObjects() {
+    if (_logger) {
+        _logger->info("[{}:{}]    delete objects", DEZ_LOC);
+        _logger->flush();
+    }
+    releaseObjects();
+}
+
+void dez_cmd::deleteObjectsOnFailure() {
+    if (_logger) {
+        _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
+        _logger->flush();
+    }
+    releaseObjects();
+}
+
+}  // namespace orvvpp

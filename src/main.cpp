@@ -1,0 +1,82 @@
+// Process entry of vppcmd: command line, libcurl set-up and the application's lifecycle.
+#include <getopt.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "dez_cmd.h"
+#include "mqttif.h"
+
+namespace {
+
+void printUsage(std::ostream& out) {
+    out << "Usage: vppcmd [-c FILE] [-m FILE]\n"
+           "  -c, --config FILE       settings file (default "
+        << orvvpp::data::SettingData::DEFAULT_SETTING_FILE
+        << ")\n"
+           "  -m, --mqtt-config FILE  MQTT layer configuration (default $MQTTIF_CONF,\n"
+           "                          then /usr/local/etc/orvvpp/mqttif.conf)\n"
+           "      --help              show this help and exit\n"
+           "      --version           show the version and exit\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    std::string settingFile = orvvpp::data::SettingData::DEFAULT_SETTING_FILE;
+    static const option longOptions[] = {
+        {"config", required_argument, nullptr, 'c'},
+        {"mqtt-config", required_argument, nullptr, 'm'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "c:m:", longOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'c':
+            settingFile = optarg;
+            break;
+        case 'm':
+            mqttif_setConfigPath(optarg);
+            break;
+        case 'h':
+            printUsage(std::cout);
+            return 0;
+        case 'V':
+            std::cout << "vppcmd " << VPPCMD_VERSION << std::endl;
+            return 0;
+        default:
+            printUsage(std::cerr);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        printUsage(std::cerr);
+        return 2;
+    }
+
+    // Once, before any worker thread can post to the logger service.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    auto* app = new orvvpp::dez_cmd(settingFile);
+    orvvpp::g_dezCmd = app;
+    const uint32_t result = app->initMain();
+    if (result != 0) {
+        app->deleteObjectsOnFailure();
+        orvvpp::g_dezCmd = nullptr;
+        delete app;
+        curl_global_cleanup();
+        return static_cast<int>(result);
+    }
+    app->startMain();
+    app->deleteObjects();
+    orvvpp::g_dezCmd = nullptr;
+    delete app;
+    curl_global_cleanup();
+    return 0;
+}
