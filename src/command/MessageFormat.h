@@ -1,0 +1,19 @@
+// Command-name lookups and the hello request text of the server message format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvvpp::command {
+
+// Index (0..6) of `name` in COMMAND_NAMES, exact and case-sensitive; -1 when unknown.
+int32_t commandKindOf(const std::string& name);
+
+// COMMAND_NAMES[kind] for 0..6; the empty text for any other kind.
+std::string commandNameOf(int32_t kind);
+
+// The hello request that the main loop queues for itself at start; a time-out of
+// 1000 ms or more makes it repeat every timeoutMs / 1000 seconds.
+std::string makeHelloRequest(int32_t timeoutMs);
+
+}  // namespace orvvpp::command
