@@ -1,0 +1,292 @@
+// Settings: defaults, the JSON file's type rules, the group file and the generator programs.
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "data/SettingData.h"
+
+using orvvpp::data::SettingData;
+using vppcmd_test::TempDir;
+
+namespace {
+
+// Settings whose generators are harmless, so no gateway program is needed.
+std::string quiet(const std::string& sections = "") {
+    std::string json = R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true")";
+    if (!sections.empty()) {
+        json += "," + sections;
+    }
+    return json + "}";
+}
+
+class SettingDataTest : public ::testing::Test {
+protected:
+    void TearDown() override { SettingData::deleteInstance(); }
+    SettingData& load(const std::string& json) {
+        vppcmd_test::useSettings(dir, json);
+        return *SettingData::getInstance();
+    }
+    TempDir dir;
+};
+
+void expectDefaults(const SettingData& s) {
+    EXPECT_EQ(s.getIntValue("execute_wait_interval"), 1000);
+    EXPECT_EQ(s.getStringValue("platform"), "tarolink");
+    EXPECT_EQ(s.getStringValue("file_group"), "/usr/local/etc/zezoro/group");
+    EXPECT_EQ(s.getIntValue("ack_timeout"), 60000);
+    EXPECT_EQ(s.getStringValue("systemsetting_xml"), "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml");
+    EXPECT_EQ(s.getIntValue("setting_wait"), 60000);
+    EXPECT_EQ(s.getStringValue("appver"), "-rider");
+    EXPECT_EQ(s.getIntValue("num_concurrent_exec"), 3);
+    EXPECT_EQ(s.getIntValue("exec_retry_num"), 1);
+    EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 3000);
+    EXPECT_EQ(s.getIntValue("retry_num"), 3);
+    EXPECT_EQ(s.getIntValue("retry_interval"), 3000);
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
+    EXPECT_FALSE(s.getBoolValue("countup_number"));
+    EXPECT_EQ(s.getStringValue("log_dir"), "/var/local/orvlog");
+    EXPECT_EQ(s.getStringValue("log_file"), "dez.log");
+    EXPECT_EQ(s.getLogFilePath(), "/var/local/orvlog/dez.log");
+    EXPECT_EQ(s.getIntValue("log_max_bytes"), 100000);
+    EXPECT_EQ(s.getIntValue("log_counts"), 5);
+    EXPECT_EQ(s.getIntValue("log_level"), 2);
+    EXPECT_EQ(s.getLogLevel(), 2);
+    EXPECT_EQ(s.getIntValue("output_stdout"), 0);
+    EXPECT_EQ(s.getIntValue("response_with_orgmsg"), 0);
+    EXPECT_EQ(s.getStringValue("pcs"), "0x79");
+    EXPECT_EQ(s.getStringValue("meter"), "0x80");
+    EXPECT_EQ(s.getStringValue("battery"), "0x7d");
+    EXPECT_EQ(s.getGroupName(), "all");
+}
+
+}  // namespace
+
+TEST_F(SettingDataTest, MissingFileKeepsDefaultsAndNamesThePath) {
+    const std::string path = dir.path() + "/absent.conf";
+    testing::internal::CaptureStderr();
+    SettingData::createInstance(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("failed to read setting file : " + path + "\n"), std::string::npos) << err;
+    expectDefaults(*SettingData::getInstance());
+    EXPECT_EQ(SettingData::getInstance()->getStringValue("cmd_substrate_code"),
+              "/usr/local/bin/substratecode-generator");
+}
+
+TEST_F(SettingDataTest, BadDocumentsKeepDefaults) {
+    struct Case {
+        const char* text;
+        bool stderrExpected;
+    };
+    const Case cases[] = {
+        {"{ not json", true},
+        {R"({"a": 1e400})", true},
+        {"[1, 2, 3]", false},
+        {R"({"mqtt":[],"hello":"x","log":5,"exec_param":null})", false},
+        {R"({"mqtt":{},"hello":{},"exec_param":{},"http_conn":{},"logger_http":{},)"
+         R"("return_param":{},"log":{},"debug":{},"classcode_param":{}})",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        auto& s = load(c.text);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // The default generators are absent here; only the settings file's own message counts.
+        std::istringstream lines(err);
+        bool reported = false;
+        for (std::string line; std::getline(lines, line);) {
+            reported = reported || line.rfind("sh: ", 0) != 0;
+        }
+        EXPECT_EQ(reported, c.stderrExpected) << err;
+        expectDefaults(s);
+    }
+}
+
+TEST_F(SettingDataTest, EveryKeyIsRead) {
+    auto& s = load(R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true","execute_wait_interval":250,
+      "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
+      "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
+      "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50},
+      "http_conn":{"retry_num":0,"retry_interval":7},
+      "logger_http":{"logger_url":"http://127.0.0.1:9/"},
+      "return_param":{"countup_number":true},
+      "log":{"log_dir":"/tmp/l","log_file":"d.log","log_max_bytes":2048,"log_counts":2,"log_level":0},
+      "debug":{"output_stdout":1,"response_with_orgmsg":1},
+      "classcode_param":{"pcs":"A","meter":"B","battery":"C"}})");
+    EXPECT_EQ(s.getStringValue("cmd_substrate_code"), "true");
+    EXPECT_EQ(s.getStringValue("cmd_ssid_generater"), "true");
+    EXPECT_EQ(s.getIntValue("execute_wait_interval"), 250);
+    EXPECT_EQ(s.getPlatform(), "stonewake");
+    EXPECT_EQ(s.getStringValue("file_group"), "/nowhere/group");
+    EXPECT_EQ(s.getIntValue("ack_timeout"), 3000);
+    EXPECT_EQ(s.getStringValue("systemsetting_xml"), "/x.xml");
+    EXPECT_EQ(s.getIntValue("setting_wait"), 10);
+    EXPECT_EQ(s.getStringValue("appver"), "vpp-if");
+    EXPECT_EQ(s.getIntValue("num_concurrent_exec"), 2);
+    EXPECT_EQ(s.getIntValue("exec_retry_num"), 4);
+    EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 50);
+    EXPECT_EQ(s.getIntValue("retry_num"), 0);
+    EXPECT_EQ(s.getIntValue("retry_interval"), 7);
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:9/");
+    EXPECT_TRUE(s.getBoolValue("countup_number"));
+    EXPECT_EQ(s.getLogFilePath(), "/tmp/l/d.log");
+    EXPECT_EQ(s.getIntValue("log_max_bytes"), 2048);
+    EXPECT_EQ(s.getIntValue("log_counts"), 2);
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(s.getIntValue("output_stdout"), 1);
+    EXPECT_EQ(s.getIntValue("response_with_orgmsg"), 1);
+    EXPECT_EQ(s.getStringValue("pcs"), "A");
+    EXPECT_EQ(s.getStringValue("meter"), "B");
+    EXPECT_EQ(s.getStringValue("battery"), "C");
+}
+
+TEST_F(SettingDataTest, ValueTypeRules) {
+    struct Case {
+        const char* section;
+        const char* expected;  // value of ack_timeout / execute_wait_interval / countup_number
+        int32_t ackTimeout;
+        int32_t executeWait;
+        bool countup;
+    };
+    const Case cases[] = {
+        {R"("execute_wait_interval":"2000")", "string ignored", 60000, 1000, false},
+        {R"("hello":{"ack_timeout":1500.7})", "truncated", 1500, 1000, false},
+        {R"("hello":{"ack_timeout":-1500.7})", "truncated toward zero", -1500, 1000, false},
+        {R"("hello":{"ack_timeout":1e300},"execute_wait_interval":-1e300)", "out of range ignored", 60000, 1000,
+         false},
+        {R"("hello":{"ack_timeout":2147483648},"execute_wait_interval":-2147483648)", "edges", 60000, INT32_MIN,
+         false},
+        {R"("return_param":{"countup_number":1})", "number not a boolean", 60000, 1000, false},
+        {R"("return_param":{"countup_number":"true"})", "string not a boolean", 60000, 1000, false},
+        {R"("return_param":{"countup_number":true})", "boolean", 60000, 1000, true},
+        {R"("mqtt":{"platform":7})", "platform stays", 60000, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto& s = load(quiet(c.section));
+        EXPECT_EQ(s.getIntValue("ack_timeout"), c.ackTimeout);
+        EXPECT_EQ(s.getIntValue("execute_wait_interval"), c.executeWait);
+        EXPECT_EQ(s.getBoolValue("countup_number"), c.countup);
+        EXPECT_EQ(s.getPlatform(), "tarolink");
+    }
+}
+
+TEST_F(SettingDataTest, UnknownKeysGiveTheNeutralValues) {
+    auto& s = load(quiet());
+    EXPECT_EQ(s.getIntValue("log_level"), 2);
+    EXPECT_EQ(s.getIntValue("platform"), INT32_MIN);
+    EXPECT_EQ(s.getStringValue("retry_num"), "");
+    EXPECT_EQ(s.getStringValue("nonsense"), "");
+    EXPECT_FALSE(s.getBoolValue("log_level"));
+}
+
+TEST_F(SettingDataTest, GroupFileRules) {
+    struct Case {
+        const char* content;
+        const char* group;
+    };
+    const Case cases[] = {
+        {"# dez_group=commented\ndez_group=grp1\n", "grp1"},
+        {"dez_group=east", "east"},
+        {"dez_group=\n", ""},
+        {"dez_group=a=b\ndez_group=second\n", "second"},
+        {"dez_group=a=b\n", "all"},
+        {"dez_groupX=east\n", "east"},
+        {"other=1\n dez_group=indented\n", "all"},
+        {"dez_group=crlf\r\n", "crlf\r"},
+        {"dez_group = spaced\n", " spaced"},
+        {"", "all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        const std::string group = dir.write("group", c.content);
+        auto& s = load(quiet(R"("mqtt":{"file_group":")" + group + R"("})"));
+        EXPECT_EQ(s.getGroupName(), c.group);
+    }
+    auto& missing = load(quiet(R"("mqtt":{"file_group":"/nonexistent/group"})"));
+    EXPECT_EQ(missing.getGroupName(), "all");
+}
+
+TEST_F(SettingDataTest, GeneratorsGiveTheirFirstLineOnSuccessOnly) {
+    const std::string longLine(700, 'x');
+    struct Case {
+        std::string script;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"printf 'SUB-1\\nsecond\\n'", "SUB-1"},
+        {"printf 'SUB-1\\nsecond\\n'; exit 1", ""},
+        {"printf 'no line end'", "no line end"},
+        {"printf '" + longLine + "\\nrest\\n'", longLine},
+        {"exit 0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string gen = dir.write("gen.sh", "#!/bin/sh\n" + c.script + "\n", true);
+        auto& s = load(R"({"cmd_substrate_code":")" + gen + R"(","cmd_ssid_generater":")" + gen + R"("})");
+        EXPECT_EQ(s.getSubstrateCode(), c.expected);
+        EXPECT_EQ(s.getSsid(), c.expected);
+    }
+    auto& missing = load(R"({"cmd_substrate_code":"/nonexistent/generator 2>/dev/null","cmd_ssid_generater":"true"})");
+    EXPECT_EQ(missing.getSubstrateCode(), "");
+}
+
+TEST_F(SettingDataTest, SsidGeneratorRunsOnlyOnATarolinkPlatform) {
+    const std::string marker = dir.path() + "/ran";
+    const std::string gen = dir.write("ssid.sh", "#!/bin/sh\ntouch " + marker + "\necho AP-1\n", true);
+    struct Case {
+        const char* platform;
+        bool runs;
+    };
+    for (const Case c : {Case{"stonewake", false}, Case{"my-tarolink-v2", true}, Case{"TAROLINK", false}}) {
+        SCOPED_TRACE(c.platform);
+        std::remove(marker.c_str());
+        auto& s = load(std::string(R"({"cmd_substrate_code":"true","cmd_ssid_generater":")") + gen +
+                       R"(","mqtt":{"platform":")" + c.platform + R"("}})");
+        EXPECT_EQ(s.getSsid(), c.runs ? "AP-1" : "");
+        EXPECT_EQ(std::ifstream(marker).good(), c.runs);
+    }
+}
+
+TEST_F(SettingDataTest, ExecCmdAppendsOutputAndReportsTheWaitStatus) {
+    std::string out = "keep:";
+    int status = -1;
+    EXPECT_TRUE(SettingData::ExecCmd("printf 'a\\nb'; exit 3", out, status));
+    EXPECT_EQ(out, "keep:a\nb");
+    EXPECT_EQ(status, 3 << 8);
+}
+
+TEST_F(SettingDataTest, SplitStringKeepsEmptyPieces) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(SettingData::splitString("", '='), V{""});
+    EXPECT_EQ(SettingData::splitString("a=b", '='), (V{"a", "b"}));
+    EXPECT_EQ(SettingData::splitString("=a==b=", '='), (V{"", "a", "", "b", ""}));
+}
+
+TEST_F(SettingDataTest, ChannelTableIsReplacedWholeAndSafeAcrossThreads) {
+    auto& s = load(quiet());
+    EXPECT_FALSE(s.isTcpChannel("3"));
+    s.setChannelTcpList({{"3", true}, {"4", false}});
+    EXPECT_TRUE(s.isTcpChannel("3"));
+    EXPECT_FALSE(s.isTcpChannel("4"));
+    EXPECT_FALSE(s.isTcpChannel("03"));
+    s.setChannelTcpList({{"4", true}});
+    EXPECT_FALSE(s.isTcpChannel("3"));
+
+    // A replacement overlapping lookups must be safe (checked under ThreadSanitizer).
+    std::thread writer([&s] {
+        for (int i = 0; i < 2000; ++i) {
+            s.setChannelTcpList({{std::to_string(i % 7), true}, {"x", i % 2 == 0}});
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        s.isTcpChannel(std::to_string(i % 7));
+    }
+    writer.join();
+    EXPECT_TRUE(s.isTcpChannel("4"));
+}
