@@ -167,6 +167,17 @@ void dez_cmd::sleepUnlessStopped(int64_t micros) {
 void dez_cmd::releaseObjects() {
     delete _upperConn;
     _upperConn = nullptr;
+    // Workers read the settings, the output queue and the logger; none of them may go
+    // while a worker still runs.
+    if (!_workers.waitIdle(WORKER_STOP_TIMEOUT)) {
+        _lateWorkers = true;
+        if (_logger) {
+            _logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
+                          _workers.running());
+            _logger->flush();
+        }
+        return;
+    }
     data::SettingData::deleteInstance();
     _setting = nullptr;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,9 +14,14 @@
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
+#include "WorkerTracker.h"
 #include "data/SettingData.h"
 
 namespace orvvpp {
+
+namespace command {
+class MessageTypeBase;
+}
 
 // Created once by the process entry. The queues guard themselves; _stopSignal is
 // atomic; everything else is touched by the main thread only.
@@ -33,6 +39,16 @@ public:
     void receiveFromServer(const char* topic, const char* message);
     int32_t sendToServer(const std::string& text);
 
+    // Body of one worker thread: makes, runs and outputs one command.
+    void executeOrder(ctrl::OutputDataQueue& output, std::string message);
+
+    // True when the teardown gave up waiting for workers; the objects they use are then
+    // left alive and the process must end without destroying them.
+    bool hasLateWorkers() const { return _lateWorkers; }
+
+    // How long the teardown waits for running workers.
+    static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};
+
 private:
     // Hands a signal that the handler recorded to receiveSignal; true once stopping.
     bool stopRequested();
@@ -41,6 +57,13 @@ private:
     bool createLogger();
     void displaySettings();
     void releaseObjects();
+    void receivePass();
+    void choosePass();
+    void startWorkersPass();
+    void publishPass();
+    void startWorker(const std::string& message);
+    int32_t runWithRetries(command::MessageTypeBase& cmd);
+    void deliverOutput(ctrl::OutputDataQueue& output, command::MessageTypeBase& cmd);
 
     std::atomic<int32_t> _stopSignal{0};
     ctrl::ReceiveDataQueue _receiveQueue;
@@ -51,6 +74,8 @@ private:
     conn::UpperConnectionManager* _upperConn = nullptr;
     std::shared_ptr<spdlog::logger> _logger;
     const std::string _settingFilePath;
+    WorkerTracker _workers;
+    bool _lateWorkers = false;  // main thread only
 };
 
 extern dez_cmd* g_dezCmd;

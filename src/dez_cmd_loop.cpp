@@ -1,18 +1,89 @@
 // The main loop of the application object and the two ends of the server traffic.
+#include <exception>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "LogLocation.h"
+#include "command/MessageFormat.h"
 #include "dez_cmd.h"
 
 namespace orvvpp {
 
 void dez_cmd::startMain() {
-    // Until the command pipeline arrives the loop only waits for a stop request.
+    _logger->info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
+    _logger->flush();
+    _receiveQueue.push(command::makeHelloRequest(_setting->getIntValue("ack_timeout")));
+    _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
+    _logger->flush();
+
+    sleepUnlessStopped(static_cast<int64_t>(_setting->getIntValue("setting_wait")) * 1000);
+    const int64_t passInterval = static_cast<int64_t>(_setting->getIntValue("execute_wait_interval")) * 1000;
     while (!stopRequested()) {
-        sleepUnlessStopped(1000000);
+        sleepUnlessStopped(passInterval);
+        receivePass();
+        choosePass();
+        startWorkersPass();
+        publishPass();
     }
     _logger->info("[{}:{}]  === exit main proc === ", DEZ_LOC);
     _logger->flush();
+}
+
+void dez_cmd::receivePass() {
+    do {
+        const std::string text = _receiveQueue.pop();
+        if (!text.empty()) {
+            _waitExecQueue.add(text);
+        }
+    } while (!_receiveQueue.isEmpty());
+}
+
+void dez_cmd::choosePass() {
+    const std::size_t waiting = _waitExecQueue.size();
+    std::vector<std::string> chosen;
+    const int32_t taken = _waitExecQueue.getExecuteData(chosen, _setting->getIntValue("num_concurrent_exec"));
+    if (taken <= 0) {
+        return;
+    }
+    _logger->info("[{}:{}]  execution this time / waiting data num -> {} / {}", DEZ_LOC, taken, waiting);
+    for (const auto& text : chosen) {
+        _executeQueue.push(text);
+    }
+}
+
+void dez_cmd::startWorkersPass() {
+    for (std::string text = _executeQueue.pop(); !text.empty(); text = _executeQueue.pop()) {
+        startWorker(text);
+    }
+}
+
+void dez_cmd::startWorker(const std::string& message) {
+    _workers.begin();
+    try {
+        std::thread([this, message] {
+            try {
+                executeOrder(_outputQueue, message);
+            } catch (const std::exception& e) {
+                _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(), message);
+            }
+            _workers.end();
+        }).detach();
+    } catch (const std::system_error& e) {
+        _workers.end();
+        _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(), message);
+        _logger->flush();
+    }
+}
+
+void dez_cmd::publishPass() {
+    for (std::string text = _outputQueue.pop(); !text.empty(); text = _outputQueue.pop()) {
+        _logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
+        _logger->flush();
+        const int32_t result = sendToServer(text);
+        _logger->debug("[{}:{}]  end Send Data (MQTT publish) -> {} ({})", DEZ_LOC,
+                       result == 0 ? "success" : "failed", result);
+    }
 }
 
 void dez_cmd::receiveFromServer(const char* topic, const char* message) {

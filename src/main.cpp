@@ -2,6 +2,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -75,6 +76,11 @@ int main(int argc, char* argv[]) {
     }
     app->startMain();
     app->deleteObjects();
+    if (app->hasLateWorkers()) {
+        // A worker is still blocked: its objects must outlive it, so the process ends
+        // here without running any destructor.
+        std::_Exit(0);
+    }
     orvvpp::g_dezCmd = nullptr;
     delete app;
     curl_global_cleanup();
