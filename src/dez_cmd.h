@@ -19,10 +19,6 @@
 
 namespace orvvpp {
 
-namespace command {
-class MessageTypeBase;
-}
-
 // Created once by the process entry. The queues guard themselves; _stopSignal is
 // atomic; everything else is touched by the main thread only.
 class dez_cmd {
@@ -62,8 +58,6 @@ private:
     void startWorkersPass();
     void publishPass();
     void startWorker(const std::string& message);
-    int32_t runWithRetries(command::MessageTypeBase& cmd);
-    void deliverOutput(ctrl::OutputDataQueue& output, command::MessageTypeBase& cmd);
 
     std::atomic<int32_t> _stopSignal{0};
     ctrl::ReceiveDataQueue _receiveQueue;

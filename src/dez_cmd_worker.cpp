@@ -1,8 +1,43 @@
-// STUB until the command factory lands: a worker does nothing yet.
+// The execution worker: one command text made into a command object, run and output.
+#include <exception>
+#include <memory>
+
+#include "CommandRunner.h"
+#include "LogLocation.h"
+#include "command/MessageTypeFactory.h"
 #include "dez_cmd.h"
 
 namespace orvvpp {
 
-void dez_cmd::executeOrder(ctrl::OutputDataQueue&, std::string) {}
+void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, std::string message) {
+    _logger->info("[{}:{}]  start executeOrder", DEZ_LOC);
+    command::MessageTypeFactory factory;
+    std::unique_ptr<command::MessageTypeBase> cmd = factory.CreateCmdInfoObj(message);
+    if (!cmd) {
+        _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
+        _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);
+        return;
+    }
+
+    CommandRunner runner(*_setting, _logger);
+    if (!cmd->hasExecution()) {
+        _logger->warn("[{}:{}]    no execution command : name -> {}", DEZ_LOC, cmd->getCommandName());
+        _logger->flush();
+    } else {
+        _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
+        _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}", DEZ_LOC,
+                       _setting->getPlatform(), _setting->getGroupName(), _setting->getSubstrateCode());
+        _logger->flush();
+        runner.execute(*cmd);
+    }
+    runner.deliver(output, *cmd);
+
+    _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
+    try {
+        _logger->flush();
+    } catch (const std::exception&) {
+        _logger->info("[{}:{}]  Exception : _logger->flush()", DEZ_LOC);
+    }
+}
 
 }  // namespace orvvpp

@@ -1,14 +1,99 @@
-// STUB: replaced by the MQTT connection implementation.
+// The daemon's MQTT session: set-up through the MQTT interface library, topics, receive and send.
 #include "conn/UpperConnectionManager.h"
+
+#include <cstring>
+#include <memory>
+
+#include "LogLocation.h"
 #include "mqttif.h"
+
 namespace orvvpp::conn {
-UpperConnectionManager::UpperConnectionManager() : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {}
-UpperConnectionManager::~UpperConnectionManager() { destroy(); }
-int32_t UpperConnectionManager::initConn() { return -1; }
+
+namespace {
+
+const char* outcome(int result) { return result == 0 ? "success" : "failed"; }
+
+// The buffer's content is undefined after a failed call, so the topic is then shown empty.
+std::string topicFrom(int result, const char* buffer) {
+    return result == 0 ? std::string(buffer, strnlen(buffer, MQTTIF_TOPIC_BUFFER_SIZE)) : std::string();
+}
+
+}  // namespace
+
+UpperConnectionManager::UpperConnectionManager()
+    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {}
+
+UpperConnectionManager::~UpperConnectionManager() { ::destroy(); }
+
+int32_t UpperConnectionManager::failStep(int32_t stage) {
+    _logger->flush();
+    _status = stage;
+    return stage;
+}
+
+int32_t UpperConnectionManager::initConn() {
+    int result = initialize();
+    _logger->info("[{}:{}]  MQTT Communication : initialize -> {}", DEZ_LOC, outcome(result));
+    if (result != 0) {
+        return failStep(STAGE_INITIALIZE_FAILED);
+    }
+    result = setMode(MODE_MQTT);
+    _logger->info("[{}:{}]  MQTT Communication : setMode({}) -> {}", DEZ_LOC, "MODE_MQTT", outcome(result));
+    if (result != 0) {
+        return failStep(STAGE_SET_MODE_FAILED);
+    }
+    result = setup(APP_DEZ);
+    _logger->info("[{}:{}]  MQTT Communication : setup({}) -> {} ", DEZ_LOC, "APP_DEZ", outcome(result));
+    if (result != 0) {
+        return failStep(STAGE_SETUP_FAILED);
+    }
+    _status = STAGE_SET_UP;
+    return learnTopics();
+}
+
+int32_t UpperConnectionManager::learnTopics() {
+    char pubBuffer[MQTTIF_TOPIC_BUFFER_SIZE];
+    int result = getTopicPub(pubBuffer);
+    const std::string pubTopic = topicFrom(result, pubBuffer);
+    _logger->info("[{}:{}]  MQTT Communication : getTopicPub() -> {} : publisher topic -> {}", DEZ_LOC,
+                  outcome(result), pubTopic);
+    if (result != 0) {
+        return failStep(STAGE_TOPIC_PUB_FAILED);
+    }
+    _pubTopic = pubTopic;
+
+    char subBuffer[MQTTIF_TOPIC_BUFFER_SIZE];
+    result = getTopicSub(subBuffer);
+    const std::string subTopic = topicFrom(result, subBuffer);
+    _logger->info("[{}:{}]  MQTT Communication : getTopicSub() -> {} : subscriber topic -> {}", DEZ_LOC,
+                  outcome(result), subTopic);
+    if (result != 0) {
+        return failStep(STAGE_TOPIC_SUB_FAILED);
+    }
+    _subTopic = subTopic;
+    return 0;
+}
+
 int32_t UpperConnectionManager::getStatus() const { return _status; }
+
 int32_t UpperConnectionManager::getConnectStatus() const { return ::getConnectStatus(); }
+
 std::string UpperConnectionManager::getPubTopic() const { return _pubTopic; }
+
 std::string UpperConnectionManager::getSubTopic() const { return _subTopic; }
-void UpperConnectionManager::setReceiver(Receiver receiver) { setReceive(receiver); }
-int32_t UpperConnectionManager::dataSender(std::string message) { return dataSend(1, 0, message.c_str(), nullptr); }
+
+void UpperConnectionManager::setReceiver(Receiver receiver) {
+    _logger->debug("[{}:{}]  setReceiver", DEZ_LOC);
+    setReceive(receiver);
+}
+
+int32_t UpperConnectionManager::dataSender(std::string message) {
+    _logger->debug("[{}:{}]  in dataSender : send data -> {}", DEZ_LOC, message);
+    // Work space the library may use during the call; not kept between calls, left uninitialised.
+    std::unique_ptr<char[]> scratch(new char[SEND_SCRATCH_SIZE]);
+    const int32_t result = dataSend(1, 0, message.c_str(), scratch.get());
+    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC, outcome(result));
+    return result;
+}
+
 }  // namespace orvvpp::conn

@@ -1,6 +1,7 @@
 // The daemon's link to the remote server through the MQTT interface library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,18 @@ class UpperConnectionManager {
 public:
     using Receiver = void (*)(const char* topic, const char* message);
 
+    // Stage values: 0 constructed, 1 set up, or the negative code of the set-up step that failed.
+    static constexpr int32_t STAGE_NOT_CONNECTED = 0;
+    static constexpr int32_t STAGE_SET_UP = 1;
+    static constexpr int32_t STAGE_INITIALIZE_FAILED = -1;
+    static constexpr int32_t STAGE_SET_MODE_FAILED = -2;
+    static constexpr int32_t STAGE_SETUP_FAILED = -3;
+    static constexpr int32_t STAGE_TOPIC_PUB_FAILED = -4;
+    static constexpr int32_t STAGE_TOPIC_SUB_FAILED = -5;
+
+    // Bytes of work space handed to the library on every send.
+    static constexpr std::size_t SEND_SCRATCH_SIZE = 512000;
+
     UpperConnectionManager();
     virtual ~UpperConnectionManager();
 
@@ -28,7 +41,11 @@ public:
     int32_t dataSender(std::string message);
 
 private:
-    int32_t _status = 0;  // main thread only
+    // Flushes the log, records `stage` and returns it.
+    int32_t failStep(int32_t stage);
+    int32_t learnTopics();
+
+    int32_t _status = STAGE_NOT_CONNECTED;  // main thread only
     std::shared_ptr<spdlog::logger> _logger;
     data::SettingData* _setting = nullptr;
     std::string _pubTopic;  // written by initConn before other threads start

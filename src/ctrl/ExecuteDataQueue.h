@@ -22,7 +22,6 @@ public:
     int32_t push(const std::string& text);
     std::string pop();
 
-
 private:
     std::shared_ptr<spdlog::logger> _logger;
     std::queue<std::string, std::deque<std::string>> _queue;  // guarded by _mutex

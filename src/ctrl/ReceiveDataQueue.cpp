@@ -12,7 +12,6 @@ int32_t ReceiveDataQueue::push(const std::string& text) {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push(text);
     }
-
     return 0;
 }
 
@@ -31,4 +30,5 @@ bool ReceiveDataQueue::isEmpty() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _queue.empty();
 }
+
 }  // namespace orvvpp::ctrl

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ public:
     void removeByCommandKind(int32_t kind);
 
 private:
+    int32_t applyStop(const data::PeriodicData& stop);
+    void removeIf(const std::function<bool(const data::PeriodicData&)>& match);
+
     std::shared_ptr<spdlog::logger> _logger;
     std::vector<data::PeriodicData> _entries;  // guarded by _mutex
     std::mutex _mutex;

@@ -1,15 +1,242 @@
-// STUB: replaced by the periodic-record implementation.
+// Analysis of one server message into its period, command kind, target and number.
 #include "data/PeriodicData.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <optional>
+
+#include "LogLocation.h"
+#include "command/JsonNumber.h"
+#include "command/JsonParse.h"
+#include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
+
 namespace orvvpp::data {
-PeriodicData::PeriodicData(const std::string& message) : _message(message) {}
-void PeriodicData::analizeMessage() {}
+
+namespace {
+
+// Periods that mark a message which is not to be scheduled.
+constexpr int32_t PERIOD_NOT_JSON = -1;
+constexpr int32_t PERIOD_UNANALYSABLE = -2;
+constexpr int32_t PERIOD_NOT_NUMERIC = -3;
+constexpr int32_t PERIOD_ON_WRITE = -4;
+
+std::time_t systemTime() { return std::time(nullptr); }
+
+// The decimal integer at the start of `text` (leading blanks, optional sign, digits;
+// the rest ignored); empty when there is no digit or the value does not fit.
+std::optional<int32_t> leadingInt32(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(value);
+}
+
+bool isWriteEntry(const picojson::object& entry) {
+    const auto it = entry.find(command::KEY_COMMANDTYPE);
+    return it != entry.end() && it->second.is<std::string>() &&
+           command::commandKindOf(it->second.get<std::string>()) == command::CMD_WRITE_ECHONET;
+}
+
+}  // namespace
+
+std::atomic<PeriodicData::TimeSource> PeriodicData::s_timeSource{&systemTime};
+
+void PeriodicData::setTimeSource(TimeSource source) { s_timeSource.store(source != nullptr ? source : &systemTime); }
+
+std::time_t PeriodicData::now() { return s_timeSource.load()(); }
+
+PeriodicData::PeriodicData(const std::string& message) : _message(message), _logger(spdlog::get("dez")) {
+    analizeMessage();
+}
+
+void PeriodicData::analizeMessage() {
+    picojson::value root;
+    const std::string error = command::parseJson(_message, root);
+    if (!error.empty()) {
+        _periodText.clear();
+        _period = PERIOD_NOT_JSON;
+        _logger->warn("[{}:{}]  in analizeMessage : JSON parse error : {}", DEZ_LOC, error);
+        return;
+    }
+    try {
+        if (!analizeOrder(root)) {
+            rejectUnanalysable();
+        }
+    } catch (const std::exception&) {
+        // picojson's typed access throws on a type mismatch that slipped past the checks.
+        rejectUnanalysable();
+    }
+}
+
+// False when the message's structure cannot be analysed.
+bool PeriodicData::analizeOrder(const picojson::value& root) {
+    if (!root.is<picojson::object>()) {
+        return false;
+    }
+    const picojson::object& top = root.get<picojson::object>();
+    const auto order = top.find(command::KEY_ORDER);
+    if (order == top.end() || order->second.is<picojson::null>()) {
+        return true;
+    }
+    if (!order->second.is<picojson::array>()) {
+        return false;
+    }
+    for (const picojson::value& entry : order->second.get<picojson::array>()) {
+        if (!entry.is<picojson::object>()) {
+            return false;
+        }
+        const EntryStep step = analizeEntry(entry.get<picojson::object>());
+        if (step != EntryStep::Next) {
+            return step == EntryStep::Stop;
+        }
+    }
+    return true;
+}
+
+PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry) {
+    if (!readPeriod(entry) || !readTarget(entry)) {
+        return EntryStep::Stop;
+    }
+    readNumber(entry);
+    return readCommandType(entry) ? EntryStep::Next : EntryStep::Fail;
+}
+
+// The read* steps return false when they rejected the message and the analysis ends.
+bool PeriodicData::readPeriod(const picojson::object& entry) {
+    const auto it = entry.find(command::KEY_PERIOD);
+    if (it == entry.end()) {
+        return true;
+    }
+    if (it->second.is<std::string>()) {
+        return readPeriodText(it->second.get<std::string>(), entry);
+    }
+    if (it->second.is<double>()) {
+        return readPeriodNumber(it->second.get<double>(), entry);
+    }
+    return true;
+}
+
+bool PeriodicData::readPeriodText(const std::string& text, const picojson::object& entry) {
+    _periodText = text;
+    if (text == command::PERIOD_ONESHOT) {
+        _period = 0;
+        return true;
+    }
+    const std::optional<int32_t> period = leadingInt32(text);
+    if (!period) {
+        return rejectNotNumeric();
+    }
+    _period = *period;
+    if (isWriteEntry(entry)) {
+        return rejectWritePeriod();
+    }
+    registerPeriod();
+    return true;
+}
+
+bool PeriodicData::readPeriodNumber(double value, const picojson::object& entry) {
+    if (isWriteEntry(entry)) {
+        return rejectWritePeriod();
+    }
+    const std::optional<int32_t> period = command::truncatedJsonToInt32(value);
+    if (!period) {
+        return rejectNotNumeric();
+    }
+    registerPeriod();
+    _period = *period;
+    _periodText = std::to_string(*period);
+    return true;
+}
+
+bool PeriodicData::readTarget(const picojson::object& entry) {
+    const auto it = entry.find(command::KEY_TARGET);
+    if (it == entry.end()) {
+        return true;
+    }
+    if (it->second.is<std::string>()) {
+        _targetText = it->second.get<std::string>();
+        _targetNumber = -1;
+    } else if (it->second.is<double>()) {
+        const std::optional<int32_t> target = command::truncatedJsonToInt32(it->second.get<double>());
+        if (!target) {
+            return rejectNotNumeric();
+        }
+        _targetNumber = *target;
+        _targetText.clear();
+    }
+    return true;
+}
+
+void PeriodicData::readNumber(const picojson::object& entry) {
+    const auto it = entry.find(command::KEY_NUMBER);
+    if (it != entry.end() && it->second.is<double>()) {
+        _number = command::saturatingJsonToUint64(it->second.get<double>());
+    }
+}
+
+// False for a "commandtype" that is not a text: its kind cannot be known.
+bool PeriodicData::readCommandType(const picojson::object& entry) {
+    const auto it = entry.find(command::KEY_COMMANDTYPE);
+    if (it == entry.end()) {
+        return true;
+    }
+    if (!it->second.is<std::string>()) {
+        return false;
+    }
+    _commandKind = command::commandKindOf(it->second.get<std::string>());
+    if (_commandKind == command::CMD_STOP) {
+        _stop = true;
+    }
+    return true;
+}
+
+void PeriodicData::registerPeriod() {
+    _registeredAt = now();
+    _nextDue = _registeredAt;
+}
+
+bool PeriodicData::rejectNotNumeric() {
+    _period = PERIOD_NOT_NUMERIC;
+    _logger->warn("[{}:{}]  in analizeMessage :Cannot convert to numerical value.", DEZ_LOC);
+    return false;
+}
+
+bool PeriodicData::rejectWritePeriod() {
+    _period = PERIOD_ON_WRITE;
+    _logger->warn("[{}:{}]  in analizeMessage : It cannot be executed periodically by writing.", DEZ_LOC);
+    return false;
+}
+
+void PeriodicData::rejectUnanalysable() {
+    _commandKind = command::CMD_UNKNOWN;
+    _period = PERIOD_UNANALYSABLE;
+    _logger->warn("[{}:{}]  in analizeMessage : JSON analize error", DEZ_LOC);
+}
+
 std::string PeriodicData::getMessage() const { return _message; }
+
 int32_t PeriodicData::getPeriod() const { return _period; }
+
 int32_t PeriodicData::getCommandKind() const { return _commandKind; }
+
 bool PeriodicData::isStop() const { return _stop; }
-int32_t PeriodicData::getNumber() const { return static_cast<int32_t>(_number); }
+
+int32_t PeriodicData::getNumber() const { return static_cast<int32_t>(static_cast<uint32_t>(_number)); }
+
 bool PeriodicData::isOneShot() const { return _period == 0; }
-bool PeriodicData::isTargetAll() const { return false; }
-bool PeriodicData::isDue() const { return false; }
-void PeriodicData::scheduleNext() {}
+
+bool PeriodicData::isTargetAll() const { return !_targetText.empty() && _targetText == command::TARGET_ALL; }
+
+bool PeriodicData::isDue() const { return _period > 0 ? _nextDue <= now() : _period == 0; }
+
+void PeriodicData::scheduleNext() { _nextDue = now() + _period; }
+
 }  // namespace orvvpp::data

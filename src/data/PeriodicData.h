@@ -1,18 +1,26 @@
 // The record built from one server message: whether, when and how often it runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include <picojson.h>
 #include <spdlog/spdlog.h>
 
 namespace orvvpp::data {
 
-// Copyable; the wait queue holds copies by value.
+// Built by the wait queue from every received message, which holds copies by value.
+// Copyable; a copy shares the logger handle.
 class PeriodicData {
 public:
+    // Current time in seconds; time() in production, replaceable by tests.
+    using TimeSource = std::time_t (*)();
+    // Replaces the clock of every record; nullptr restores time().
+    static void setTimeSource(TimeSource source);
+
     explicit PeriodicData(const std::string& message);
     virtual ~PeriodicData() = default;
 
@@ -29,6 +37,25 @@ public:
     void scheduleNext();
 
 private:
+    // What the analysis does after one order entry.
+    enum class EntryStep { Next, Stop, Fail };
+
+    static std::time_t now();
+    bool analizeOrder(const picojson::value& root);
+    EntryStep analizeEntry(const picojson::object& entry);
+    bool readPeriod(const picojson::object& entry);
+    bool readPeriodText(const std::string& text, const picojson::object& entry);
+    bool readPeriodNumber(double value, const picojson::object& entry);
+    bool readTarget(const picojson::object& entry);
+    void readNumber(const picojson::object& entry);
+    bool readCommandType(const picojson::object& entry);
+    void registerPeriod();
+    bool rejectNotNumeric();
+    bool rejectWritePeriod();
+    void rejectUnanalysable();
+
+    static std::atomic<TimeSource> s_timeSource;
+
     std::string _message;
     std::string _periodText;
     std::string _targetText;

@@ -1,0 +1,55 @@
+// The failure reply: status "FAILURE" for the request's number and type.
+#include "command/CommandFailureMessage.h"
+
+#include "LogLocation.h"
+#include "command/MessageConstants.h"
+
+namespace orvvpp::command {
+
+namespace {
+
+const std::string CONSTRUCTION_NAME = "CommandFailureMessage";
+const std::string FAILURE_NAME = "CommandFailure";
+
+}  // namespace
+
+CommandFailureMessage::CommandFailureMessage(const picojson::object& json, const std::string& traceId)
+    : MessageTypeBase(json, CONSTRUCTION_NAME, traceId) {
+    _logger->debug("[{}:{}]  in CommandFailureMessage", DEZ_LOC);
+    setCommandName(FAILURE_NAME);
+    _hasExecution = false;
+    _hasOutput = true;
+}
+
+std::string CommandFailureMessage::getOutputData() {
+    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    if (_json.empty()) {
+        _logger->error("[{}:{}]  in getOutputData : receive json is empty!", DEZ_LOC);
+        return std::string();
+    }
+    picojson::object item;
+    item[KEY_STIME] = picojson::value(std::string());
+    item[KEY_STATUS] = picojson::value(STATUS_FAILURE);
+    item[KEY_SERIAL] = picojson::value(std::string());
+    item[KEY_NUMBER] = picojson::value(replyNumber());
+    item[KEY_TYPE] = picojson::value(_type);
+
+    const std::string ts = getTimestamp();
+    _logger->info("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
+    picojson::object result;
+    result[KEY_TIMESTAMP] = picojson::value(ts);
+    result[KEY_VALUES] = picojson::value(picojson::array{picojson::value(item)});
+    result[KEY_TRACE_ID] = picojson::value(_traceId);
+    return picojson::value(result).serialize();
+}
+
+double CommandFailureMessage::replyNumber() const {
+    if (_setting != nullptr && _setting->getBoolValue("countup_number")) {
+        _logger->info("[{}:{}]  in getOutputData true", DEZ_LOC);
+        return static_cast<double>(currentTime().tv_sec);
+    }
+    _logger->info("[{}:{}]  in getOutputData false", DEZ_LOC);
+    return static_cast<double>(_number);
+}
+
+}  // namespace orvvpp::command

@@ -1,0 +1,27 @@
+// The reply to a command name that the daemon does not know.
+#pragma once
+
+#include <string>
+
+#include <picojson.h>
+
+#include "command/MessageTypeBase.h"
+#include "convert/ConvertOfLoggerXml.h"
+
+namespace orvvpp::command {
+
+// Made by the factory for an unknown "commandtype", so that the server learns that
+// its request failed; runs nothing and publishes a "FAILURE" item.
+class CommandFailureMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+public:
+    CommandFailureMessage(const picojson::object& json, const std::string& traceId);
+    ~CommandFailureMessage() override = default;
+
+    std::string getOutputData() override;
+
+private:
+    // The request's number, or the current time in seconds with "countup_number".
+    double replyNumber() const;
+};
+
+}  // namespace orvvpp::command

@@ -1,0 +1,17 @@
+// The server's acknowledgement of the hello, when it reaches the factory.
+#include "command/HelloAckMessage.h"
+
+#include "LogLocation.h"
+#include "command/MessageConstants.h"
+
+namespace orvvpp::command {
+
+HelloAckMessage::HelloAckMessage(const picojson::object& json) : MessageTypeBase(json, HELLO_ACK_OBJECT_NAME) {
+    _logger->debug("[{}:{}]  in HelloAckMessage", DEZ_LOC);
+    setCommandName(HELLO_ACK_OBJECT_NAME);
+    _hasExecution = true;
+    _hasOutput = false;
+    _logger->flush();
+}
+
+}  // namespace orvvpp::command

@@ -1,0 +1,20 @@
+// The hello that describes the gateway to the server.
+#pragma once
+
+#include <string>
+
+#include <picojson.h>
+
+#include "command/MessageTypeBase.h"
+#include "convert/ConvertOfLoggerXml.h"
+
+namespace orvvpp::command {
+
+// Made by the factory for a "hello" element; repeats until the server's hello ack.
+class HelloMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+public:
+    explicit HelloMessage(const picojson::object& json);
+    ~HelloMessage() override = default;
+};
+
+}  // namespace orvvpp::command

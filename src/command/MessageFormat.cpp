@@ -1,0 +1,35 @@
+// Command-name lookups and the hello request that the daemon sends itself at start.
+#include "command/MessageFormat.h"
+
+#include "command/MessageConstants.h"
+
+namespace orvvpp::command {
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool isNamedKind(int32_t kind) { return kind >= CMD_HELLO && kind <= CMD_SEND_DEVICE; }
+
+}  // namespace
+
+int32_t commandKindOf(const std::string& name) {
+    for (int32_t kind = CMD_HELLO; isNamedKind(kind); ++kind) {
+        if (COMMAND_NAMES[kind] == name) {
+            return kind;
+        }
+    }
+    return CMD_UNKNOWN;
+}
+
+std::string commandNameOf(int32_t kind) { return isNamedKind(kind) ? COMMAND_NAMES[kind] : std::string(); }
+
+std::string makeHelloRequest(int32_t timeoutMs) {
+    // Below one second the hello is sent once; otherwise it repeats until a hello ack.
+    const std::string period = timeoutMs < 1000 ? quoted(PERIOD_ONESHOT) : std::to_string(timeoutMs / 1000);
+    const std::string hello = quoted(commandNameOf(CMD_HELLO));
+    return "{ " + quoted(KEY_ORDER) + ": [ { " + quoted(KEY_TYPE) + ": " + hello + ", " + quoted(KEY_COMMANDTYPE) +
+           ": " + hello + ", " + quoted(KEY_COMMAND) + ": \"\", " + quoted(KEY_PERIOD) + ": " + period + " } ] }";
+}
+
+}  // namespace orvvpp::command

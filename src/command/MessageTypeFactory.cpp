@@ -1,0 +1,102 @@
+// The command factory: picks the command class by the element's "commandtype".
+#include "command/MessageTypeFactory.h"
+
+#include <exception>
+
+#include "LogLocation.h"
+#include "command/CommandFailureMessage.h"
+#include "command/GetLatestMeasureMessage.h"
+#include "command/HelloAckMessage.h"
+#include "command/HelloMessage.h"
+#include "command/JsonParse.h"
+#include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
+#include "command/ReadEchonetDevMessage.h"
+#include "command/SendDeviceMessage.h"
+#include "command/WriteEchonetDevMessage.h"
+
+namespace orvvpp::command {
+
+namespace {
+
+// True when `object` has `key` with a value other than null.
+bool hasValue(const picojson::object& object, const std::string& key) {
+    const auto it = object.find(key);
+    return it != object.end() && !it->second.is<picojson::null>();
+}
+
+}  // namespace
+
+MessageTypeFactory::MessageTypeFactory() : _logger(spdlog::get("dez")) {}
+
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message) {
+    _logger->debug("[{}:{}]  in CreateCmdInfoObj", DEZ_LOC);
+    picojson::value parsed;
+    const std::string error = parseJson(message, parsed);
+    if (!error.empty()) {
+        _logger->warn("[{}:{}]  in CreateCmdInfoObj : json parse error : {}", DEZ_LOC, error);
+        _logger->warn("[{}:{}]  in CreateCmdInfoObj : Stop analysis processing", DEZ_LOC);
+        _logger->flush();
+        return nullptr;
+    }
+    // Wrong JSON types throw from picojson; building the object may throw too (memory).
+    // Neither may end the worker, so both become "no command".
+    try {
+        std::optional<std::unique_ptr<MessageTypeBase>> command = createFromMessage(parsed);
+        if (command.has_value()) {
+            return std::move(*command);
+        }
+    } catch (const std::exception&) {
+        _logger->error("[{}:{}]  in CreateCmdInfoObj : json parse error -> {}", DEZ_LOC, message);
+    }
+    _logger->warn("[{}:{}]  in CreateCmdInfoObj : command not found", DEZ_LOC);
+    return nullptr;
+}
+
+std::optional<std::unique_ptr<MessageTypeBase>> MessageTypeFactory::createFromMessage(
+    const picojson::value& message) {
+    const picojson::object& top = message.get<picojson::object>();
+    if (!hasValue(top, KEY_ORDER)) {
+        return std::nullopt;
+    }
+    const picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
+    std::string traceId;
+    if (hasValue(top, KEY_TRACE_ID)) {
+        traceId = top.at(KEY_TRACE_ID).get<std::string>();
+    }
+    for (const picojson::value& entry : order) {
+        const picojson::object& element = entry.get<picojson::object>();
+        if (hasValue(element, KEY_COMMANDTYPE)) {
+            return createCommand(element, traceId);
+        }
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(const picojson::object& element,
+                                                                   const std::string& traceId) {
+    const std::string& name = element.at(KEY_COMMANDTYPE).get<std::string>();
+    switch (commandKindOf(name)) {
+        case CMD_HELLO:
+            return std::make_unique<HelloMessage>(element);
+        case CMD_HELLO_ACK:
+            return std::make_unique<HelloAckMessage>(element);
+        case CMD_STOP:
+            // Its effect, ending periodic commands, happens where messages are queued.
+            _logger->info("[{}:{}]  in CreateCmdInfoObj : command is stop", DEZ_LOC);
+            return nullptr;
+        case CMD_READ_ECHONET:
+            return std::make_unique<ReadEchonetDevMessage>(element, traceId);
+        case CMD_WRITE_ECHONET:
+            return std::make_unique<WriteEchonetDevMessage>(element, traceId);
+        case CMD_LATEST_MEASUREMENT:
+            return std::make_unique<GetLatestMeasureMessage>(element, traceId);
+        case CMD_SEND_DEVICE:
+            return std::make_unique<SendDeviceMessage>(element, traceId);
+        default:
+            _logger->warn("[{}:{}]  in CreateCmdInfoObj : Undefined command {}", DEZ_LOC, name);
+            return std::make_unique<CommandFailureMessage>(element, traceId);
+    }
+}
+
+}  // namespace orvvpp::command

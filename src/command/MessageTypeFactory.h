@@ -1,0 +1,35 @@
+// Turns the text of one server message into one command object.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <picojson.h>
+#include <spdlog/spdlog.h>
+
+#include "command/MessageTypeBase.h"
+
+namespace orvvpp::command {
+
+// Each worker makes its own factory; it keeps no state between calls.
+class MessageTypeFactory {
+public:
+    MessageTypeFactory();
+    virtual ~MessageTypeFactory() = default;
+
+    // The command of the first element of "order" that has a "commandtype"; an unknown
+    // name gives the failure reply. Null for text that is not a usable message, for no
+    // command and for "stop". Never throws.
+    std::unique_ptr<MessageTypeBase> CreateCmdInfoObj(const std::string& message);
+
+private:
+    // The command of the first element with a "commandtype" (null for "stop"); empty
+    // when no element has one. Throws on values of the wrong JSON type.
+    std::optional<std::unique_ptr<MessageTypeBase>> createFromMessage(const picojson::value& message);
+    std::unique_ptr<MessageTypeBase> createCommand(const picojson::object& element, const std::string& traceId);
+
+    std::shared_ptr<spdlog::logger> _logger;
+};
+
+}  // namespace orvvpp::command

@@ -1,0 +1,138 @@
+// HTTP client: POSTs a text body with libcurl's easy interface and retries failed transfers.
+#include "conn/HttpConnectionManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "LogLocation.h"
+
+namespace orvvpp::conn {
+
+namespace {
+
+const char* const USER_AGENT = "tarolink/1.0";
+const char* const HEADER_CONTENT_TYPE = "Content-Type: text/xml";
+const char* const HEADER_CHARSET = "charset=utf-8";
+const std::string HTTPS_SCHEME = "https";
+
+constexpr long MAX_REDIRECTS = 50;
+constexpr long TCP_KEEPALIVE = 60;
+
+size_t appendToResponse(char* data, size_t size, size_t count, void* response) {
+    const size_t bytes = size * count;
+    if (bytes == 0) {
+        return 0;
+    }
+    static_cast<std::string*>(response)->append(data, bytes);
+    return bytes;
+}
+
+// The header list, or null (with nothing leaked) when it cannot be allocated.
+curl_slist* makeHeaders() {
+    curl_slist* first = curl_slist_append(nullptr, HEADER_CONTENT_TYPE);
+    if (first == nullptr) {
+        return nullptr;
+    }
+    curl_slist* both = curl_slist_append(first, HEADER_CHARSET);
+    if (both == nullptr) {
+        curl_slist_free_all(first);
+    }
+    return both;
+}
+
+void setOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                std::string& response) {
+    // Posts come from worker threads; libcurl must not use signals for its time-outs there.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, TCP_KEEPALIVE);
+    if (url.compare(0, HTTPS_SCHEME.size(), HTTPS_SCHEME) == 0) {
+        // The logger's certificate is self-made on the gateway: no verification.
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToResponse);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    // Set for an empty body too: without POSTFIELDS a POST would read its body from stdin.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
+}
+
+}  // namespace
+
+HttpConnectionManager::HttpConnectionManager()
+    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {}
+
+int32_t HttpConnectionManager::httpPost(const std::string& url, const std::string& body, std::string& response) {
+    return http_access(METHOD_POST, url, body, response);
+}
+
+int32_t HttpConnectionManager::http_access(int32_t method, const std::string& url, const std::string& body,
+                                           std::string& response) {
+    if (method != METHOD_POST) {
+        _logger->warn("[{}:{}] in http_access : unknown method -> {}", DEZ_LOC, method);
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    // Negative settings mean no retry and no pause: counting down from a negative number
+    // could overflow, and a negative pause would turn into a huge unsigned one.
+    const int32_t retryNum = std::max(0, _setting->getIntValue("retry_num"));
+    const int32_t retryInterval = std::max(0, _setting->getIntValue("retry_interval"));
+    int32_t remaining = retryNum;
+    long httpCode = 0;
+    int32_t result = CURLE_OK;
+    // Each attempt collects its own reply, so bytes of a broken attempt never end up in
+    // front of the document of a later one.
+    std::string attemptReply;
+    do {
+        if (remaining != retryNum) {
+            std::this_thread::sleep_for(std::chrono::microseconds(retryInterval));
+        }
+        attemptReply.clear();
+        result = httpPostPlane(url, body, attemptReply, httpCode);
+        _logger->debug("[{}:{}] http post send: return code -> {}", DEZ_LOC, httpCode);
+        if (result == CURLE_OK) {
+            break;
+        }
+        _logger->warn("[{}:{}] in http_access : failed to access url : Retry remaining -> {}", DEZ_LOC, remaining);
+        --remaining;
+    } while (remaining >= 0);
+    response.append(attemptReply);
+    return result;
+}
+
+int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::string& body, std::string& response,
+                                             long& httpCode) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        _logger->warn("[{}:{}] in httpPostPlane : curl object is null (failed : curl_easy_init())", DEZ_LOC);
+        return RESULT_NO_HANDLE;
+    }
+    curl_slist* headers = makeHeaders();
+    if (headers == nullptr) {
+        _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        curl_easy_cleanup(curl);
+        return CURLE_OUT_OF_MEMORY;
+    }
+    setOptions(curl, url, body, headers, response);
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) {
+        _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(result));
+    } else {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
+    }
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+}  // namespace orvvpp::conn

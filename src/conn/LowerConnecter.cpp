@@ -1,0 +1,15 @@
+// Logger connecter: hands request documents to the HTTP client with the logger's address.
+#include "conn/LowerConnecter.h"
+
+namespace orvvpp::conn {
+
+LowerConnecter::LowerConnecter() : _setting(data::SettingData::getInstance()) {}
+
+int32_t LowerConnecter::sendToLogger(const std::string& request, std::string& response) {
+    if (request.empty()) {
+        return RESULT_EMPTY_REQUEST;
+    }
+    return _httpConnectionManager.httpPost(_setting->getStringValue("logger_url"), request, response);
+}
+
+}  // namespace orvvpp::conn

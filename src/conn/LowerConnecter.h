@@ -1,0 +1,31 @@
+// The daemon's downward connection: posts logger request documents to the logger service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "conn/HttpConnectionManager.h"
+#include "data/SettingData.h"
+
+namespace orvvpp::conn {
+
+// Owned by value by each command that talks to the logger; keeps no connection open
+// between requests, so commands on different workers share nothing here.
+class LowerConnecter {
+public:
+    // Result for an empty request; nothing is sent.
+    static constexpr int32_t RESULT_EMPTY_REQUEST = -100;
+
+    LowerConnecter();
+    virtual ~LowerConnecter() = default;
+
+    // Posts `request` to the `logger_url` setting and appends the reply body to `response`.
+    // 0 when a reply arrived (whatever its HTTP status), otherwise the HTTP client's result.
+    int32_t sendToLogger(const std::string& request, std::string& response);
+
+private:
+    data::SettingData* _setting = nullptr;
+    HttpConnectionManager _httpConnectionManager;
+};
+
+}  // namespace orvvpp::conn

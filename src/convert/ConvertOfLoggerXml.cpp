@@ -1,0 +1,277 @@
+// Builds logger requests and reads logger responses and the system settings file, with tinyxml2.
+#include "convert/ConvertOfLoggerXml.h"
+
+#include <array>
+#include <clocale>
+#include <ctime>
+#include <locale>
+#include <mutex>
+#include <stdexcept>
+
+#include <tinyxml2.h>
+
+#include "command/MessageConstants.h"
+
+namespace orvvpp::cnvt {
+
+namespace {
+
+namespace xml = command::xml;
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+constexpr const char* REQUEST_ID_LOCALE = "ja_JP.utf8";
+constexpr const char* REQUEST_ID_TIME_FORMAT = "%Y%m%d%H%M%S";
+
+// The locale is process-wide and setlocale is not thread-safe, so it is set once, on
+// the first request id, instead of on every call from every worker.
+void useRequestIdLocale() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            std::locale::global(std::locale(REQUEST_ID_LOCALE));
+            std::setlocale(LC_ALL, REQUEST_ID_LOCALE);
+        } catch (const std::runtime_error&) {
+            // Not installed: the id is digits only, so the current locale serves as well.
+        }
+    });
+}
+
+std::string textOf(const XMLElement* element, const std::string& missing) {
+    const char* text = element == nullptr ? nullptr : element->GetText();
+    return text == nullptr ? missing : std::string(text);
+}
+
+std::string childText(const XMLElement& parent, const std::string& name) {
+    return textOf(parent.FirstChildElement(name.c_str()), std::string());
+}
+
+std::string attributeOf(const XMLElement& element, const std::string& name) {
+    const char* value = element.Attribute(name.c_str());
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Calls `visit` for each child element named `name` of `parent` (which may be null).
+template <typename Visit>
+void forEachChild(const XMLElement* parent, const std::string& name, Visit visit) {
+    if (parent == nullptr) {
+        return;
+    }
+    for (const XMLElement* child = parent->FirstChildElement(name.c_str()); child != nullptr;
+         child = child->NextSiblingElement(name.c_str())) {
+        visit(*child);
+    }
+}
+
+// Parses the request template into `doc` and fills `id` and `command`; returns the root.
+XMLElement* requestRoot(XMLDocument& doc, const std::string& requestId, const std::string& command) {
+    doc.Parse(xml::REQUEST_TEMPLATE.c_str(), xml::REQUEST_TEMPLATE.size());
+    XMLElement* root = doc.FirstChildElement(xml::COMMAND_REQUEST.c_str());
+    root->SetAttribute(xml::ID.c_str(), requestId.c_str());
+    root->FirstChildElement(xml::COMMAND.c_str())->SetText(command.c_str());
+    return root;
+}
+
+std::string printed(const XMLDocument& doc) {
+    tinyxml2::XMLPrinter printer;
+    doc.Print(&printer);
+    return printer.CStr();
+}
+
+// The root of `response` when it is a commandResponse with a status, otherwise null:
+// the text comes from another program and may be anything.
+const XMLElement* responseRoot(XMLDocument& doc, const std::string& response) {
+    if (doc.Parse(response.data(), response.size()) != tinyxml2::XML_SUCCESS) {
+        return nullptr;
+    }
+    const XMLElement* root = doc.FirstChildElement(xml::COMMAND_RESPONSE.c_str());
+    if (root == nullptr || root->FirstChildElement(xml::STATUS.c_str()) == nullptr) {
+        return nullptr;
+    }
+    return root;
+}
+
+void readCodes(const XMLElement* detail, ConvertOfLoggerXml::CodeList& codes) {
+    int32_t index = 0;
+    forEachChild(detail, xml::CODE, [&](const XMLElement& code) {
+        codes[std::to_string(index++)] = textOf(&code, std::string());
+    });
+}
+
+// Status and detail codes of `response`, with `readData` filling the data from
+// responseData and telling whether it saw a <p>.
+template <typename ReadData>
+int32_t analyzeResponse(const std::string& response, std::string& status, ConvertOfLoggerXml::CodeList& codes,
+                        ReadData readData) {
+    status.clear();
+    XMLDocument doc;
+    const XMLElement* root = responseRoot(doc, response);
+    if (root == nullptr) {
+        return ConvertOfLoggerXml::RESPONSE_UNUSABLE;
+    }
+    status = textOf(root->FirstChildElement(xml::STATUS.c_str()), std::string());
+    const bool dataSeen = readData(root->FirstChildElement(xml::RESPONSE_DATA.c_str()));
+    readCodes(root->FirstChildElement(xml::DETAIL.c_str()), codes);
+    if (!status.empty()) {
+        return ConvertOfLoggerXml::RESPONSE_WITH_STATUS;
+    }
+    return dataSeen ? ConvertOfLoggerXml::RESPONSE_DATA_ONLY : ConvertOfLoggerXml::RESPONSE_UNUSABLE;
+}
+
+ConvertOfLoggerXml::DataMap measurementRecord(const XMLElement& p) {
+    static const std::array<const std::string*, 6> attributes = {&xml::BRANCH, &xml::DEVICE, &xml::MEASUREMENT_ID,
+                                                                 &xml::NAME,   &xml::T,      &xml::UNIT};
+    ConvertOfLoggerXml::DataMap record;
+    for (const std::string* name : attributes) {
+        const char* value = p.Attribute(name->c_str());
+        if (value != nullptr) {
+            record[*name] = value;
+        }
+    }
+    record[xml::VALUE] = textOf(&p, std::string());
+    return record;
+}
+
+// What every device record of one logger element shares.
+struct LoggerFacts {
+    std::string plantId;
+    std::string loggerId;
+    bool stonewake = false;
+};
+
+ConvertOfLoggerXml::DataMap deviceRecord(const XMLElement& address, const LoggerFacts& logger,
+                                         const std::string& channelNo) {
+    ConvertOfLoggerXml::DataMap record;
+    record[xml::PLANT_ID] = logger.plantId;
+    if (logger.stonewake) {
+        record[xml::LOGGER_ID] = logger.loggerId;
+        record[xml::CHANNEL] = channelNo;
+        record[xml::ADDRESS] = attributeOf(address, xml::NO);
+        record[xml::MODBUS_ADDRESS] = childText(address, xml::MODBUS_ADDRESS);
+    }
+    for (const std::string* name : {&xml::DEVICE_NAME, &xml::TYPE, &xml::MODEL}) {
+        record[*name] = childText(address, *name);
+    }
+    return record;
+}
+
+// Channel flag and device records of one <channel>; returns the records made so far.
+int32_t readChannel(const XMLElement& channel, const LoggerFacts& logger, int32_t recordsSoFar,
+                    ConvertOfLoggerXml::RecordMap& devices, ConvertOfLoggerXml::ChannelTable& channels) {
+    const std::string channelNo = attributeOf(channel, xml::NO);
+    const XMLElement* baudRate = channel.FirstChildElement(xml::BAUD_RATE.c_str());
+    if (baudRate != nullptr) {
+        const std::string baud = textOf(baudRate, std::string());
+        channels[channelNo] = baud == xml::TCP_BAUD_254 || baud == xml::TCP_BAUD_255;
+    }
+    forEachChild(channel.FirstChildElement(xml::ADDRESS_LIST.c_str()), xml::ADDRESS, [&](const XMLElement& address) {
+        const char* addressNo = address.Attribute(xml::NO.c_str());
+        const std::string key = addressNo != nullptr ? channelNo + "_" + addressNo : std::to_string(recordsSoFar + 1);
+        devices[key] = deviceRecord(address, logger, channelNo);
+        ++recordsSoFar;
+    });
+    return recordsSoFar;
+}
+
+}  // namespace
+
+std::string ConvertOfLoggerXml::getRequestId(const std::string& prefix) const {
+    useRequestIdLocale();
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char buffer[100];
+    std::size_t length = 0;
+    if (localtime_r(&now, &local) != nullptr) {
+        length = std::strftime(buffer, sizeof(buffer), REQUEST_ID_TIME_FORMAT, &local);
+    }
+    return prefix + "_" + std::string(buffer, length);
+}
+
+std::string ConvertOfLoggerXml::createRequestXml(const std::string& loggerId, const std::string& plantId,
+                                                 const std::string& requestId, const std::string& command,
+                                                 const DataMap& data) const {
+    XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    XMLElement* root = requestRoot(doc, requestId, command);
+    root->SetAttribute(xml::LOGGER_ID.c_str(), loggerId.c_str());
+    root->SetAttribute(xml::PLANT_ID.c_str(), plantId.c_str());
+    XMLElement* requestData = root->FirstChildElement(xml::REQUEST_DATA.c_str());
+    for (const auto& [key, value] : data) {
+        XMLElement* p = requestData->InsertNewChildElement(xml::P.c_str());
+        p->SetAttribute(xml::X.c_str(), key.c_str());
+        p->SetText(value.c_str());
+    }
+    return printed(doc);
+}
+
+std::string ConvertOfLoggerXml::createMeasureRequestXml(const std::string& requestId, const std::string& command,
+                                                        const DataMap& data) const {
+    XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    XMLElement* requestData = requestRoot(doc, requestId, command)->FirstChildElement(xml::REQUEST_DATA.c_str());
+    for (const auto& [key, value] : data) {
+        requestData->InsertNewChildElement(key.c_str())->SetText(value.c_str());
+    }
+    return printed(doc);
+}
+
+std::string ConvertOfLoggerXml::getResponseStatus(const std::string& response, const std::string& requestId) const {
+    std::string status;
+    DataMap data;
+    CodeList codes;
+    analyzeResponseXml(response, status, requestId, data, codes);
+    return status;
+}
+
+int32_t ConvertOfLoggerXml::analyzeResponseXml(const std::string& response, std::string& status,
+                                               const std::string& /*requestId*/, DataMap& data,
+                                               CodeList& codes) const {
+    return analyzeResponse(response, status, codes, [&data](const XMLElement* responseData) {
+        bool seen = false;
+        forEachChild(responseData, xml::P, [&](const XMLElement& p) {
+            const char* key = p.Attribute(xml::X.c_str());
+            if (key == nullptr) {
+                return;  // a value without a key cannot be asked for
+            }
+            data[key] = textOf(&p, xml::NULL_VALUE);
+            seen = true;
+        });
+        return seen;
+    });
+}
+
+int32_t ConvertOfLoggerXml::analyzeMeasureResponseXml(const std::string& response, std::string& status,
+                                                      const std::string& /*requestId*/, RecordMap& records,
+                                                      CodeList& codes) const {
+    return analyzeResponse(response, status, codes, [&records](const XMLElement* responseData) {
+        int32_t index = 0;
+        forEachChild(responseData, xml::P, [&](const XMLElement& p) {
+            records[std::to_string(index++)] = measurementRecord(p);
+        });
+        return index > 0;
+    });
+}
+
+int32_t ConvertOfLoggerXml::analyzeLoggerSetting(const std::string& path, RecordMap& devices,
+                                                 const std::string& platform, ChannelTable& channels) const {
+    XMLDocument doc;
+    if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
+        return SETTING_UNREADABLE;
+    }
+    const XMLElement* logger = doc.FirstChildElement(xml::LOGGER.c_str());
+    if (logger == nullptr) {
+        return SETTING_NO_LOGGER;
+    }
+    LoggerFacts facts;
+    facts.stonewake = platform.find(command::PLATFORM_STONEWAKE) != std::string::npos;
+    facts.loggerId = facts.stonewake ? attributeOf(*logger, xml::LOGGER_ID) : std::string();
+    facts.plantId = attributeOf(*logger, xml::PLANT_ID);
+    if (facts.plantId.empty()) {
+        return SETTING_NO_PLANTID;
+    }
+    int32_t records = 0;
+    forEachChild(logger->FirstChildElement(xml::CHANNEL_LIST.c_str()), xml::CHANNEL, [&](const XMLElement& channel) {
+        records = readChannel(channel, facts, records, devices, channels);
+    });
+    return records;
+}
+
+}  // namespace orvvpp::cnvt

@@ -1,0 +1,134 @@
+// Starting, restarting and stopping a private mosquitto for the tests.
+#include "MosquittoBroker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vppcmd_test {
+
+namespace {
+
+constexpr const char* MOSQUITTO = "/usr/sbin/mosquitto";
+constexpr auto START_TIMEOUT = std::chrono::seconds(10);
+constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
+
+sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        throw std::runtime_error("socket failed");
+    }
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot find a free loopback port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+MosquittoBroker::MosquittoBroker() : _port(freeLoopbackPort()) {
+    _configPath = _dir.write("mosquitto.conf", "listener " + std::to_string(_port) +
+                                                   " 127.0.0.1\n"
+                                                   "allow_anonymous true\n"
+                                                   "log_dest stderr\n"
+                                                   "log_type all\n");
+    _logPath = _dir.path() + "/mosquitto.log";
+    start();
+}
+
+MosquittoBroker::~MosquittoBroker() {
+    if (_pid > 0) {
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+    }
+}
+
+std::string MosquittoBroker::uri() const { return "tcp://127.0.0.1:" + std::to_string(_port); }
+
+void MosquittoBroker::start() {
+    if (_pid > 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    char* const argv[] = {const_cast<char*>(MOSQUITTO), const_cast<char*>("-c"), _configPath.data(), nullptr};
+    const int rc = posix_spawn(&_pid, MOSQUITTO, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        _pid = -1;
+        throw std::runtime_error("cannot start " + std::string(MOSQUITTO));
+    }
+    const bool up = waitFor([this] { return hasExited() || acceptsConnections(); }, START_TIMEOUT);
+    if (!up || _pid <= 0) {
+        stop();
+        throw std::runtime_error("mosquitto did not come up on port " + std::to_string(_port) + ":\n" + log());
+    }
+}
+
+void MosquittoBroker::stop() {
+    if (_pid <= 0) {
+        return;
+    }
+    kill(_pid, SIGTERM);
+    if (!waitFor([this] { return hasExited(); }, STOP_TIMEOUT)) {
+        kill(_pid, SIGKILL);
+        waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+}
+
+bool MosquittoBroker::hasExited() {
+    if (_pid <= 0) {
+        return true;
+    }
+    if (waitpid(_pid, nullptr, WNOHANG) == _pid) {
+        _pid = -1;
+        return true;
+    }
+    return false;
+}
+
+bool MosquittoBroker::acceptsConnections() const {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr = loopback(_port);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string MosquittoBroker::log() const { return readFile(_logPath); }
+
+bool MosquittoBroker::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace vppcmd_test

@@ -1,0 +1,53 @@
+// A private mosquitto broker on a free loopback port, for tests that need a real MQTT server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace vppcmd_test {
+
+// Starts /usr/sbin/mosquitto with a generated configuration in its own temporary folder and
+// kills it on destruction. Its log (all message types) is kept in that folder.
+class MosquittoBroker {
+public:
+    // Starts the broker and waits until it accepts connections; throws std::runtime_error when
+    // it does not come up in time.
+    MosquittoBroker();
+    ~MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    int port() const { return _port; }
+    // "tcp://127.0.0.1:<port>"
+    std::string uri() const;
+    bool running() const { return _pid > 0; }
+
+    // Terminates the broker and waits (bounded) until it has exited.
+    void stop();
+    // Starts it again on the same port and waits until it accepts connections.
+    void start();
+
+    // Everything the broker has logged so far.
+    std::string log() const;
+    // Polls the log until it contains `text`.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    bool acceptsConnections() const;
+    bool hasExited();
+
+    TempDir _dir;
+    int _port = 0;
+    std::string _configPath;
+    std::string _logPath;
+    pid_t _pid = -1;
+};
+
+// A loopback TCP port that nothing listened on when it was chosen.
+int freeLoopbackPort();
+
+}  // namespace vppcmd_test

@@ -1,0 +1,58 @@
+// Command-name lookups and the byte-exact hello request.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command/MessageFormat.h"
+
+namespace {
+
+using orvvpp::command::commandKindOf;
+using orvvpp::command::commandNameOf;
+using orvvpp::command::makeHelloRequest;
+
+struct HelloCase {
+    int32_t timeoutMs;
+    std::string period;
+};
+
+void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.timeoutMs << " ms"; }
+
+class HelloRequest : public ::testing::TestWithParam<HelloCase> {};
+
+TEST_P(HelloRequest, IsByteExact) {
+    const HelloCase& c = GetParam();
+    EXPECT_EQ(makeHelloRequest(c.timeoutMs),
+              "{ \"order\": [ { \"type\": \"hello\", \"commandtype\": \"hello\", \"command\": \"\", \"period\": " +
+                  c.period + " } ] }");
+}
+
+INSTANTIATE_TEST_SUITE_P(Timeouts, HelloRequest,
+                         ::testing::Values(HelloCase{60000, "60"}, HelloCase{3500, "3"}, HelloCase{1000, "1"},
+                                           HelloCase{999, "\"oneshot\""}, HelloCase{500, "\"oneshot\""},
+                                           HelloCase{-5, "\"oneshot\""}, HelloCase{INT32_MIN, "\"oneshot\""},
+                                           HelloCase{INT32_MAX, "2147483"}));
+
+TEST(CommandNames, LookupBothWays) {
+    const std::vector<std::string> names = {"hello",
+                                            "hello ack",
+                                            "stop",
+                                            "ReadFromEchonetDevice",
+                                            "WriteToEchonetDevice",
+                                            "GetLatestMeasurementData",
+                                            "SendDeviceCommand"};
+    for (int32_t kind = 0; kind < static_cast<int32_t>(names.size()); ++kind) {
+        EXPECT_EQ(commandKindOf(names[kind]), kind);
+        EXPECT_EQ(commandNameOf(kind), names[kind]);
+    }
+    for (const char* unknown : {"hello-ack", "Hello", "stop ", "", "helloack"}) {
+        EXPECT_EQ(commandKindOf(unknown), -1) << unknown;
+    }
+    for (int32_t kind : {-1, 7, 8, 9, INT32_MAX, INT32_MIN}) {
+        EXPECT_EQ(commandNameOf(kind), "") << kind;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Which command object (or none) the factory makes from a server message, and what it logs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "CommandLogLines.h"
+#include "TestSupport.h"
+#include "command/CommandFailureMessage.h"
+#include "command/GetLatestMeasureMessage.h"
+#include "command/HelloAckMessage.h"
+#include "command/HelloMessage.h"
+#include "command/JsonParse.h"
+#include "command/MessageTypeFactory.h"
+#include "command/ReadEchonetDevMessage.h"
+#include "command/SendDeviceMessage.h"
+#include "command/WriteEchonetDevMessage.h"
+#include "data/SettingData.h"
+
+namespace {
+
+using namespace orvvpp::command;
+
+const std::string IN = "D : [MessageTypeFactory.cpp]  in CreateCmdInfoObj";
+const std::string NOT_FOUND = "W : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : command not found";
+const std::string STOP_ANALYSIS = "W : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : Stop analysis processing";
+const std::string BASE = "D : [MessageTypeBase.cpp]  in MessageTypeBase";
+
+// The warning carries the parser's own error text for `message`.
+std::string parseError(const std::string& message) {
+    picojson::value ignored;
+    const std::string error = parseJson(message, ignored);
+    EXPECT_NE(error, "") << message;
+    return "W : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : json parse error : " + error;
+}
+std::string typeError(const std::string& message) {
+    return "E : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : json parse error -> " + message;
+}
+std::string undefined(const std::string& name) {
+    return "W : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : Undefined command " + name;
+}
+std::string built(const std::string& cls, char level = 'D') {
+    return std::string(1, level) + " : [" + cls + ".cpp]  in " + cls;
+}
+
+const std::string DEEP = "{\"order\":" + std::string(200, '[') + std::string(200, ']') + "}";
+
+struct FactoryCase {
+    std::string name;
+    std::string message;
+    const std::type_info* type;  // null: no object
+    std::vector<std::string> lines;
+    std::string commandName = "";
+    bool execution = false;
+    bool output = false;
+    std::string traceId = "";
+};
+
+// Filled in per case because some lines repeat the message.
+std::vector<FactoryCase> factoryCases() {
+    const std::string beyondDouble = R"({"order":[{"commandtype":"hello","number":1e400}]})";
+    const std::string orderObject = R"({"order":{"commandtype":"hello"}})";
+    const std::string topArray = R"([{"order":[]}])";
+    const std::string elementNumber = R"({"order":[1,{"commandtype":"hello"}]})";
+    const std::string nameNumber = R"({"order":[{"commandtype":5}]})";
+    const std::string traceNumber = R"({"trace_id":7,"order":[{"commandtype":"hello"}]})";
+    return {
+        {"NotJson", "abc", nullptr, {IN, parseError("abc"), STOP_ANALYSIS}},
+        {"NumberBeyondDouble", beyondDouble, nullptr, {IN, parseError(beyondDouble), STOP_ANALYSIS}},
+        {"TooDeep", DEEP, nullptr, {IN, parseError(DEEP), STOP_ANALYSIS}},
+        {"NoOrder", R"({"trace_id":"T"})", nullptr, {IN, NOT_FOUND}},
+        {"NullOrder", R"({"order":null})", nullptr, {IN, NOT_FOUND}},
+        {"EmptyOrder", R"({"order":[]})", nullptr, {IN, NOT_FOUND}},
+        {"NoCommandtype", R"({"order":[{"type":"x"},{"commandtype":null}]})", nullptr, {IN, NOT_FOUND}},
+        {"OrderAsObject", orderObject, nullptr, {IN, typeError(orderObject), NOT_FOUND}},
+        {"TopLevelArray", topArray, nullptr, {IN, typeError(topArray), NOT_FOUND}},
+        {"ElementNotObject", elementNumber, nullptr, {IN, typeError(elementNumber), NOT_FOUND}},
+        {"CommandtypeNumber", nameNumber, nullptr, {IN, typeError(nameNumber), NOT_FOUND}},
+        {"TraceIdNumber", traceNumber, nullptr, {IN, typeError(traceNumber), NOT_FOUND}},
+        {"HelloAfterElementWithoutCommandtype",
+         R"({"trace_id":"T","order":[{"type":"x"},{"type":"hello","commandtype":"hello"}]})",
+         &typeid(HelloMessage), {IN, BASE, built("HelloMessage")}, "hello", false, true, ""},
+        {"OnlyFirstCommandCounts", R"({"order":[{"commandtype":"hello ack"},{"commandtype":"hello"}]})",
+         &typeid(HelloAckMessage), {IN, BASE, built("HelloAckMessage")}, "hello-ack", true, false, ""},
+        {"CapitalHelloIsUnknown", R"({"trace_id":"T","order":[{"commandtype":"Hello"}]})",
+         &typeid(CommandFailureMessage), {IN, undefined("Hello"), BASE, built("CommandFailureMessage")},
+         "CommandFailure", false, true, "T"},
+        {"HyphenatedHelloAckIsUnknown", R"({"order":[{"commandtype":"hello-ack"}]})",
+         &typeid(CommandFailureMessage), {IN, undefined("hello-ack"), BASE, built("CommandFailureMessage")},
+         "CommandFailure", false, true, ""},
+        {"StopWithTarget", R"({"trace_id":"T","order":[{"commandtype":"stop","target":"all"}]})", nullptr,
+         {IN, "I : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : command is stop"}},
+        {"ReadEchonet", R"({"trace_id":"T","order":[{"commandtype":"ReadFromEchonetDevice"}]})",
+         &typeid(ReadEchonetDevMessage), {IN, BASE, built("ReadEchonetDevMessage")}, "ReadFromEchonetDevice", true,
+         true, "T"},
+        {"WriteEchonet", R"({"trace_id":"T","order":[{"commandtype":"WriteToEchonetDevice"}]})",
+         &typeid(WriteEchonetDevMessage), {IN, BASE, built("WriteEchonetDevMessage", 'I')}, "WriteToEchonetDevice",
+         true, true, "T"},
+        {"LatestMeasurement", R"({"trace_id":"T","order":[{"commandtype":"GetLatestMeasurementData"}]})",
+         &typeid(GetLatestMeasureMessage), {IN, BASE, built("GetLatestMeasureMessage")},
+         "GetLatestMeasurementData", true, true, "T"},
+        {"SendDevice", R"({"trace_id":"T","order":[{"commandtype":"SendDeviceCommand"}]})",
+         &typeid(SendDeviceMessage), {IN, BASE, built("SendDeviceMessage")}, "SendDeviceCommand", true, true, "T"},
+    };
+}
+
+class Factory : public ::testing::TestWithParam<FactoryCase> {
+protected:
+    void SetUp() override { vppcmd_test::useSettings(dir, "{}"); }
+    void TearDown() override { orvvpp::data::SettingData::deleteInstance(); }
+    vppcmd_test::TempDir dir;
+    vppcmd_test::CapturedLog log;
+};
+
+TEST_P(Factory, MakesTheCommandOfTheMessage) {
+    const FactoryCase& c = GetParam();
+    MessageTypeFactory factory;
+    const std::unique_ptr<MessageTypeBase> command = factory.CreateCmdInfoObj(c.message);
+    EXPECT_EQ(vppcmd_test::linesWithoutNumbers(log), c.lines);
+    if (c.type == nullptr) {
+        EXPECT_EQ(command, nullptr);
+        return;
+    }
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(typeid(*command), *c.type);
+    EXPECT_EQ(command->getCommandName(), c.commandName);
+    EXPECT_EQ(command->hasExecution(), c.execution);
+    EXPECT_EQ(command->hasOutput(), c.output);
+    EXPECT_EQ(command->getTraceId(), c.traceId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Factory, ::testing::ValuesIn(factoryCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(HelloAck, RunsAndPublishesNothing) {
+    vppcmd_test::CapturedLog log;
+    HelloAckMessage ack(picojson::object{{"commandtype", picojson::value("hello ack")}});
+    EXPECT_EQ(ack.execCommand(), 0);
+    EXPECT_TRUE(log.contains("]  in execCommand"));
+    EXPECT_FALSE(ack.hasOutput());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// HTTP client: retries, replies whatever their status, and what goes on the wire.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "HttpTestServer.h"
+#include "TestSupport.h"
+#include "conn/HttpConnectionManager.h"
+#include "data/SettingData.h"
+
+using orvvpp::conn::HttpConnectionManager;
+using vppcmd_test::HttpTestServer;
+
+namespace {
+
+// libcurl is initialised once per process, as main does before any worker runs.
+class CurlGlobalEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    void TearDown() override { curl_global_cleanup(); }
+};
+::testing::Environment* const curlGlobal = ::testing::AddGlobalTestEnvironment(new CurlGlobalEnvironment);
+
+const std::string RESPONSE_XML =
+    "<?xml version=\"1.0\"?><commandResponse><status>SUCCESS</status></commandResponse>";
+const std::string REQUEST_XML = "<?xml version=\"1.0\"?><commandRequest id=\"L_1\"><command>x</command></commandRequest>";
+const std::string RETRY_WARNING = "in http_access : failed to access url : Retry remaining -> ";
+const std::string ATTEMPT_FAILED = "in httpPostPlane : failed -> ";
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void TearDown() override { orvvpp::data::SettingData::deleteInstance(); }
+
+    void useRetries(int retryNum, int retryInterval) {
+        vppcmd_test::useSettings(dir, R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true",)"
+                                      R"("http_conn":{"retry_num":)" + std::to_string(retryNum) +
+                                          R"(,"retry_interval":)" + std::to_string(retryInterval) + "}}");
+    }
+
+    // The counters of the retry warnings, in the order they were written.
+    std::vector<std::string> retryCounters() const {
+        std::vector<std::string> counters;
+        for (const auto& line : log.lines()) {
+            const auto pos = line.find(RETRY_WARNING);
+            if (pos != std::string::npos) {
+                counters.push_back(line.substr(pos + RETRY_WARNING.size()));
+            }
+        }
+        return counters;
+    }
+
+    vppcmd_test::CapturedLog log;
+    vppcmd_test::TempDir dir;
+    HttpTestServer server;
+};
+
+TEST_F(HttpClientTest, LoggerNotListeningMakesFourAttemptsCountingDown) {
+    useRetries(3, 1000);
+    HttpTestServer::ClosedPort closed;
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(closed.url(), REQUEST_XML, response), CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(log.count(ATTEMPT_FAILED), 4u);
+    EXPECT_EQ(retryCounters(), (std::vector<std::string>{"3", "2", "1", "0"}));
+    EXPECT_EQ(log.count("D : [HttpConnectionManager.cpp:"), 4u);
+    EXPECT_EQ(log.count("] http post send: return code -> 0"), 4u);
+    EXPECT_TRUE(response.empty());
+}
+
+struct RetryCase {
+    int retryNum;
+    std::size_t attempts;
+    std::vector<std::string> counters;
+};
+
+class HttpClientRetryTest : public HttpClientTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// A connection closed without a reply is a failed transfer: each one is retried.
+TEST_P(HttpClientRetryTest, EveryDroppedAttemptIsRetriedUpToRetryNum) {
+    useRetries(GetParam().retryNum, 1000);
+    server.script(std::vector<HttpTestServer::Reply>(5, HttpTestServer::drop()));
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_GOT_NOTHING);
+    EXPECT_EQ(server.requests().size(), GetParam().attempts);
+    EXPECT_EQ(retryCounters(), GetParam().counters);
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryNum, HttpClientRetryTest,
+                         ::testing::Values(RetryCase{0, 1, {"0"}}, RetryCase{2, 3, {"2", "1", "0"}},
+                                           // A negative setting still makes exactly one attempt.
+                                           RetryCase{-1, 1, {"0"}}, RetryCase{INT32_MIN, 1, {"0"}}));
+
+TEST_F(HttpClientTest, ErrorStatusWithBodyIsASuccessfulTransfer) {
+    useRetries(3, 1000);
+    server.script({HttpTestServer::answer(500, RESPONSE_XML)});
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_OK);
+    EXPECT_EQ(response, RESPONSE_XML);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(retryCounters().empty());
+    EXPECT_TRUE(log.contains("] http post send: return code -> 500"));
+}
+
+TEST_F(HttpClientTest, DroppedFirstAttemptIsRetriedAfterOnePause) {
+    const int retryIntervalMicros = 200000;
+    useRetries(3, retryIntervalMicros);
+    server.script({HttpTestServer::drop(), HttpTestServer::answer(200, RESPONSE_XML)});
+    HttpConnectionManager client;
+    std::string response;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(retryIntervalMicros));
+    EXPECT_EQ(response, RESPONSE_XML);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(retryCounters(), std::vector<std::string>{"3"});
+    EXPECT_TRUE(log.contains("] http post send: return code -> 200"));
+}
+
+// Bytes of a broken reply must not end up in front of the next attempt's document.
+TEST_F(HttpClientTest, BrokenReplyIsNotKeptInFrontOfTheRetriedOne) {
+    useRetries(3, 1000);
+    server.script({HttpTestServer::truncated("<?xml version=\"1.0\"?><commandRes"),
+                   HttpTestServer::answer(200, RESPONSE_XML)});
+    HttpConnectionManager client;
+    std::string response = "kept:";
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_OK);
+    EXPECT_EQ(response, "kept:" + RESPONSE_XML);
+}
+
+TEST_F(HttpClientTest, AllAttemptsBrokenLeavesTheLastPartialReply) {
+    useRetries(1, 1000);
+    server.script({HttpTestServer::truncated("first"), HttpTestServer::truncated("second")});
+    HttpConnectionManager client;
+    std::string response = "kept:";
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_PARTIAL_FILE);
+    EXPECT_EQ(response, "kept:second");
+    EXPECT_EQ(log.count(ATTEMPT_FAILED), 2u);
+}
+
+TEST_F(HttpClientTest, RequestCarriesHeadersUserAgentAndBody) {
+    useRetries(0, 1000);
+    HttpConnectionManager client;
+    std::string response;
+
+    ASSERT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_OK);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string request = server.requests().front();
+    const std::string head = request.substr(0, request.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.rfind("POST / HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: text/xml\r\n"), std::string::npos) << head;
+    // The list's second entry, "charset=utf-8", has no colon: libcurl leaves it out rather
+    // than send an invalid header line, so every line after the request line is "Name: value".
+    for (std::size_t pos = head.find("\r\n") + 2; pos < head.size(); pos = head.find("\r\n", pos) + 2) {
+        const std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
+        EXPECT_NE(line.find(": "), std::string::npos) << line;
+    }
+    EXPECT_NE(head.find("\r\nUser-Agent: tarolink/1.0\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(REQUEST_XML.size()) + "\r\n"), std::string::npos)
+        << head;
+    EXPECT_EQ(request.substr(head.size() + 2), REQUEST_XML);
+}
+
+// A self-signed certificate issued to another name is accepted: the gateway's logger makes its own.
+TEST_F(HttpClientTest, HttpsUrlIsPostedWithoutCertificateChecks) {
+    useRetries(0, 1000);
+    HttpTestServer tlsServer(HttpTestServer::Scheme::Https);
+    tlsServer.script({HttpTestServer::answer(200, RESPONSE_XML)});
+    HttpConnectionManager client;
+    std::string response;
+
+    ASSERT_EQ(tlsServer.url().rfind("https://", 0), 0u);
+    EXPECT_EQ(client.httpPost(tlsServer.url(), REQUEST_XML, response), CURLE_OK);
+    EXPECT_EQ(response, RESPONSE_XML);
+    ASSERT_EQ(tlsServer.requests().size(), 1u);
+    const std::string request = tlsServer.requests().front();
+    EXPECT_EQ(request.substr(request.size() - REQUEST_XML.size()), REQUEST_XML);
+}
+
+// Without a body the client must still send a complete (empty) one and not wait for input.
+TEST_F(HttpClientTest, EmptyBodyIsPostedAsAnEmptyBody) {
+    useRetries(0, 1000);
+    HttpConnectionManager client;
+    std::string response;
+
+    ASSERT_EQ(client.httpPost(server.url(), "", response), CURLE_OK);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_NE(server.requests().front().find("\r\nContent-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, UnknownMethodSendsNothing) {
+    useRetries(3, 1000);
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.http_access(2, server.url(), REQUEST_XML, response), CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Logger request documents and request ids, read back with tinyxml2.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <tinyxml2.h>
+
+#include "convert/ConvertOfLoggerXml.h"
+
+namespace {
+
+using orvvpp::cnvt::ConvertOfLoggerXml;
+using DataMap = ConvertOfLoggerXml::DataMap;
+using tinyxml2::XMLElement;
+
+std::string textOf(const XMLElement* element) {
+    const char* text = element == nullptr ? nullptr : element->GetText();
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+// Root attributes, in document order, as name/value pairs.
+std::vector<std::pair<std::string, std::string>> attributesOf(const XMLElement& element) {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const tinyxml2::XMLAttribute* a = element.FirstAttribute(); a != nullptr; a = a->Next()) {
+        attributes.emplace_back(a->Name(), a->Value());
+    }
+    return attributes;
+}
+
+// Parses a printed request and checks the parts that both forms share.
+const XMLElement* requestData(tinyxml2::XMLDocument& doc, const std::string& xml, const std::string& command) {
+    EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
+    EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0U) << xml;
+    const XMLElement* root = doc.FirstChildElement("commandRequest");
+    if (root == nullptr) {
+        ADD_FAILURE() << "no commandRequest in " << xml;
+        return nullptr;
+    }
+    EXPECT_EQ(textOf(root->FirstChildElement("command")), command);
+    const XMLElement* data = root->FirstChildElement("requestData");
+    EXPECT_NE(data, nullptr);
+    if (data != nullptr) {
+        EXPECT_EQ(data->PreviousSiblingElement(), root->FirstChildElement("command"));
+    }
+    return data;
+}
+
+struct DeviceCase {
+    std::string name;
+    std::string loggerId;
+    std::string plantId;
+    std::string command;
+    DataMap data;
+};
+
+class DeviceRequest : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceRequest, CarriesOnePPerEntryInKeyOrder) {
+    const DeviceCase& c = GetParam();
+    const std::string xml = ConvertOfLoggerXml().createRequestXml(c.loggerId, c.plantId, "REQ_1", c.command, c.data);
+    tinyxml2::XMLDocument doc;
+    const XMLElement* data = requestData(doc, xml, c.command);
+    ASSERT_NE(data, nullptr);
+    const std::vector<std::pair<std::string, std::string>> rootAttributes = {
+        {"id", "REQ_1"}, {"loggerId", c.loggerId}, {"plantId", c.plantId}};
+    EXPECT_EQ(attributesOf(*doc.RootElement()), rootAttributes);
+    DataMap readBack;
+    std::vector<std::string> keyOrder;
+    for (const XMLElement* p = data->FirstChildElement(); p != nullptr; p = p->NextSiblingElement()) {
+        EXPECT_STREQ(p->Name(), "p");
+        keyOrder.push_back(p->Attribute("x"));
+        readBack[p->Attribute("x")] = textOf(p);
+    }
+    EXPECT_EQ(readBack, c.data);
+    std::vector<std::string> sortedKeys;
+    for (const auto& entry : c.data) {
+        sortedKeys.push_back(entry.first);
+    }
+    EXPECT_EQ(keyOrder, sortedKeys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataMaps, DeviceRequest,
+    ::testing::Values(
+        DeviceCase{"ThreeEntries", "LG01", "PL01", "SendDeviceCommand",
+                   {{"3", "CRC"}, {"1", "0317"}, {"2", "0103000A0001"}}},
+        DeviceCase{"FourEntries", "LG01", "PL01", "ReadFromEchonetDevice",
+                   {{"1", "0x0279"}, {"2", ""}, {"3", "SER1"}, {"4", "0xE0"}}},
+        DeviceCase{"FiveEntries", "LG01", "PL01", "WriteToEchonetDevice",
+                   {{"1", "0x0279"}, {"2", "0x000005"}, {"3", "SER1"}, {"4", "0xDA"}, {"5", "0x42"}}},
+        DeviceCase{"NoEntries", "", "", "SendDeviceCommand", {}},
+        DeviceCase{"MarkupInEveryValue", "a<b&\"c'", "<&>\"", "x\"y<z>",
+                   {{"k<\"&'", "</p><p x=\"9\">evil&amp;"}, {"2", "]]>"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DeviceRequest, IsPrintedIndented) {
+    const std::string xml = ConvertOfLoggerXml().createRequestXml("L", "P", "R", "SendDeviceCommand", {{"1", "v"}});
+    EXPECT_NE(xml.find(">\n"), std::string::npos) << xml;
+    const std::string empty = ConvertOfLoggerXml().createRequestXml("L", "P", "R", "SendDeviceCommand", {});
+    EXPECT_NE(empty.find("<requestData/>"), std::string::npos) << empty;
+}
+
+struct MeasureCase {
+    std::string name;
+    std::string requestId;
+    DataMap data;
+};
+
+class MeasureRequest : public ::testing::TestWithParam<MeasureCase> {};
+
+TEST_P(MeasureRequest, CarriesOneElementPerEntryAndOnlyTheId) {
+    const MeasureCase& c = GetParam();
+    const std::string xml = ConvertOfLoggerXml().createMeasureRequestXml(c.requestId, "GetLatestMeasurementData", c.data);
+    tinyxml2::XMLDocument doc;
+    const XMLElement* data = requestData(doc, xml, "GetLatestMeasurementData");
+    ASSERT_NE(data, nullptr);
+    const std::vector<std::pair<std::string, std::string>> rootAttributes = {
+        {"id", c.requestId}, {"loggerId", ""}, {"plantId", ""}};
+    EXPECT_EQ(attributesOf(*doc.RootElement()), rootAttributes);
+    DataMap readBack;
+    for (const XMLElement* e = data->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        readBack[e->Name()] = textOf(e);
+    }
+    EXPECT_EQ(readBack, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(DataMaps, MeasureRequest,
+                         ::testing::Values(MeasureCase{"OneEntry", "LG01_20260102030405", {{"a", "v"}}},
+                                           MeasureCase{"LoggerAndPlant", "LG01_20260102030405",
+                                                       {{"loggerid", "LG<01"}, {"plantid", "P&\"1"}}},
+                                           MeasureCase{"EmptyIds", "_20260102030405",
+                                                       {{"loggerid", ""}, {"plantid", ""}}}),
+                         [](const auto& info) { return info.param.name; });
+
+std::string localTimeDigits() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    return std::string(buffer, std::strftime(buffer, sizeof(buffer), "%Y%m%d%H%M%S", &local));
+}
+
+TEST(RequestId, IsPrefixUnderscoreAndLocalTime) {
+    const std::string before = localTimeDigits();
+    const std::string id = ConvertOfLoggerXml().getRequestId("LG01");
+    const std::string after = localTimeDigits();
+    EXPECT_TRUE(id == "LG01_" + before || id == "LG01_" + after) << id;
+    EXPECT_TRUE(std::regex_match(ConvertOfLoggerXml().getRequestId(""), std::regex(R"(_\d{14})")));
+}
+
+TEST(RequestId, IsSafeFromManyWorkersAtOnce) {
+    std::vector<std::vector<std::string>> ids(8);
+    std::vector<std::thread> workers;
+    for (auto& mine : ids) {
+        workers.emplace_back([&mine] {
+            const ConvertOfLoggerXml converter;
+            for (int i = 0; i < 50; ++i) {
+                mine.push_back(converter.getRequestId("LG01"));
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    const std::regex shape(R"(LG01_\d{14})");
+    for (const auto& mine : ids) {
+        ASSERT_EQ(mine.size(), 50U);
+        for (const auto& id : mine) {
+            EXPECT_TRUE(std::regex_match(id, shape)) << id;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The receive, execute and output queues: order, log lines, empty pops, concurrent pushes.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "ctrl/ExecuteDataQueue.h"
+#include "ctrl/OutputDataQueue.h"
+#include "ctrl/ReceiveDataQueue.h"
+
+namespace {
+
+using orvvpp::ctrl::ExecuteDataQueue;
+using orvvpp::ctrl::OutputDataQueue;
+using orvvpp::ctrl::ReceiveDataQueue;
+
+// The lines that `pop` wrote, in order, with the "[file:line]" part cut out.
+std::vector<std::string> popLines(const vppcmd_test::CapturedLog& log, const std::string& file) {
+    std::vector<std::string> found;
+    for (const std::string& line : log.lines()) {
+        const std::string prefix = "D : [" + file + ":";
+        if (line.rfind(prefix, 0) == 0 && line.find("cnt -> ") != std::string::npos) {
+            found.push_back(line.substr(line.find(']') + 1));
+        }
+    }
+    return found;
+}
+
+template <typename Queue>
+void expectCountedPopsInOrder(const std::string& file, const std::string& popText) {
+    vppcmd_test::CapturedLog log;
+    Queue queue;
+    queue.init();
+    EXPECT_EQ(queue.pop(), "");
+    EXPECT_TRUE(log.lines().empty());
+
+    for (const char* text : {"first", "second", "third"}) {
+        EXPECT_EQ(queue.push(text), 0);
+    }
+    EXPECT_EQ(queue.pop(), "first");
+    EXPECT_EQ(queue.pop(), "second");
+    EXPECT_EQ(queue.pop(), "third");
+    EXPECT_EQ(popLines(log, file), (std::vector<std::string>{popText + "3", popText + "2", popText + "1"}));
+
+    log.clear();
+    EXPECT_EQ(queue.pop(), "");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ReceiveQueue, PopsInOrderWithCountedLines) {
+    expectCountedPopsInOrder<ReceiveDataQueue>("ReceiveDataQueue.cpp", "  recv queue : have Receive Data cnt -> ");
+}
+
+TEST(ExecuteQueue, PopsInOrderWithCountedLines) {
+    expectCountedPopsInOrder<ExecuteDataQueue>("ExecuteDataQueue.cpp", "  exec que : have Execute Data cnt -> ");
+}
+
+TEST(ReceiveQueue, PushWritesNoLineAndIsEmptyFollowsTheContent) {
+    vppcmd_test::CapturedLog log;
+    ReceiveDataQueue queue;
+    queue.init();
+    EXPECT_TRUE(queue.isEmpty());
+    queue.push("{}");
+    EXPECT_FALSE(queue.isEmpty());
+    EXPECT_TRUE(log.lines().empty());
+    queue.pop();
+    EXPECT_TRUE(queue.isEmpty());
+}
+
+TEST(ExecuteQueue, PushLogsTheAddLine) {
+    vppcmd_test::CapturedLog log;
+    ExecuteDataQueue queue;
+    queue.init();
+    queue.push("{}");
+    EXPECT_EQ(log.count("]  exec que : add Execute Quere"), 1u);
+}
+
+TEST(OutputQueue, RefusesEmptyTextAndPopsWithoutLines) {
+    vppcmd_test::CapturedLog log;
+    OutputDataQueue queue;
+    queue.init();
+    EXPECT_EQ(queue.pop(), "");
+    EXPECT_EQ(queue.push(""), 1);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(queue.pop(), "");
+
+    EXPECT_EQ(queue.push("a"), 0);
+    EXPECT_EQ(queue.push("b"), 0);
+    EXPECT_EQ(log.count("D : [OutputDataQueue.cpp:"), 2u);
+    EXPECT_EQ(log.count("]  output que : add Execute Quere"), 2u);
+    log.clear();
+    EXPECT_EQ(queue.pop(), "a");
+    EXPECT_EQ(queue.pop(), "b");
+    EXPECT_EQ(queue.pop(), "");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Texts pushed by several threads at once all arrive whole, each thread's in its own order.
+template <typename Queue>
+void expectConcurrentPushesKeepEveryText() {
+    vppcmd_test::CapturedLog log;
+    Queue queue;
+    queue.init();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&queue, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                queue.push(std::to_string(t) + ":" + std::to_string(i) + ":" + std::string(64, 'x'));
+            }
+        });
+    }
+    // The main thread pops while the workers push, as the main loop does.
+    std::vector<int> next(kThreads, 0);
+    int received = 0;
+    auto drain = [&] {
+        for (std::string text = queue.pop(); !text.empty(); text = queue.pop()) {
+            const auto colon = text.find(':');
+            const int t = std::stoi(text.substr(0, colon));
+            ASSERT_EQ(text, std::to_string(t) + ":" + std::to_string(next[t]) + ":" + std::string(64, 'x'));
+            ++next[t];
+            ++received;
+        }
+    };
+    EXPECT_TRUE(vppcmd_test::waitFor([&] {
+        drain();
+        return received == kThreads * kPerThread;
+    }));
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    drain();
+    EXPECT_EQ(received, kThreads * kPerThread);
+}
+
+TEST(OutputQueue, ConcurrentPushesLoseNothing) { expectConcurrentPushesKeepEveryText<OutputDataQueue>(); }
+
+TEST(ReceiveQueue, ConcurrentPushesLoseNothing) { expectConcurrentPushesKeepEveryText<ReceiveDataQueue>(); }
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The wait queue: hello ack and stop decisions, rejection, and the bounded hand-out.
+#include <atomic>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "ctrl/WaitExecDataQueue.h"
+
+namespace {
+
+using orvvpp::ctrl::WaitExecDataQueue;
+using orvvpp::data::PeriodicData;
+
+std::atomic<std::time_t> g_now{1000};
+std::time_t fakeNow() { return g_now.load(); }
+
+std::string entry(const std::string& members) { return "{\"order\":[{" + members + "}]}"; }
+std::string oneShot(int number) {
+    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number));
+}
+std::string periodic(int number, int seconds) {
+    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number) +
+                 ",\"period\":" + std::to_string(seconds));
+}
+const std::string kHello = entry(R"("type":"hello","commandtype":"hello","command":"","period":60)");
+
+class WaitQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_now = 1000;
+        PeriodicData::setTimeSource(&fakeNow);
+        _queue.init();
+    }
+    void TearDown() override { PeriodicData::setTimeSource(nullptr); }
+
+    std::vector<std::string> takeDue(int32_t bound) {
+        std::vector<std::string> list{"left over"};
+        const int32_t taken = _queue.getExecuteData(list, bound);
+        EXPECT_EQ(taken, static_cast<int32_t>(list.size()));
+        return list;
+    }
+
+    vppcmd_test::CapturedLog _log;
+    WaitExecDataQueue _queue;
+};
+
+TEST_F(WaitQueue, StoredEntryLogsAddLinesAndCounts) {
+    EXPECT_EQ(_queue.add(oneShot(1)), 0);
+    EXPECT_EQ(_queue.size(), 1u);
+    const auto lines = _log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("D : [WaitExecDataQueue.cpp:", 0), 0u);
+    EXPECT_NE(lines[0].find("]  in addPeriodicData"), std::string::npos);
+    EXPECT_NE(lines[1].find("] in addPeriodicData : end"), std::string::npos);
+}
+
+TEST_F(WaitQueue, HelloAckRemovesOnlyTheHellos) {
+    _queue.add(kHello);
+    _queue.add(periodic(3, 30));
+    _queue.add(kHello);
+    EXPECT_EQ(_queue.add(entry(R"("commandtype":"hello ack")")), 1);
+    EXPECT_EQ(takeDue(10), std::vector<std::string>{periodic(3, 30)});
+    EXPECT_EQ(_queue.size(), 1u);
+}
+
+struct StopCase {
+    const char* name;
+    std::string stop;
+    int32_t code;
+    std::vector<std::string> left;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueStop : public WaitQueue, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WaitQueueStop, RemovesWhatTheStopNames) {
+    const StopCase& c = GetParam();
+    for (const std::string& text : {oneShot(7), periodic(8, 60), periodic(7, 60), oneShot(9)}) {
+        _queue.add(text);
+    }
+    EXPECT_EQ(_queue.add(c.stop), c.code);
+    EXPECT_EQ(takeDue(10), c.left);
+    const bool clears = c.left.empty();
+    EXPECT_EQ(_log.count("] in clearAllPeriodicData"), clears ? 2u : 0u);
+    EXPECT_EQ(_log.count("] in clearAllPeriodicData : end"), clears ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, WaitQueueStop,
+    ::testing::Values(StopCase{"TargetAll", entry(R"("commandtype":"stop","target":"all","number":8)"), 4, {}},
+                      StopCase{"Number", entry(R"("commandtype":"stop","number":7)"), 3,
+                               {periodic(8, 60), oneShot(9)}},
+                      StopCase{"Bare", entry(R"("commandtype":"stop")"), 2, {}},
+                      // The target number decides nothing: without a number of its own this stops all.
+                      StopCase{"TargetNumberOnly", entry(R"("commandtype":"stop","target":7)"), 2, {}}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST_F(WaitQueue, RejectedMessagesAreNotStored) {
+    for (const std::string& text : {std::string("not json"), std::string("[1]"),
+                                    entry(R"("commandtype":"WriteToEchonetDevice","period":30)"),
+                                    entry(R"("commandtype":"ReadFromEchonetDevice","period":"abc")"),
+                                    entry(R"("commandtype":"ReadFromEchonetDevice","period":-5)")}) {
+        EXPECT_EQ(_queue.add(text), -1) << text;
+    }
+    EXPECT_EQ(_queue.size(), 0u);
+    EXPECT_EQ(_log.count("addPeriodicData"), 0u);
+}
+
+TEST_F(WaitQueue, BoundLimitsTheHandOutAndKeepsTheRest) {
+    for (int n : {1, 2, 3}) {
+        _queue.add(oneShot(n));
+    }
+    EXPECT_TRUE(takeDue(0).empty());
+    EXPECT_TRUE(takeDue(-1).empty());
+    EXPECT_EQ(_queue.size(), 3u);
+    EXPECT_EQ(takeDue(1), std::vector<std::string>{oneShot(1)});
+    EXPECT_EQ(_queue.size(), 2u);
+    EXPECT_EQ(takeDue(5), (std::vector<std::string>{oneShot(2), oneShot(3)}));
+    EXPECT_EQ(_queue.size(), 0u);
+}
+
+TEST_F(WaitQueue, PeriodicBeyondTheBoundStaysDue) {
+    _queue.add(oneShot(1));
+    _queue.add(periodic(2, 60));
+    EXPECT_EQ(takeDue(1), std::vector<std::string>{oneShot(1)});
+    EXPECT_EQ(takeDue(1), std::vector<std::string>{periodic(2, 60)});
+    EXPECT_EQ(_queue.size(), 1u);
+}
+
+TEST_F(WaitQueue, PeriodicRunsAtOnceThenEveryPeriodAfterHandOut) {
+    _queue.add(periodic(4, 60));
+    EXPECT_EQ(takeDue(5).size(), 1u);
+    g_now = 1030;
+    EXPECT_TRUE(takeDue(5).empty());
+    g_now = 1060;
+    EXPECT_EQ(takeDue(5).size(), 1u);
+    g_now = 1119;
+    EXPECT_TRUE(takeDue(5).empty());
+    g_now = 1125;
+    EXPECT_EQ(takeDue(5).size(), 1u);
+    EXPECT_EQ(_queue.size(), 1u);
+}
+
+}  // namespace

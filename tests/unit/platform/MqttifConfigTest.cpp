@@ -1,0 +1,126 @@
+// The MQTT layer's configuration file: where it is looked for, what it may hold, and call order.
+#include <algorithm>
+#include <filesystem>
+
+#include "MosquittoBroker.h"
+#include "MqttifFixture.h"
+#include "mqttif.h"
+
+namespace vppcmd_test {
+namespace {
+
+struct BadConfigCase {
+    const char* name;
+    const char* content;  // nullptr: the file does not exist
+    const char* message;  // expected in the one stderr line
+};
+
+class MqttifBadConfigTest : public MqttifTest, public testing::WithParamInterface<BadConfigCase> {};
+
+TEST_P(MqttifBadConfigTest, InitializeFailsWithOneClearLine) {
+    const std::string path = _dir.path() + "/mqttif.conf";
+    if (GetParam().content != nullptr) {
+        _dir.write("mqttif.conf", GetParam().content);
+    }
+    mqttif_setConfigPath(path.c_str());
+
+    testing::internal::CaptureStderr();
+    EXPECT_NE(initialize(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mqttif: "), std::string::npos) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+    EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    // The layer stays closed: the next step is refused.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(setMode(MODE_MQTT), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MqttifBadConfigTest,
+    testing::Values(BadConfigCase{"Missing", nullptr, "cannot read configuration file"},
+                    BadConfigCase{"NotJson", "{\"qos\": 1", "is not valid JSON"},
+                    BadConfigCase{"TrailingText", "{\"qos\": 1} x", "is not valid JSON"},
+                    BadConfigCase{"HugeNumber", "{\"qos\": 1e400}", "is not valid JSON"},
+                    BadConfigCase{"NotAnObject", "[1, 2]", "must hold one JSON object"},
+                    BadConfigCase{"QosAsText", "{\"qos\": \"1\"}", "\"qos\" must be a whole number from 0 to 2"},
+                    BadConfigCase{"QosTooHigh", "{\"qos\": 3}", "\"qos\" must be a whole number from 0 to 2"},
+                    BadConfigCase{"KeepaliveFraction", "{\"keepalive\": 1.5}", "\"keepalive\" must be a whole number"},
+                    BadConfigCase{"TimeoutZero", "{\"connect_timeout\": 0}", "\"connect_timeout\" must be"},
+                    BadConfigCase{"UriNumber", "{\"broker_uri\": 1883}", "\"broker_uri\" must be a non-empty string"},
+                    BadConfigCase{"EmptyClientId", "{\"client_id\": \"\"}", "\"client_id\" must be a non-empty string"},
+                    BadConfigCase{"PasswordNumber", "{\"password\": 7}", "\"password\" must be a string"},
+                    BadConfigCase{"UnknownScheme", "{\"broker_uri\": \"http://127.0.0.1\"}", "must begin with tcp://"},
+                    BadConfigCase{"WildcardPublishTopic", "{\"topic_pub\": \"a/#\"}", "must not contain the wildcards"}),
+    [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
+
+TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {
+    mqttif_setConfigPath(_dir.write("mqttif.conf", R"({"qos": 0, "brokr_uri": "tcp://x:1"})").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown key \"brokr_uri\" ignored"), std::string::npos);
+}
+
+TEST_F(MqttifTest, EnvironmentNamesTheFileWhenNoPathIsSet) {
+    MosquittoBroker broker;
+    const std::string fromEnv = _dir.write(
+        "env.conf", "{\"broker_uri\": " + quoted(broker.uri()) + ", \"client_id\": \"from-env\"}");
+    setenv("MQTTIF_CONF", fromEnv.c_str(), 1);
+    openSession();
+    char topic[MQTTIF_TOPIC_BUFFER_SIZE];
+    ASSERT_EQ(getTopicSub(topic), 0);
+    EXPECT_STREQ(topic, "orvvpp/from-env/command");
+}
+
+TEST_F(MqttifTest, ExplicitPathWinsOverTheEnvironment) {
+    setenv("MQTTIF_CONF", (_dir.path() + "/absent.conf").c_str(), 1);
+    mqttif_setConfigPath(_dir.write("mqttif.conf", "{}").c_str());
+    EXPECT_EQ(initialize(), 0);
+}
+
+TEST_F(MqttifTest, MissingFileNamedByTheEnvironmentFails) {
+    setenv("MQTTIF_CONF", (_dir.path() + "/absent.conf").c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(initialize(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("absent.conf"), std::string::npos);
+}
+
+TEST_F(MqttifTest, MissingDefaultFileMeansDefaults) {
+    if (std::filesystem::exists("/usr/local/etc/orvvpp/mqttif.conf")) {
+        GTEST_SKIP() << "this machine has a default MQTT layer configuration";
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initialize(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(MqttifTest, CallsOutOfOrderOrWithUnknownValuesFail) {
+    char topic[MQTTIF_TOPIC_BUFFER_SIZE];
+    mqttif_setConfigPath(_dir.write("mqttif.conf", "{}").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_NE(setMode(MODE_MQTT), 0);
+    EXPECT_NE(setup(APP_DEZ), 0);
+    EXPECT_NE(getTopicPub(topic), 0);
+    EXPECT_NE(getTopicSub(topic), 0);
+    EXPECT_NE(dataSend(1, 0, "{}", nullptr), 0);
+
+    ASSERT_EQ(initialize(), 0);
+    EXPECT_NE(initialize(), 0);
+    EXPECT_NE(setup(APP_DEZ), 0);
+    EXPECT_NE(setMode(MODE_MQTT + 1), 0);
+    ASSERT_EQ(setMode(MODE_MQTT), 0);
+    EXPECT_NE(setMode(MODE_MQTT), 0);
+    EXPECT_NE(setup(APP_DEZ + 1), 0);
+    EXPECT_NE(getTopicPub(topic), 0);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(MqttifTest, DestroyWithoutInitializeIsHarmless) {
+    destroy();
+    destroy();
+    EXPECT_EQ(getConnectStatus(), 0);
+}
+
+}  // namespace
+}  // namespace vppcmd_test

@@ -1,0 +1,210 @@
+// The MQTT layer against a real mosquitto: topics, receiving, publishing, reconnecting, closing.
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "MosquittoBroker.h"
+#include "MqttTestClient.h"
+#include "MqttifFixture.h"
+#include "mqttif.h"
+
+namespace vppcmd_test {
+namespace {
+
+using Topic = std::array<char, MQTTIF_TOPIC_BUFFER_SIZE>;
+
+class MqttifSessionTest : public MqttifTest {
+protected:
+    MosquittoBroker _broker;
+};
+
+TEST_F(MqttifSessionTest, LearnsTopicsDerivedFromTheClientId) {
+    useConfig(_broker.uri(), R"("client_id": "gw-7")");
+    EXPECT_EQ(getConnectStatus(), 0);
+    openSession();
+
+    Topic pub;
+    Topic sub;
+    ASSERT_EQ(getTopicPub(pub.data()), 0);
+    ASSERT_EQ(getTopicSub(sub.data()), 0);
+    EXPECT_STREQ(pub.data(), "orvvpp/gw-7/result");
+    EXPECT_STREQ(sub.data(), "orvvpp/gw-7/command");
+    EXPECT_EQ(getConnectStatus(), 1);
+}
+
+TEST_F(MqttifSessionTest, HandsSubscribedMessagesOverAsTerminatedTexts) {
+    useConfig(_broker.uri(), R"("topic_sub": "site/in")");
+    openSession();
+    setReceive(Received::collect);
+
+    // A long payload first: the short one after it must not carry any of its bytes.
+    const std::string longPayload(5000, 'L');
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.publish("site/in", longPayload));
+    ASSERT_TRUE(server.publish("site/in", R"({"order":[]})"));
+    ASSERT_TRUE(Received::waitFor(2));
+
+    const auto received = Received::all();
+    EXPECT_EQ(received[0].topic, "site/in");
+    EXPECT_EQ(received[0].payload, longPayload);
+    EXPECT_EQ(received[1].topic, "site/in");
+    EXPECT_EQ(received[1].payload, R"({"order":[]})");
+}
+
+TEST_F(MqttifSessionTest, KeepsMessagesThatArriveBeforeAReceiverIsRegistered) {
+    useConfig(_broker.uri(), R"("client_id": "early-bird", "topic_sub": "site/in")");
+    openSession();
+
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.publish("site/in", "first"));
+    ASSERT_TRUE(server.publish("site/in", "second"));
+    // The layer acknowledges a message when it takes it in; once both are acknowledged they
+    // wait inside the layer for a receive function.
+    ASSERT_TRUE(_broker.waitForLog("Received PUBACK from early-bird (Mid: 2"));
+    setReceive(Received::collect);
+
+    ASSERT_TRUE(Received::waitFor(2));
+    const auto received = Received::all();
+    EXPECT_EQ(received[0].payload, "first");
+    EXPECT_EQ(received[1].payload, "second");
+}
+
+TEST_F(MqttifSessionTest, PublishesOnThePublishTopic) {
+    useConfig(_broker.uri(), R"("topic_pub": "site/out")");
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.subscribe("site/out"));
+    openSession();
+
+    std::vector<char> scratch(512000);
+    ASSERT_EQ(dataSend(1, 0, R"({"values":[]})", scratch.data()), 0);
+    ASSERT_TRUE(server.waitForMessages(1));
+    EXPECT_EQ(server.messages()[0].topic, "site/out");
+    EXPECT_EQ(server.messages()[0].payload, R"({"values":[]})");
+}
+
+TEST_F(MqttifSessionTest, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
+    useConfig(_broker.uri(), R"("topic_sub": "site/in", "topic_pub": "site/out")");
+    openSession();
+    setReceive(Received::collect);
+
+    _broker.stop();
+    ASSERT_TRUE(waitFor([] { return getConnectStatus() == 0; }));
+    EXPECT_NE(dataSend(1, 0, "while down", nullptr), 0);
+
+    _broker.start();
+    ASSERT_TRUE(waitFor([] { return getConnectStatus() == 1; }, std::chrono::seconds(30)));
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.subscribe("site/out"));
+    ASSERT_TRUE(server.publish("site/in", "after restart"));
+    ASSERT_TRUE(Received::waitFor(1));
+    EXPECT_EQ(Received::all()[0].payload, "after restart");
+    ASSERT_EQ(dataSend(1, 0, "back", nullptr), 0);
+    ASSERT_TRUE(server.waitForMessages(1));
+    EXPECT_EQ(server.messages()[0].payload, "back");
+}
+
+TEST_F(MqttifSessionTest, FailsWhenNoBrokerListens) {
+    useConfig("tcp://127.0.0.1:" + std::to_string(freeLoopbackPort()));
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(setMode(MODE_MQTT), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(setup(APP_DEZ), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("mqttif: cannot connect to tcp://127.0.0.1:"),
+              std::string::npos);
+
+    Topic topic;
+    EXPECT_EQ(getConnectStatus(), 0);
+    EXPECT_NE(getTopicPub(topic.data()), 0);
+    EXPECT_NE(getTopicSub(topic.data()), 0);
+    EXPECT_NE(dataSend(1, 0, "{}", nullptr), 0);
+}
+
+struct TopicLengthCase {
+    std::size_t length;
+    bool fits;
+};
+
+class MqttifTopicLengthTest : public MqttifSessionTest, public testing::WithParamInterface<TopicLengthCase> {};
+
+// The buffers are exactly MQTTIF_TOPIC_BUFFER_SIZE bytes, so AddressSanitizer sees any overflow.
+TEST_P(MqttifTopicLengthTest, TopicFitsOnlyWithItsTerminator) {
+    const std::string topic = "t/" + std::string(GetParam().length - 2, 'x');
+    useConfig(_broker.uri(), R"("topic_pub": )" + quoted(topic) + R"(, "topic_sub": )" + quoted(topic));
+    openSession();
+
+    auto pub = std::make_unique<Topic>();
+    auto sub = std::make_unique<Topic>();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getTopicPub(pub->data()) == 0, GetParam().fits);
+    EXPECT_EQ(getTopicSub(sub->data()) == 0, GetParam().fits);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (GetParam().fits) {
+        EXPECT_EQ(std::string(pub->data()), topic);
+        EXPECT_EQ(std::string(sub->data()), topic);
+    } else {
+        EXPECT_NE(err.find("does not fit in 128 bytes"), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, MqttifTopicLengthTest,
+                         testing::Values(TopicLengthCase{127, true}, TopicLengthCase{128, false},
+                                         TopicLengthCase{300, false}));
+
+TEST_F(MqttifSessionTest, DestroyWaitsForAReceiveCallInProgress) {
+    static std::atomic<bool> entered{false};
+    static std::atomic<bool> release{false};
+    static std::atomic<bool> finished{false};
+    entered = false;
+    release = false;
+    finished = false;
+    useConfig(_broker.uri(), R"("topic_sub": "site/in")");
+    openSession();
+    setReceive([](const char*, const char*) {
+        entered = true;
+        waitFor([] { return release.load(); });
+        finished = true;
+    });
+    MqttTestClient server(_broker.uri());
+    // Not waited for: Paho's threads are shared, so the acknowledgement waits behind the
+    // blocked receive call.
+    server.publish("site/in", "slow", false, std::chrono::milliseconds(0));
+    ASSERT_TRUE(waitFor([] { return entered.load(); }));
+
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> finishedWhenDestroyed{false};
+    std::thread closer([&] {
+        destroy();
+        finishedWhenDestroyed = finished.load();
+        destroyed = true;
+    });
+    // destroy must still be waiting while the receive function runs.
+    EXPECT_FALSE(waitFor([&] { return destroyed.load(); }, std::chrono::milliseconds(300)));
+    release = true;
+    closer.join();
+    EXPECT_TRUE(finishedWhenDestroyed);
+}
+
+TEST_F(MqttifSessionTest, StopsDeliveringOnceDestroyedAndCanStartAgain) {
+    useConfig(_broker.uri(), R"("topic_sub": "site/in")");
+    openSession();
+    setReceive(Received::collect);
+    destroy();
+    destroy();
+    EXPECT_EQ(getConnectStatus(), 0);
+
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.publish("site/in", "nobody listens"));
+
+    openSession();
+    setReceive(Received::collect);
+    ASSERT_TRUE(server.publish("site/in", "second session"));
+    ASSERT_TRUE(Received::waitFor(1));
+    const auto received = Received::all();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, "second session");
+}
+
+}  // namespace
+}  // namespace vppcmd_test
