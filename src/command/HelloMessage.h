@@ -15,6 +15,15 @@ class HelloMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
 public:
     explicit HelloMessage(const picojson::object& json);
     ~HelloMessage() override = default;
+
+    std::string getOutputData() override;
+
+    // The grep pattern quoted for the shell, so any text is searched for as a pattern.
+    static std::string packageQuery(const std::string& appver);
+
+private:
+    picojson::array machineArray(const RecordMap& devices, bool stonewake) const;
+    std::string packageVersion();
 };
 
 }  // namespace orvvpp::command

@@ -1,37 +1,19 @@
 // Settings: built-in defaults, the JSON settings file, the group file and the generators.
 #include "data/SettingData.h"
 
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
+#include "command/JsonNumber.h"
 #include "command/JsonParse.h"
 #include "command/MessageConstants.h"
 
 namespace orvvpp::data {
 
 namespace {
-
-// A JSON number fits a setting only when its truncation is a signed 32-bit value;
-// anything else (1e300, inf) is ignored like a value of the wrong type.
-bool toInt32(const picojson::value& v, int32_t& out) {
-    if (!v.is<double>()) {
-        return false;
-    }
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) {
-        return false;
-    }
-    const double t = std::trunc(d);
-    if (t < -2147483648.0 || t > 2147483647.0) {
-        return false;
-    }
-    out = static_cast<int32_t>(t);
-    return true;
-}
 
 void readString(const picojson::object& obj, const std::string& key, std::string& out) {
     auto it = obj.find(key);
@@ -40,10 +22,13 @@ void readString(const picojson::object& obj, const std::string& key, std::string
     }
 }
 
+// A number whose truncation does not fit (1e300) is ignored like a value of the wrong type.
 void readInt(const picojson::object& obj, const std::string& key, int32_t& out) {
     auto it = obj.find(key);
-    if (it != obj.end()) {
-        toInt32(it->second, out);
+    if (it != obj.end() && it->second.is<double>()) {
+        if (auto value = command::truncatedJsonToInt32(it->second.get<double>())) {
+            out = *value;
+        }
     }
 }
 
