@@ -24,14 +24,20 @@ int setup(int app);
    non-zero when not set up or when the topic does not fit. */
 int getTopicPub(char* buffer);
 int getTopicSub(char* buffer);
-/* Registers the function that receives subscribed messages. */
+/* Registers the function that receives subscribed messages; NULL unregisters it. It is called
+   on a thread of the library, one message at a time, and must not call back into this library.
+   Messages that arrive while no function is registered are kept (up to a bound) and handed to
+   the next function registered, in order, on the registering thread before setReceive returns. */
 void setReceive(mqttif_receive_fn fn);
 /* Publishes `message` on the publish topic. 0 when handed over, non-zero otherwise
    (for example while disconnected). `scratch` may be used as work space. */
 int dataSend(int kind, int flags, const char* message, char* scratch);
-/* 1 while connected to the broker, 0 otherwise. */
+/* 1 while connected to the broker and subscribed, 0 otherwise. After a lost connection the
+   library reconnects and subscribes again by itself. */
 int getConnectStatus(void);
-/* Disconnects and releases everything; initialize may be called again afterwards. */
+/* Disconnects and releases everything; initialize may be called again afterwards. When it
+   returns, the receive function is not running and is no longer registered. Safe to call
+   twice or without initialize. */
 void destroy(void);
 
 /* Path of the JSON configuration; NULL restores the default look-up

@@ -1,16 +1,92 @@
 // The "GetLatestMeasurementData" command: the plant's latest measurements from the logger.
 #include "command/GetLatestMeasureMessage.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
 
 namespace orvvpp::command {
 
-GetLatestMeasureMessage::GetLatestMeasureMessage(const picojson::object& json, const std::string& traceId) : MessageTypeBase(json, COMMAND_NAMES[CMD_LATEST_MEASUREMENT], traceId) {
+namespace {
+
+// A measurement value: a number where the text reads as a finite one (atof: no number
+// gives 0). The empty text, and texts such as inf, nan or 1e999, stay text, since JSON
+// has no number for them.
+picojson::value measurementValue(const std::string& text) {
+    if (!text.empty()) {
+        const double number = std::atof(text.c_str());
+        if (std::isfinite(number)) {
+            return picojson::value(number);
+        }
+    }
+    return picojson::value(text);
+}
+
+}  // namespace
+
+GetLatestMeasureMessage::GetLatestMeasureMessage(const picojson::object& json, const std::string& traceId)
+    : LoggerCommand(json, COMMAND_NAMES[CMD_LATEST_MEASUREMENT], traceId) {
     _logger->debug("[{}:{}]  in GetLatestMeasureMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_LATEST_MEASUREMENT]);
     _hasExecution = true;
     _hasOutput = true;
+}
+
+int32_t GetLatestMeasureMessage::execCommand() {
+    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    const DataMap data = {{xml::MEASURE_LOGGERID, _loggerId}, {xml::MEASURE_PLANTID, _plantId}};
+    _requestId = getRequestId(_loggerId);
+    return exchange(createMeasureRequestXml(_requestId, _commandType, data), RequestLog::AfterSending);
+}
+
+std::string GetLatestMeasureMessage::getOutputData() {
+    _logger->debug("[{}:{}]  in getOutputData", DEZ_LOC);
+    if (!hasCommandJson()) {
+        return std::string();
+    }
+    // Built from whatever records arrived; the status and the detail codes are not reported.
+    std::string status;
+    RecordMap records;
+    CodeList codes;
+    analyzeMeasureResponseXml(responseText(), status, _requestId, records, codes);
+    const bool withClassCode =
+        _setting != nullptr && _setting->getPlatform().find(PLATFORM_TAROLINK) != std::string::npos;
+    picojson::array values;
+    for (const auto& entry : records) {
+        values.emplace_back(measurementItem(entry.second, withClassCode));
+    }
+    // The request's number as it came: "countup_number" does not apply to this reply.
+    return buildMessage(values, exchangeMembers(static_cast<double>(_number)));
+}
+
+picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record, bool withClassCode) const {
+    picojson::object item;
+    for (const auto& [key, text] : record) {
+        item[key] = key == xml::VALUE ? measurementValue(text) : picojson::value(text);
+    }
+    const auto id = record.find(xml::MEASUREMENT_ID);
+    if (withClassCode && id != record.end()) {
+        if (const auto classCode = classCodeOf(id->second)) {
+            item[KEY_CLASSCODE] = picojson::value(*classCode);
+        }
+    }
+    return item;
+}
+
+std::optional<std::string> GetLatestMeasureMessage::classCodeOf(const std::string& measurementId) const {
+    const std::string first = measurementId.substr(0, 1);
+    if (first == MEASUREMENT_PCS_PREFIX) {
+        return _setting->getStringValue("pcs");
+    }
+    if (first == MEASUREMENT_METER_PREFIX) {
+        return _setting->getStringValue("meter");
+    }
+    if (first == MEASUREMENT_BATTERY_PREFIX) {
+        return _setting->getStringValue("battery");
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvvpp::command

@@ -1,20 +1,30 @@
 // The "GetLatestMeasurementData" command: the plant's latest measurements from the logger.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <picojson.h>
 
-#include "command/MessageTypeBase.h"
-#include "convert/ConvertOfLoggerXml.h"
+#include "command/LoggerCommand.h"
 
 namespace orvvpp::command {
 
-// Made by the factory; run by one worker, which owns it.
-class GetLatestMeasureMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+// Made by the factory; run by one worker, which owns it. Its reply holds one item per
+// measurement record of the logger's answer.
+class GetLatestMeasureMessage : public LoggerCommand {
 public:
     GetLatestMeasureMessage(const picojson::object& json, const std::string& traceId);
     ~GetLatestMeasureMessage() override = default;
+
+    int32_t execCommand() override;
+    std::string getOutputData() override;
+
+private:
+    picojson::object measurementItem(const DataMap& record, bool withClassCode) const;
+    // The class code setting for a measurement id; none when its first character names none.
+    std::optional<std::string> classCodeOf(const std::string& measurementId) const;
 };
 
 }  // namespace orvvpp::command

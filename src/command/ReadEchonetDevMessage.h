@@ -1,20 +1,34 @@
 // The "ReadFromEchonetDevice" command: reads one property of an ECHONET Lite device.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <picojson.h>
 
-#include "command/MessageTypeBase.h"
-#include "convert/ConvertOfLoggerXml.h"
+#include "command/LoggerCommand.h"
 
 namespace orvvpp::command {
 
 // Made by the factory; run by one worker, which owns it.
-class ReadEchonetDevMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+class ReadEchonetDevMessage : public LoggerCommand {
 public:
     ReadEchonetDevMessage(const picojson::object& json, const std::string& traceId);
     ~ReadEchonetDevMessage() override = default;
+
+    int32_t execCommand() override;
+    std::string getOutputData() override;
+
+    // The number of a value written "0x" and hexadecimal digits (reading stops at the
+    // first other character, "0x" alone is 0, at most 2147483647); empty for any other text.
+    static std::optional<int32_t> readHexValue(const std::string& text);
+
+private:
+    std::string _classCode;
+    std::string _makerCode;
+    std::string _serial;
+    std::string _epc;
 };
 
 }  // namespace orvvpp::command

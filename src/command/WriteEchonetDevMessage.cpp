@@ -1,16 +1,64 @@
 // The "WriteToEchonetDevice" command: writes one property of an ECHONET Lite device.
 #include "command/WriteEchonetDevMessage.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
 
 namespace orvvpp::command {
 
-WriteEchonetDevMessage::WriteEchonetDevMessage(const picojson::object& json, const std::string& traceId) : MessageTypeBase(json, COMMAND_NAMES[CMD_WRITE_ECHONET], traceId) {
+namespace {
+
+const std::string CLASS_NAME = "WriteEchonetDevMessage";
+
+}  // namespace
+
+WriteEchonetDevMessage::WriteEchonetDevMessage(const picojson::object& json, const std::string& traceId)
+    : LoggerCommand(json, COMMAND_NAMES[CMD_WRITE_ECHONET], traceId) {
     _logger->info("[{}:{}]  in WriteEchonetDevMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_WRITE_ECHONET]);
     _hasExecution = true;
     _hasOutput = true;
+    readCommand(CLASS_NAME, [this](const picojson::object& element) {
+        readString(element, KEY_CLASSCODE, _classCode);
+        readString(element, KEY_MAKERCODE, _makerCode);
+        readString(element, KEY_SERIAL, _serial);
+        readString(element, KEY_EPC, _epc);
+        readString(element, KEY_SETVALUE, _setValue);
+    });
+}
+
+int32_t WriteEchonetDevMessage::execCommand() {
+    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc, _setValue}));
+}
+
+std::string WriteEchonetDevMessage::getOutputData() {
+    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    if (!hasCommandJson()) {
+        return std::string();
+    }
+    DataMap data;
+    const std::string status = readResponse(data);
+    picojson::object values = commonValues(status, NumberLog::Silent);
+    values[KEY_SERIAL] = picojson::value(_serial);
+    values[KEY_CLASSCODE] = picojson::value(_classCode);
+    if (!data.empty()) {
+        const std::string& value = data.begin()->second;
+        values[KEY_VALUE] = picojson::value(static_cast<double>(readDecimalValue(value)));
+        values[KEY_VALUESTR] = picojson::value(value);
+    }
+    return buildMessage({picojson::value(values)});
+}
+
+int32_t WriteEchonetDevMessage::readDecimalValue(const std::string& text) {
+    // strtol saturates at the range of long instead of overflowing; the clamp narrows that to 32 bits.
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int32_t>(std::clamp<long>(value, std::numeric_limits<int32_t>::min(),
+                                                 std::numeric_limits<int32_t>::max()));
 }
 
 }  // namespace orvvpp::command

@@ -1,20 +1,34 @@
 // The "WriteToEchonetDevice" command: writes one property of an ECHONET Lite device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <picojson.h>
 
-#include "command/MessageTypeBase.h"
-#include "convert/ConvertOfLoggerXml.h"
+#include "command/LoggerCommand.h"
 
 namespace orvvpp::command {
 
 // Made by the factory; run by one worker, which owns it.
-class WriteEchonetDevMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+class WriteEchonetDevMessage : public LoggerCommand {
 public:
     WriteEchonetDevMessage(const picojson::object& json, const std::string& traceId);
     ~WriteEchonetDevMessage() override = default;
+
+    int32_t execCommand() override;
+    std::string getOutputData() override;
+
+    // The decimal number at the start of `text` (leading blanks and a sign allowed,
+    // reading stops at the first non-digit, 0 without a digit), clamped to 32 bits.
+    static int32_t readDecimalValue(const std::string& text);
+
+private:
+    std::string _classCode;
+    std::string _makerCode;
+    std::string _serial;
+    std::string _epc;
+    std::string _setValue;
 };
 
 }  // namespace orvvpp::command

@@ -47,11 +47,11 @@ bool isWriteEntry(const picojson::object& entry) {
 
 }  // namespace
 
-std::atomic<PeriodicData::TimeSource> PeriodicData::s_timeSource{&systemTime};
+std::atomic<PeriodicData::TimeSource> PeriodicData::_timeSource{&systemTime};
 
-void PeriodicData::setTimeSource(TimeSource source) { s_timeSource.store(source != nullptr ? source : &systemTime); }
+void PeriodicData::setTimeSource(TimeSource source) { _timeSource.store(source != nullptr ? source : &systemTime); }
 
-std::time_t PeriodicData::now() { return s_timeSource.load()(); }
+std::time_t PeriodicData::now() { return _timeSource.load()(); }
 
 PeriodicData::PeriodicData(const std::string& message) : _message(message), _logger(spdlog::get("dez")) {
     analizeMessage();

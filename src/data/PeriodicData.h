@@ -54,7 +54,7 @@ private:
     bool rejectWritePeriod();
     void rejectUnanalysable();
 
-    static std::atomic<TimeSource> s_timeSource;
+    static std::atomic<TimeSource> _timeSource;  // atomic: a test may replace it while records are read
 
     std::string _message;
     std::string _periodText;

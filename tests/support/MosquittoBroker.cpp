@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -32,6 +33,21 @@ sockaddr_in loopback(int port) {
     return addr;
 }
 
+// Run as root, mosquitto would switch to its own user before reading the TLS files in our
+// private folder; naming the current user keeps it as it is.
+std::string currentUser() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : "root";
+}
+
+std::string brokerConfig(int port, const std::string& listenerOptions) {
+    return "listener " + std::to_string(port) + " 127.0.0.1\n" + listenerOptions +
+           "allow_anonymous true\n"
+           "user " + currentUser() + "\n"
+           "log_dest stderr\n"
+           "log_type all\n";
+}
+
 }  // namespace
 
 int freeLoopbackPort() {
@@ -51,11 +67,15 @@ int freeLoopbackPort() {
 }
 
 MosquittoBroker::MosquittoBroker() : _port(freeLoopbackPort()) {
-    _configPath = _dir.write("mosquitto.conf", "listener " + std::to_string(_port) +
-                                                   " 127.0.0.1\n"
-                                                   "allow_anonymous true\n"
-                                                   "log_dest stderr\n"
-                                                   "log_type all\n");
+    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, ""));
+    _logPath = _dir.path() + "/mosquitto.log";
+    start();
+}
+
+MosquittoBroker::MosquittoBroker(const TlsFiles& tls) : _port(freeLoopbackPort()), _tls(true) {
+    const std::string listenerOptions =
+        "cafile " + tls.caFile + "\ncertfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n";
+    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, listenerOptions));
     _logPath = _dir.path() + "/mosquitto.log";
     start();
 }
@@ -67,7 +87,9 @@ MosquittoBroker::~MosquittoBroker() {
     }
 }
 
-std::string MosquittoBroker::uri() const { return "tcp://127.0.0.1:" + std::to_string(_port); }
+std::string MosquittoBroker::uri() const {
+    return std::string(_tls ? "ssl" : "tcp") + "://127.0.0.1:" + std::to_string(_port);
+}
 
 void MosquittoBroker::start() {
     if (_pid > 0) {

@@ -14,15 +14,24 @@ namespace vppcmd_test {
 // kills it on destruction. Its log (all message types) is kept in that folder.
 class MosquittoBroker {
 public:
+    // PEM files of a TLS listener.
+    struct TlsFiles {
+        std::string caFile;
+        std::string certFile;
+        std::string keyFile;
+    };
+
     // Starts the broker and waits until it accepts connections; throws std::runtime_error when
     // it does not come up in time.
     MosquittoBroker();
+    // The same with a TLS listener; uri() then begins with "ssl://".
+    explicit MosquittoBroker(const TlsFiles& tls);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     int port() const { return _port; }
-    // "tcp://127.0.0.1:<port>"
+    // "tcp://127.0.0.1:<port>" (or "ssl://...")
     std::string uri() const;
     bool running() const { return _pid > 0; }
 
@@ -42,6 +51,7 @@ private:
 
     TempDir _dir;
     int _port = 0;
+    bool _tls = false;
     std::string _configPath;
     std::string _logPath;
     pid_t _pid = -1;

@@ -90,6 +90,22 @@ class SignalTest(vpptest.DaemonTestCase):
                 self.assertIsNone(daemon.find_log(r".*Failed : delete objects"))
 
 
+class EarlyMessageTest(vpptest.DaemonTestCase):
+
+    def test_a_message_waiting_at_the_broker_reaches_the_daemon(self):
+        # Retained, so the broker hands it over right after the subscription, before or while
+        # the daemon registers its receive function.
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri)
+        server = self.connect_client(broker)
+        server.publish(daemon.sub_topic, '{"order":[]}', retain=True)
+
+        daemon.start()
+        daemon.wait_for_log(loc("dez_cmd_loop.cpp") + r"  receive form server : subscribe topic -> "
+                            + daemon.sub_topic + r' : message -> \{"order":\[\]\}')
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
 class LogLevelTest(vpptest.DaemonTestCase):
     """The settings display is written before the connection attempt, so a start without a
     broker shows it and ends by itself."""

@@ -1,9 +1,9 @@
 // Common fields, shell commands and time stamps of the command base.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <string>
 
 #include "CommandLogLines.h"
@@ -137,7 +137,7 @@ TEST(MessageTypeBase, TimestampFollowsTheSystemClockByDefault) {
     vppcmd_test::CapturedLog log;
     ExposedBase cmd(elementOf("{}"), "base");
     const std::string ts = cmd.getTimestamp();
-    EXPECT_TRUE(std::regex_match(ts, std::regex(R"(20\d\d-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << ts;
+    EXPECT_THAT(ts, ::testing::MatchesRegex("20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"));
 }
 
 struct ShellCase {

@@ -79,6 +79,8 @@ struct FailedStepCase {
     const char* subTopic;
 };
 
+void PrintTo(const FailedStepCase& c, std::ostream* os) { *os << c.name; }
+
 class UpperConnectionManagerFailTest : public UpperConnectionManagerTest,
                                        public testing::WithParamInterface<FailedStepCase> {};
 

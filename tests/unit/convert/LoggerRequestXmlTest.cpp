@@ -1,8 +1,8 @@
 // Logger request documents and request ids, read back with tinyxml2.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -150,7 +150,7 @@ TEST(RequestId, IsPrefixUnderscoreAndLocalTime) {
     const std::string id = ConvertOfLoggerXml().getRequestId("LG01");
     const std::string after = localTimeDigits();
     EXPECT_TRUE(id == "LG01_" + before || id == "LG01_" + after) << id;
-    EXPECT_TRUE(std::regex_match(ConvertOfLoggerXml().getRequestId(""), std::regex(R"(_\d{14})")));
+    EXPECT_THAT(ConvertOfLoggerXml().getRequestId(""), ::testing::MatchesRegex("_[0-9]{14}"));
 }
 
 TEST(RequestId, IsSafeFromManyWorkersAtOnce) {
@@ -167,11 +167,10 @@ TEST(RequestId, IsSafeFromManyWorkersAtOnce) {
     for (auto& worker : workers) {
         worker.join();
     }
-    const std::regex shape(R"(LG01_\d{14})");
     for (const auto& mine : ids) {
         ASSERT_EQ(mine.size(), 50U);
         for (const auto& id : mine) {
-            EXPECT_TRUE(std::regex_match(id, shape)) << id;
+            EXPECT_THAT(id, ::testing::MatchesRegex("LG01_[0-9]{14}"));
         }
     }
 }

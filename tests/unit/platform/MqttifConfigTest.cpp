@@ -15,6 +15,8 @@ struct BadConfigCase {
     const char* message;  // expected in the one stderr line
 };
 
+void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class MqttifBadConfigTest : public MqttifTest, public testing::WithParamInterface<BadConfigCase> {};
 
 TEST_P(MqttifBadConfigTest, InitializeFailsWithOneClearLine) {

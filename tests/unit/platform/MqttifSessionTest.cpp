@@ -126,6 +126,8 @@ struct TopicLengthCase {
     bool fits;
 };
 
+void PrintTo(const TopicLengthCase& c, std::ostream* os) { *os << "length " << c.length; }
+
 class MqttifTopicLengthTest : public MqttifSessionTest, public testing::WithParamInterface<TopicLengthCase> {};
 
 // The buffers are exactly MQTTIF_TOPIC_BUFFER_SIZE bytes, so AddressSanitizer sees any overflow.

@@ -1,0 +1,162 @@
+// The common frame of the logger commands: request, exchange, status test and reply message.
+#include "command/LoggerCommand.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include "LogLocation.h"
+#include "command/MessageConstants.h"
+
+namespace orvvpp::command {
+
+namespace {
+
+// 0..15 for a hexadecimal digit, -1 otherwise; independent of the process locale.
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+}  // namespace
+
+LoggerCommand::LoggerCommand(const picojson::object& json, const std::string& name, const std::string& traceId)
+    : MessageTypeBase(json, name, traceId) {}
+
+int32_t LoggerCommand::leadingHexValue(const std::string& text) {
+    constexpr int64_t limit = std::numeric_limits<int32_t>::max();
+    int64_t value = 0;
+    for (char c : text) {
+        const int digit = hexDigit(c);
+        if (digit < 0) {
+            break;
+        }
+        value = std::min(limit, value * 16 + digit);
+    }
+    return static_cast<int32_t>(value);
+}
+
+void LoggerCommand::readCommand(const std::string& className,
+                                const std::function<void(const picojson::object&)>& readElement) {
+    const auto command = _json.find(KEY_COMMAND);
+    if (command == _json.end() || command->second.is<picojson::null>()) {
+        return;
+    }
+    bool wellFormed = command->second.is<picojson::array>();
+    if (wellFormed) {
+        for (const picojson::value& element : command->second.get<picojson::array>()) {
+            if (!element.is<picojson::object>()) {
+                wellFormed = false;
+                break;
+            }
+            readElement(element.get<picojson::object>());
+        }
+    }
+    if (!wellFormed) {
+        std::cerr << "JSON ERROR" << std::endl;
+        _logger->warn("[{}:{}]  Error : {} : JSON analize error", DEZ_LOC, className);
+    }
+}
+
+void LoggerCommand::readString(const picojson::object& element, const std::string& key, std::string& target) {
+    const auto it = element.find(key);
+    if (it != element.end() && it->second.is<std::string>()) {
+        target = it->second.get<std::string>();
+    }
+}
+
+LoggerCommand::DataMap LoggerCommand::numberedData(std::initializer_list<std::string> values) {
+    DataMap data;
+    for (const std::string& value : values) {
+        data[std::to_string(data.size() + 1)] = value;
+    }
+    return data;
+}
+
+int32_t LoggerCommand::exchangeDeviceData(const DataMap& data) {
+    _requestId = getRequestId(_loggerId);
+    return exchange(createRequestXml(_loggerId, _plantId, _requestId, _commandType, data), RequestLog::BeforeSending);
+}
+
+int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
+    if (when == RequestLog::BeforeSending) {
+        _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
+    }
+    _response = std::make_unique<ResponseData>();
+    const int32_t code = _lowerConnecter.sendToLogger(request, _response->_responseText);
+    if (when == RequestLog::AfterSending) {
+        _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
+    }
+    _sendTime = getTimestamp();
+    if (code != 0) {
+        // Bytes of a broken transfer are no reply: the output must not report them.
+        _response->_responseText.clear();
+        _logger->warn("[{}:{}]  Result of sending XML from logger -> {}", DEZ_LOC, code);
+        return code;
+    }
+    _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
+    return getResponseStatus(_response->_responseText, _requestId) == STATUS_FAILURE ? 1 : 0;
+}
+
+std::string LoggerCommand::responseText() const {
+    return _response ? _response->_responseText : std::string();
+}
+
+bool LoggerCommand::hasCommandJson() const {
+    if (_json.empty()) {
+        _logger->error("[{}:{}]  in getOutputData : receive json is empty!", DEZ_LOC);
+        return false;
+    }
+    return true;
+}
+
+std::string LoggerCommand::readResponse(DataMap& data) const {
+    std::string status;
+    CodeList codes;
+    analyzeResponseXml(responseText(), status, _requestId, data, codes);
+    return status;
+}
+
+picojson::object LoggerCommand::exchangeMembers(double number) const {
+    picojson::object members;
+    members[KEY_STIME] = picojson::value(_sendTime);
+    members[KEY_NUMBER] = picojson::value(number);
+    members[KEY_TYPE] = picojson::value(_type);
+    return members;
+}
+
+picojson::object LoggerCommand::commonValues(const std::string& status, NumberLog log) const {
+    picojson::object values = exchangeMembers(replyNumber(log));
+    values[KEY_STATUS] = picojson::value(status);
+    return values;
+}
+
+double LoggerCommand::replyNumber(NumberLog log) const {
+    const bool countup = _setting != nullptr && _setting->getBoolValue("countup_number");
+    if (log == NumberLog::Written && countup) {
+        _logger->debug("[{}:{}]  in getOutputData true", DEZ_LOC);
+    } else if (log == NumberLog::Written) {
+        _logger->debug("[{}:{}]  in getOutputData false", DEZ_LOC);
+    }
+    return countup ? static_cast<double>(currentTime().tv_sec) : static_cast<double>(_number);
+}
+
+std::string LoggerCommand::buildMessage(const picojson::array& values, picojson::object top) const {
+    const std::string ts = getTimestamp();
+    _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
+    top[KEY_TIMESTAMP] = picojson::value(ts);
+    top[KEY_VALUES] = picojson::value(values);
+    top[KEY_TRACE_ID] = picojson::value(_traceId);
+    return picojson::value(top).serialize();
+}
+
+}  // namespace orvvpp::command

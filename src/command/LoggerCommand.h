@@ -1,0 +1,73 @@
+// The frame shared by the commands that talk to the logger service: one exchange, one reply.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include <picojson.h>
+
+#include "command/MessageTypeBase.h"
+#include "conn/LowerConnecter.h"
+#include "convert/ConvertOfLoggerXml.h"
+
+namespace orvvpp::command {
+
+// Base of the device and measurement commands. It posts one request per execution
+// attempt and builds the reply message; the derived class decides what is asked and what
+// the reply items hold. Owned, like every command, by the one worker that runs it.
+class LoggerCommand : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
+public:
+    ~LoggerCommand() override = default;
+
+    // The value of the hexadecimal digits at the start of `text` (none: 0), at most
+    // 2147483647; a digit run of any length is read without overflow.
+    static int32_t leadingHexValue(const std::string& text);
+
+protected:
+    // Where exchange() writes the request line: before posting it or once it has been posted.
+    enum class RequestLog { BeforeSending, AfterSending };
+    // Whether the reply number writes the line that tells which number was chosen.
+    enum class NumberLog { Written, Silent };
+
+    LoggerCommand(const picojson::object& json, const std::string& name, const std::string& traceId);
+
+    // Calls `readElement` for each object of the element's "command" array, in order. A
+    // "command" that is not an array of objects ends the reading with "JSON ERROR" on
+    // standard error and a warning naming `className`; what was read so far stays.
+    void readCommand(const std::string& className, const std::function<void(const picojson::object&)>& readElement);
+    // Copies the string member `key` of `element` into `target`; other types leave it alone.
+    static void readString(const picojson::object& element, const std::string& key, std::string& target);
+
+    // The device data of `values`, keyed "1", "2", ... in their order.
+    static DataMap numberedData(std::initializer_list<std::string> values);
+    // Makes a new request id and posts the device-form request with `data` (before-sending log).
+    int32_t exchangeDeviceData(const DataMap& data);
+    // Posts `request` with a fresh response record and takes the send time: 0 on success,
+    // 1 for the logger status "FAILURE", otherwise the connecter's code.
+    int32_t exchange(const std::string& request, RequestLog when);
+
+    // The body of the last exchange; empty when none was received.
+    std::string responseText() const;
+    // False (with the error line) when the command element is empty.
+    bool hasCommandJson() const;
+    // Status and <p x> data of the last response.
+    std::string readResponse(DataMap& data) const;
+
+    // "stime", "number" and "type" of the last exchange with the given number.
+    picojson::object exchangeMembers(double number) const;
+    // A device item's "stime", "status", "number" (current time with "countup_number") and "type".
+    picojson::object commonValues(const std::string& status, NumberLog log) const;
+    // The message {"timestamp", "values", "trace_id"} over `top`, serialised compactly.
+    std::string buildMessage(const picojson::array& values, picojson::object top = picojson::object()) const;
+
+    std::string _requestId;
+    std::string _sendTime;
+    conn::LowerConnecter _lowerConnecter;
+
+private:
+    double replyNumber(NumberLog log) const;
+};
+
+}  // namespace orvvpp::command

@@ -1,0 +1,99 @@
+// The MQTT layer over TLS against a real mosquitto with certificates made for the test.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "MosquittoBroker.h"
+#include "MqttifFixture.h"
+#include "mqttif.h"
+
+namespace vppcmd_test {
+namespace {
+
+constexpr const char* OPENSSL = "/usr/bin/openssl";
+
+// A test CA, a second unrelated CA, and a broker certificate for the address 127.0.0.1
+// signed by the first, all made with the openssl program in a private folder.
+class Certificates {
+public:
+    Certificates() {
+        _ok = makeCa("ca") && makeCa("other-ca") && makeServerCertificate();
+    }
+    bool ok() const { return _ok; }
+    std::string path(const std::string& name) const { return _dir.path() + "/" + name; }
+
+private:
+    bool run(const std::string& arguments) const {
+        const std::string command = "cd '" + _dir.path() + "' && " + OPENSSL + " " + arguments + " >openssl.log 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    bool makeCa(const std::string& name) const {
+        return run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + name +
+                   ".key -out " + name + ".crt -subj '/CN=vppcmd " + name + "'");
+    }
+    bool makeServerCertificate() const {
+        _dir.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
+        return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
+                   "-subj '/CN=127.0.0.1'") &&
+               run("x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.cnf "
+                   "-out server.crt");
+    }
+
+    TempDir _dir;
+    bool _ok = false;
+};
+
+struct TlsCase {
+    const char* name;
+    const char* caFile;  // file of Certificates, or "" for the system's trust store
+    const char* host;    // host name put into the broker address
+    bool connects;
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttifTlsTest : public MqttifTest, public testing::WithParamInterface<TlsCase> {
+protected:
+    void SetUp() override {
+        MqttifTest::SetUp();
+        if (access(OPENSSL, X_OK) != 0) {
+            GTEST_SKIP() << OPENSSL << " is needed to make the test certificates";
+        }
+        ASSERT_TRUE(_certificates.ok());
+        _broker = std::make_unique<MosquittoBroker>(MosquittoBroker::TlsFiles{
+            _certificates.path("ca.crt"), _certificates.path("server.crt"), _certificates.path("server.key")});
+    }
+
+    Certificates _certificates;
+    std::unique_ptr<MosquittoBroker> _broker;
+};
+
+TEST_P(MqttifTlsTest, ConnectsOnlyToAVerifiedBroker) {
+    const TlsCase& c = GetParam();
+    const std::string uri = std::string("ssl://") + c.host + ":" + std::to_string(_broker->port());
+    const std::string caFile = c.caFile[0] != '\0' ? _certificates.path(c.caFile) : "";
+    useConfig(uri, R"("ca_file": )" + quoted(caFile));
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(setMode(MODE_MQTT), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(setup(APP_DEZ) == 0, c.connects);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(getConnectStatus(), c.connects ? 1 : 0) << err;
+    if (c.connects) {
+        EXPECT_EQ(dataSend(1, 0, "{}", nullptr), 0);
+    } else {
+        EXPECT_NE(err.find("mqttif: cannot connect to " + uri), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, MqttifTlsTest,
+                         testing::Values(TlsCase{"TrustedCa", "ca.crt", "127.0.0.1", true},
+                                         TlsCase{"OtherCa", "other-ca.crt", "127.0.0.1", false},
+                                         TlsCase{"SystemTrustStore", "", "127.0.0.1", false},
+                                         TlsCase{"NameNotInCertificate", "ca.crt", "localhost", false}),
+                         [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vppcmd_test
