@@ -331,13 +331,16 @@ void deliver(const std::string& topic, const std::string& payload) {
     }
 }
 
-void finishSetup(Session& s, Session::SetupState state, const std::string& error) {
+// Ends setup's wait with `state`; false when setup has already ended (a later reconnect).
+bool finishSetup(Session& s, Session::SetupState state, const std::string& error) {
     std::lock_guard<std::mutex> lock(s.setupMutex);
-    if (s.setupState == Session::SetupState::waiting) {
-        s.setupState = state;
-        s.setupError = error;
-        s.setupChanged.notify_all();
+    if (s.setupState != Session::SetupState::waiting) {
+        return false;
     }
+    s.setupState = state;
+    s.setupError = error;
+    s.setupChanged.notify_all();
+    return true;
 }
 
 std::string failureText(const MQTTAsync_failureData* data) {
@@ -372,8 +375,11 @@ void onConnectionLost(void* context, char* cause) {
 }
 
 void onSubscribed(void* context, MQTTAsync_successData*) {
+    auto* s = static_cast<Session*>(context);
     lib().ready.store(1);
-    finishSetup(*static_cast<Session*>(context), Session::SetupState::subscribed, "");
+    if (!finishSetup(*s, Session::SetupState::subscribed, "")) {
+        report("connection to %s restored", s->config.brokerUri.c_str());
+    }
 }
 
 void onSubscribeFailed(void* context, MQTTAsync_failureData* data) {

@@ -33,15 +33,20 @@ TEST_P(TrimRequest, KeepsThePlainFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, TrimRequest,
-    ::testing::Values(TrimCase{"CrcDropped", "03170103000A0001A408", false, "0103000A0001"},
-                      TrimCase{"TcpKeepsTheEnd", "0317000100000006010300" "0A0001", true, "000100000006010300" "0A0001"},
-                      TrimCase{"EmptyCrc", "", false, ""}, TrimCase{"EmptyTcp", "", true, ""},
-                      TrimCase{"ThreeCharsCrc", "031", false, ""}, TrimCase{"ThreeCharsTcp", "031", true, ""},
-                      TrimCase{"SevenCharsCrc", "0317010", false, ""}, TrimCase{"SevenCharsTcp", "0317010", true, "010"},
-                      TrimCase{"EightCharsCrc", "03170103", false, ""},
-                      TrimCase{"OddLengthCrc", "031701030", false, "0"},
-                      TrimCase{"FifteenCharsCrc", "031701030000A00", false, "0103000"},
-                      TrimCase{"FifteenCharsTcp", "031701030000A00", true, "01030000A00"}),
+    ::testing::Values(
+        TrimCase{"CrcDropped", "03170103000A0001A408", false, "0103000A0001"},
+        TrimCase{"TcpKeepsTheEnd", "0317000100000006010300" "0A0001", true, "000100000006010300" "0A0001"},
+        // Too short for the positions cut: kept as far as it goes.
+        TrimCase{"EmptyCrc", "", false, ""},
+        TrimCase{"EmptyTcp", "", true, ""},
+        TrimCase{"ThreeCharsCrc", "031", false, ""},
+        TrimCase{"ThreeCharsTcp", "031", true, ""},
+        TrimCase{"SevenCharsCrc", "0317010", false, ""},
+        TrimCase{"SevenCharsTcp", "0317010", true, "010"},
+        TrimCase{"EightCharsCrc", "03170103", false, ""},
+        TrimCase{"OddLengthCrc", "031701030", false, "0"},
+        TrimCase{"FifteenCharsCrc", "031701030000A00", false, "0103000"},
+        TrimCase{"FifteenCharsTcp", "031701030000A00", true, "01030000A00"}),
     caseName);
 
 class TrimResponse : public ::testing::TestWithParam<TrimCase> {};
@@ -142,9 +147,9 @@ TEST_F(LoggerCommandTest, SendDeviceRequestHoldsThreeEntriesEvenWhenEmpty) {
 TEST_F(LoggerCommandTest, SendDeviceStopsReadingAtAMalformedCommand) {
     answerWith({deviceResponse("SUCCESS")});
     ::testing::internal::CaptureStderr();
-    SendDeviceMessage command(
-        elementOf(R"({"commandtype":"SendDeviceCommand","command":[{"channel":3,"modbuscmd":"0103"},5,{"address":17}]})"),
-        "T");
+    SendDeviceMessage command(elementOf(R"({"commandtype":"SendDeviceCommand",)"
+                                        R"("command":[{"channel":3,"modbuscmd":"0103"},5,{"address":17}]})"),
+                              "T");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "JSON ERROR\n");
     EXPECT_EQ(logShape(log).back(), "W : [LoggerCommand.cpp]  Error : SendDeviceMessage : JSON analize error");
 

@@ -152,7 +152,10 @@ TEST_P(MqttifTopicLengthTest, TopicFitsOnlyWithItsTerminator) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MqttifTopicLengthTest,
                          testing::Values(TopicLengthCase{127, true}, TopicLengthCase{128, false},
-                                         TopicLengthCase{300, false}));
+                                         TopicLengthCase{300, false}),
+                         [](const testing::TestParamInfo<TopicLengthCase>& info) {
+                             return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST_F(MqttifSessionTest, DestroyWaitsForAReceiveCallInProgress) {
     static std::atomic<bool> entered{false};
