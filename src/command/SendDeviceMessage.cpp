@@ -20,8 +20,10 @@ const std::string FC_READ_INPUT = "04";
 const std::string FC_WRITE_SINGLE = "06";
 const std::string FC_WRITE_MULTIPLE = "10";
 
-// Channel and address digits in front of both frames; two status digits more in front of
-// the response.
+// A function code or byte count: one byte as two hexadecimal characters.
+constexpr std::size_t FIELD_CHARS = 2;
+// Channel and address digits in front of both frames; the response has two characters more
+// in front.
 constexpr std::size_t TARGET_CHARS = 4;
 constexpr std::size_t RESPONSE_PREFIX_CHARS = 6;
 constexpr std::size_t CRC_CHARS = 4;
@@ -48,7 +50,7 @@ bool isWrite(const std::string& code) { return code == FC_WRITE_SINGLE || code =
 
 // Characters of a read answer holding the byte count at `countAt` of `text`.
 std::size_t readAnswerChars(const std::string& text, std::size_t countAt, std::size_t headerBytes) {
-    const auto count = static_cast<std::size_t>(LoggerCommand::leadingHexValue(part(text, countAt, 2)));
+    const auto count = static_cast<std::size_t>(LoggerCommand::leadingHexValue(part(text, countAt, FIELD_CHARS)));
     return (count + headerBytes) * 2;
 }
 
@@ -119,13 +121,13 @@ std::string SendDeviceMessage::trimRequestFrame(const std::string& frame, bool t
 std::string SendDeviceMessage::trimResponseFrame(const std::string& frame, bool tcp) {
     if (tcp) {
         const std::string rest = part(frame, RESPONSE_PREFIX_CHARS);
-        const std::string code = part(rest, TCP_FUNCTION_AT, 2);
+        const std::string code = part(rest, TCP_FUNCTION_AT, FIELD_CHARS);
         if (isRead(code)) {
             return rest.substr(0, readAnswerChars(rest, TCP_COUNT_AT, TCP_READ_HEADER_BYTES));
         }
         return isWrite(code) ? rest.substr(0, TCP_WRITE_ECHO_CHARS) : rest;
     }
-    const std::string code = part(frame, RTU_FUNCTION_AT, 2);
+    const std::string code = part(frame, RTU_FUNCTION_AT, FIELD_CHARS);
     if (isRead(code)) {
         return part(frame, RESPONSE_PREFIX_CHARS, readAnswerChars(frame, RTU_COUNT_AT, RTU_READ_HEADER_BYTES));
     }

@@ -100,6 +100,13 @@ class DeviceCommandTestCase(vpptest.DaemonTestCase):
         self.daemon.wait_for_log(r"      subscribe Topic --> .*")
         return self.daemon
 
+    def tearDown(self):
+        # A sanitizer report does not always end the daemon; it must not pass unseen.
+        daemon = getattr(self, "daemon", None)
+        if daemon is not None and os.path.exists(daemon.stderr_path):
+            for marker in ("Sanitizer", "runtime error"):
+                self.assertNotIn(marker, daemon.stderr())
+
     def send(self, message):
         self.server.publish(self.daemon.sub_topic, message)
 
@@ -258,7 +265,6 @@ class StopTest(DeviceCommandTestCase):
         self.assertIsNotNone(daemon.find_log(
             loc("dez_cmd.cpp") + r"    1 worker\(s\) still running : leaving their objects alive"))
         self.assertEqual(self.replies("SLOW"), [])
-        self.assertNotIn("Sanitizer", daemon.stderr())
 
 
 if __name__ == "__main__":
