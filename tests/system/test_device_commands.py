@@ -88,27 +88,10 @@ def order(commandtype, trace_id, number, command=None, **members):
 class DeviceCommandTestCase(vpptest.DaemonTestCase):
 
     def start(self, settings=None, sim_arguments=()):
-        """Broker, simulator, a server client on the result topic and a daemon posting to the simulator."""
-        self.broker = self.start_broker()
+        """Simulator, broker, a server client on the result topic and a daemon posting to the simulator."""
         self.sim = LoggerSim(self._subfolder("logger_sim"), *sim_arguments)
         self.addCleanup(self.sim.stop)
-        self.daemon = self.make_daemon(self.broker.uri, settings=vpptest.deep_merge(
-            {"logger_http": {"logger_url": self.sim.url}}, settings))
-        self.server = self.connect_client(self.broker)
-        self.server.subscribe(self.daemon.pub_topic)
-        self.daemon.start()
-        self.daemon.wait_for_log(r"      subscribe Topic --> .*")
-        return self.daemon
-
-    def tearDown(self):
-        # A sanitizer report does not always end the daemon; it must not pass unseen.
-        daemon = getattr(self, "daemon", None)
-        if daemon is not None and os.path.exists(daemon.stderr_path):
-            for marker in ("Sanitizer", "runtime error"):
-                self.assertNotIn(marker, daemon.stderr())
-
-    def send(self, message):
-        self.server.publish(self.daemon.sub_topic, message)
+        return self.start_session(vpptest.deep_merge({"logger_http": {"logger_url": self.sim.url}}, settings))
 
     def replies(self, trace_id):
         """The published replies carrying `trace_id`, parsed, in arrival order."""

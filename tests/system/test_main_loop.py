@@ -24,20 +24,11 @@ def unknown(number, trace_id="trace-1", kind="Reboot"):
 class MainLoopTestCase(vpptest.DaemonTestCase):
 
     def start(self, settings=None, platform="stonewake"):
-        """A broker, a server client subscribed to the result topic, and a running daemon."""
-        self.broker = self.start_broker()
-        self.daemon = self.make_daemon(self.broker.uri, settings=vpptest.deep_merge(
-            {"mqtt": {"platform": platform}}, settings))
-        shutil.copy(os.path.join(FIXTURES, "settings-devices-and-baud-rates.xml"),
-                    self.daemon.settings["hello"]["systemsetting_xml"])
-        self.server = self.connect_client(self.broker)
-        self.server.subscribe(self.daemon.pub_topic)
-        self.daemon.start()
-        self.daemon.wait_for_log(r"      subscribe Topic --> .*")
-        return self.daemon
-
-    def send(self, message):
-        self.server.publish(self.daemon.sub_topic, message)
+        """A running daemon whose hello describes the devices of a fixture settings file."""
+        def system_settings(daemon):
+            shutil.copy(os.path.join(FIXTURES, "settings-devices-and-baud-rates.xml"),
+                        daemon.settings["hello"]["systemsetting_xml"])
+        return self.start_session(vpptest.deep_merge({"mqtt": {"platform": platform}}, settings), system_settings)
 
     def results(self, commandtype=None, status=None):
         out = []

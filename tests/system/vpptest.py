@@ -384,8 +384,33 @@ class DaemonTestCase(unittest.TestCase):
     def make_daemon(self, broker_uri, **kwargs):
         """A `Daemon` (not yet started) in a fresh folder; see `Daemon` for the arguments."""
         daemon = Daemon(self._subfolder("daemon"), broker_uri, **kwargs)
+        self.addCleanup(self._assert_no_sanitizer_report, daemon)
         self.addCleanup(daemon.close)
         return daemon
+
+    def _assert_no_sanitizer_report(self, daemon):
+        # A sanitizer report does not always end the daemon; it must not pass unseen.
+        if os.path.exists(daemon.stderr_path):
+            for marker in ("Sanitizer", "runtime error"):
+                self.assertNotIn(marker, daemon.stderr())
+
+    def start_session(self, settings=None, prepare=None):
+        """A broker, a server client subscribed to the result topic, and a running daemon whose
+        MQTT session is up; kept as self.broker, self.server and self.daemon. `prepare(daemon)`
+        may write files into the daemon's folder before it starts."""
+        self.broker = self.start_broker()
+        self.daemon = self.make_daemon(self.broker.uri, settings=settings)
+        if prepare is not None:
+            prepare(self.daemon)
+        self.server = self.connect_client(self.broker)
+        self.server.subscribe(self.daemon.pub_topic)
+        self.daemon.start()
+        self.daemon.wait_for_log(r"      subscribe Topic --> .*")
+        return self.daemon
+
+    def send(self, message):
+        """Publishes a command (text, or a dict sent as JSON) from the server client."""
+        self.server.publish(self.daemon.sub_topic, message)
 
     def connect_client(self, broker, **kwargs):
         client = MqttClient(broker, **kwargs)
