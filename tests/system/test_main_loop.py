@@ -143,6 +143,27 @@ class PassTest(MainLoopTestCase):
         self.assertIsNotNone(daemon.find_log(
             loc("PeriodicData.cpp") + r"  in analizeMessage : It cannot be executed periodically by writing\."))
 
+    def test_message_without_a_command_ends_its_worker_without_an_end_line(self):
+        daemon = self.start()
+        vpptest.wait_until(self.hellos, what="the hello")
+        self.send({"order": []})
+        self.send(unknown(3))
+        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
+        daemon.wait_for_log(loc("dez_cmd_worker.cpp") + r"    exit  thread", level="W")
+        self.assertLogInOrder(daemon, [
+            loc("MessageTypeFactory.cpp") + r"  in CreateCmdInfoObj : command not found",
+            loc("dez_cmd_worker.cpp") + r"    json format is wrong",
+            loc("dez_cmd_worker.cpp") + r"    exit  thread",
+        ])
+
+        def count(text):
+            return sum(1 for _, m in daemon.log_messages() if re.fullmatch(loc("dez_cmd_worker.cpp") + text, m))
+        # The hello, the failure reply and the rejected text started; only two ended.
+        vpptest.wait_until(lambda: count(r"  end executeOrder") >= 2, what="two finished workers")
+        self.assertEqual(count(r"  start executeOrder"), 3)
+        self.assertEqual(count(r"  end executeOrder"), 2)
+        self.assertEqual(len(self.results(status="FAILURE")), 1)
+
     def test_empty_message_logs_only_the_receive_line(self):
         daemon = self.start()
         self.send("")
