@@ -113,10 +113,10 @@ def now_text():
 
 
 class EchonetDevice:
-    def __init__(self, spec):
-        self.key = (hex_key(spec["classcode"]), hex_key(spec["makercode"]), str(spec["serial"]))
-        self.properties = {hex_key(epc): str(value) for epc, value in spec.get("properties", {}).items()}
-        self.writable = {hex_key(epc) for epc in spec.get("writable", [])}
+    def __init__(self, entry):
+        self.key = (hex_key(entry["classcode"]), hex_key(entry["makercode"]), str(entry["serial"]))
+        self.properties = {hex_key(epc): str(value) for epc, value in entry.get("properties", {}).items()}
+        self.writable = {hex_key(epc) for epc in entry.get("writable", [])}
 
 
 class ModbusException(Exception):
@@ -126,13 +126,13 @@ class ModbusException(Exception):
 
 
 class ModbusDevice:
-    def __init__(self, spec):
-        self.key = (int(spec["channel"]), int(spec["address"]))
+    def __init__(self, entry):
+        self.key = (int(entry["channel"]), int(entry["address"]))
         self.tables = {}
         for fc, name in ((3, "holding"), (4, "input")):
-            count = int(spec.get(name + "_count", 0))
+            count = int(entry.get(name + "_count", 0))
             table = [0] * count
-            for address, value in spec.get(name, {}).items():
+            for address, value in entry.get(name, {}).items():
                 index = int(address, 0)
                 if not 0 <= index < count:
                     raise ValueError("register %s is outside %s_count %d" % (address, name, count))
