@@ -12,6 +12,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "LogLocation.h"
+#include "convert/ConvertOfLoggerXml.h"
 
 namespace orvvpp {
 
@@ -62,6 +63,8 @@ uint32_t dez_cmd::initMain() {
     if (!createLogger()) {
         return 1;
     }
+    // While this is still the only thread: the MQTT library starts its own in initConn.
+    cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
     _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
     _logger->flush();

@@ -19,8 +19,9 @@
 
 namespace orvvpp {
 
-// Created once by the process entry. The queues guard themselves; _stopSignal is
-// atomic; everything else is touched by the main thread only.
+// Created once by the process entry. The queues and _workers guard themselves and
+// _stopSignal is atomic. Workers also read _setting and _logger, which are set before the
+// first worker starts and kept until the last has ended; the rest is main-thread only.
 class dez_cmd {
 public:
     explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);

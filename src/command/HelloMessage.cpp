@@ -31,14 +31,15 @@ const MachineField MACHINE_FIELDS[] = {
     {xml::MODBUS_ADDRESS, KEY_MODBUSADDRESS, true, true},
 };
 
-// A decimal number text; empty when the text is not a finite number.
+// The number at the start of a text, as the standard string-to-double conversion reads it
+// (blanks and trailing characters allowed); empty when there is none or it is not finite.
 std::optional<double> toNumber(const std::string& text) {
     if (text.empty()) {
         return std::nullopt;
     }
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) {
+    if (end == text.c_str() || !std::isfinite(value)) {
         return std::nullopt;
     }
     return value;

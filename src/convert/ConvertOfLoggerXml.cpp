@@ -23,20 +23,6 @@ using tinyxml2::XMLElement;
 constexpr const char* REQUEST_ID_LOCALE = "ja_JP.utf8";
 constexpr const char* REQUEST_ID_TIME_FORMAT = "%Y%m%d%H%M%S";
 
-// The locale is process-wide and setlocale is not thread-safe, so it is set once, on
-// the first request id, instead of on every call from every worker.
-void useRequestIdLocale() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            std::locale::global(std::locale(REQUEST_ID_LOCALE));
-            std::setlocale(LC_ALL, REQUEST_ID_LOCALE);
-        } catch (const std::runtime_error&) {
-            // Not installed: the id is digits only, so the current locale serves as well.
-        }
-    });
-}
-
 std::string textOf(const XMLElement* element, const std::string& missing) {
     const char* text = element == nullptr ? nullptr : element->GetText();
     return text == nullptr ? missing : std::string(text);
@@ -174,6 +160,18 @@ int32_t readChannel(const XMLElement& channel, const LoggerFacts& logger, int32_
 }
 
 }  // namespace
+
+void ConvertOfLoggerXml::useRequestIdLocale() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            std::locale::global(std::locale(REQUEST_ID_LOCALE));
+            std::setlocale(LC_ALL, REQUEST_ID_LOCALE);
+        } catch (const std::runtime_error&) {
+            // Not installed: the id is digits only, so the current locale serves as well.
+        }
+    });
+}
 
 std::string ConvertOfLoggerXml::getRequestId(const std::string& prefix) const {
     useRequestIdLocale();

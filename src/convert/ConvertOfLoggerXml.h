@@ -34,6 +34,10 @@ public:
     ConvertOfLoggerXml() = default;
     virtual ~ConvertOfLoggerXml() = default;
 
+    // Makes "ja_JP.utf8" the process locale, once: setlocale is not thread-safe, so the
+    // start-up calls this before any worker runs (getRequestId calls it too, harmlessly).
+    static void useRequestIdLocale();
+
     // prefix + "_" + local time "%Y%m%d%H%M%S".
     std::string getRequestId(const std::string& prefix) const;
 

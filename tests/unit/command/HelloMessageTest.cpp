@@ -145,3 +145,23 @@ TEST_F(HelloMessageTest, PackagePatternNeverReachesTheShellAsCode) {
     EXPECT_EQ(out, "");
     EXPECT_FALSE(std::ifstream(marker).good());
 }
+
+TEST_F(HelloMessageTest, MachineNumbersAreReadLikeTheStandardConversion) {
+    const std::string xml = dir.write("SystemSetting.xml", R"(<logger loggerId="LG" plantId="PL"><channelList>
+      <channel no=" 2 "><addressList>
+        <address no="7x"><modbusAddress>
+          10
+        </modbusAddress></address>
+        <address no="8"><modbusAddress>1e999</modbusAddress></address>
+      </addressList></channel></channelList></logger>)");
+    configure("stonewake", "", xml);
+    picojson::value v;
+    ASSERT_TRUE(picojson::parse(v, output()).empty());
+    const auto& machines = v.get("values").get(0).get("machine");
+    EXPECT_EQ(machines.get(0).serialize(),
+              R"({"address":7,"channel":2,"loggerid":"LG","machinetype":"","modbusaddress":10,"model":"",)"
+              R"("plantid":"PL","serial":""})");
+    // A reading beyond the double range has no JSON number: the member is left out.
+    EXPECT_FALSE(machines.get(1).contains("modbusaddress"));
+    EXPECT_TRUE(log.contains("modbusAddress is not a number -> \"1e999\""));
+}
