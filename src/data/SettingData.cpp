@@ -265,7 +265,6 @@ std::string SettingData::getSubstrateCode() const { return _substrateCode; }
 std::string SettingData::getSsid() const { return _ssid; }
 int32_t SettingData::getLogLevel() const { return _logLevel; }
 std::string SettingData::getLogFilePath() const { return _logDir + "/" + _logFile; }
-std::string SettingData::getSettingFilePath() const { return _settingFilePath; }
 
 void SettingData::setChannelTcpList(const ChannelTcpList& table) {
     std::lock_guard<std::mutex> lock(_channelMutex);

@@ -39,7 +39,6 @@ public:
     std::string getSsid() const;
     int32_t getLogLevel() const;
     std::string getLogFilePath() const;
-    std::string getSettingFilePath() const;
 
     void setChannelTcpList(const ChannelTcpList& table);
     bool isTcpChannel(const std::string& channel) const;
@@ -51,10 +50,9 @@ public:
     // Splits at every `delimiter`; empty pieces are kept.
     static std::vector<std::string> splitString(const std::string& text, char delimiter);
 
+private:
     // Result of reading the settings file: 0 read, 1 cannot open, 2 not JSON.
     int readSettingFile();
-
-private:
     explicit SettingData(const std::string& path);
     SettingData(const SettingData&) = delete;
     SettingData& operator=(const SettingData&) = delete;
