@@ -6,6 +6,7 @@ Usage: demo_server.py PORT COMMAND_TOPIC RESULT_TOPIC
 """
 
 import json
+import signal
 import sys
 import threading
 import time
@@ -131,7 +132,18 @@ def main():
             show("an unexpected result", result)
 
 
+def stop(signum, frame):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    # Each line goes out as it is printed: a pipe or a file would otherwise hold the whole
+    # session in Python's buffer until exit.
+    sys.stdout.reconfigure(line_buffering=True)
+    # A shell starts background jobs with SIGINT ignored, and the demo's clean-up sends
+    # SIGTERM: both end the server through the normal exit path, which writes what is left.
+    signal.signal(signal.SIGINT, stop)
+    signal.signal(signal.SIGTERM, stop)
     try:
         main()
     except KeyboardInterrupt:
