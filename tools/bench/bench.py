@@ -1,0 +1,521 @@
+#!/usr/bin/python3
+"""Benchmark of vppcmd on this machine, all on loopback (run it through scripts/bench).
+
+Starts a private mosquitto, the logger stand-in (bench_logger) and the daemon, drives the
+daemon as the server would (bench_driver) and measures idle cost, latency one command at a
+time and an open loop at fixed rates. The same phases run first against a null responder,
+which shows what the driver and the broker manage on their own. Prints a table, writes JSON
+and draws one PNG.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+COMMAND_TOPIC = "orvvpp/vppcmd-bench/command"
+RESULT_TOPIC = "orvvpp/vppcmd-bench/result"
+
+# Settings the bench gives the daemon unless --set says otherwise.
+BASE_SETTINGS = {
+    "execute_wait_interval": 1,
+    "hello": {"ack_timeout": 500, "setting_wait": 0, "appver": "bench-none"},
+    "exec_param": {"num_concurrent_exec": 16},
+    "log": {"log_level": 2},
+}
+
+
+class Stop(Exception):
+    """SIGINT or SIGTERM: everything started is stopped on the way out."""
+
+
+def on_signal(signum, frame):
+    raise Stop()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise SystemExit(f"bench: {what} did not happen within {seconds:.0f} s")
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return None
+    k = (len(sorted_values) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(sorted_values) - 1)
+    return sorted_values[lo] + (sorted_values[hi] - sorted_values[lo]) * (k - lo)
+
+
+def merge(base, extra):
+    for key, value in extra.items():
+        if isinstance(value, dict) and isinstance(base.get(key), dict):
+            merge(base[key], value)
+        else:
+            base[key] = value
+    return base
+
+
+def parse_assignment(text):
+    """'section.key=JSON' or 'key=JSON' -> nested dict; a value that is not JSON is a string."""
+    if "=" not in text:
+        raise argparse.ArgumentTypeError(f"expected KEY=VALUE, got {text!r}")
+    path, raw = text.split("=", 1)
+    try:
+        value = json.loads(raw)
+    except ValueError:
+        value = raw
+    result = value
+    for part in reversed(path.split(".")):
+        result = {part: result}
+    return result
+
+
+class Proc:
+    """CPU and memory of one process from /proc."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def cpu_seconds(self):
+        """User + system time of all threads, the ended ones included (clock ticks)."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
+
+    def run_ns(self):
+        """Nanoseconds on a CPU of the threads alive now (finer than ticks, for idle)."""
+        total = 0
+        tasks = os.listdir(f"/proc/{self.pid}/task")
+        for tid in tasks:
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except OSError:
+                pass
+        return total, frozenset(tasks)
+
+    def memory_kib(self):
+        values = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in ("VmRSS", "RssAnon", "VmHWM"):
+                    values[key] = int(rest.split()[0])
+        return values
+
+
+class MemorySampler:
+    """Largest RSS and anonymous memory of a process while it runs (every 20 ms)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.peak_rss = 0
+        self.peak_anon = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._sample()
+
+    def _sample(self):
+        try:
+            m = self.proc.memory_kib()
+        except OSError:
+            return
+        self.peak_rss = max(self.peak_rss, m.get("VmRSS", 0))
+        self.peak_anon = max(self.peak_anon, m.get("RssAnon", 0))
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            self._sample()
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="vppcmd-bench.")
+        self.procs = []
+        self.broker_port = free_port()
+        self.logger_port = None
+        self.daemon = None
+        self.broker = None
+        self.logger = None
+
+    # --- processes ---------------------------------------------------------------
+
+    def start(self, argv, name, **kwargs):
+        out = open(os.path.join(self.work, name + ".out"), "w")
+        p = subprocess.Popen(argv, stdout=kwargs.pop("stdout", out), stderr=out, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def stop(self, p, seconds=5):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=seconds)
+
+    def cleanup(self):
+        for p in reversed(self.procs):
+            try:
+                self.stop(p)
+            except Exception:
+                pass
+        if self.args.keep:
+            print(f"bench: work folder kept: {self.work}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def start_broker(self):
+        conf = os.path.join(self.work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {self.broker_port} 127.0.0.1\nallow_anonymous true\n")
+            # The daemon, not the broker, is measured: no queue limit for a slow subscriber.
+            f.write("max_queued_messages 1000000\n")
+            if not self.args.stock_broker:
+                f.write("set_tcp_nodelay true\n")
+        self.broker = self.start(["/usr/sbin/mosquitto", "-c", conf], "mosquitto")
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.broker_port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+
+        wait_until("the broker start", listening, 10)
+
+    def start_logger(self):
+        port_file = os.path.join(self.work, "logger.port")
+        self.logger = self.start([os.path.join(self.args.tools, "bench_logger"), port_file], "bench_logger")
+        wait_until("the logger stand-in start", lambda: os.path.exists(port_file), 10)
+        with open(port_file) as f:
+            self.logger_port = int(f.read())
+
+    def daemon_settings(self):
+        group = os.path.join(self.work, "group")
+        with open(group, "w") as f:
+            f.write("dez_group=bench\n")
+        xml = os.path.join(self.work, "SystemSetting.xml")
+        shutil.copy(os.path.join(ROOT, "tools", "demo", "SystemSetting.xml"), xml)
+        settings = merge(
+            {
+                "cmd_substrate_code": "echo BENCH-SUBSTRATE",
+                "cmd_ssid_generater": "echo bench-ap",
+                "mqtt": {"platform": "tarolink", "file_group": group},
+                "hello": {"systemsetting_xml": xml},
+                "logger_http": {"logger_url": f"http://127.0.0.1:{self.logger_port}/"},
+                "log": {"log_dir": os.path.join(self.work, "log"), "log_file": "dez.log"},
+            },
+            json.loads(json.dumps(BASE_SETTINGS)),
+        )
+        for extra in self.args.set:
+            merge(settings, extra)
+        return settings
+
+    def start_daemon(self):
+        settings = self.daemon_settings()
+        mqtt = {"broker_uri": f"tcp://127.0.0.1:{self.broker_port}", "client_id": "vppcmd-bench",
+                "topic_sub": COMMAND_TOPIC, "topic_pub": RESULT_TOPIC, "qos": 1}
+        for extra in self.args.mqtt_set:
+            merge(mqtt, extra)
+        with open(os.path.join(self.work, "dez.conf"), "w") as f:
+            json.dump(settings, f, indent=1)
+        with open(os.path.join(self.work, "mqttif.conf"), "w") as f:
+            json.dump(mqtt, f)
+        self.daemon = self.start([self.args.vppcmd, "-c", os.path.join(self.work, "dez.conf"),
+                                  "-m", os.path.join(self.work, "mqttif.conf")], "vppcmd")
+        self.wait_answering("the daemon")
+        return settings
+
+    def wait_answering(self, who):
+        """Probes with single commands until one is answered (at most 60 s)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if self.daemon is not None and self.daemon.poll() is not None:
+                raise SystemExit(f"bench: vppcmd exited with {self.daemon.returncode}; see {self.work}/vppcmd.out")
+            r = self.drive(["--serial", "1", "--timeout", "2", "--drain", "0"])
+            if r["received"] == 1:
+                return
+        raise SystemExit(f"bench: {who} did not answer within 60 s")
+
+    def drive(self, extra):
+        argv = [os.path.join(self.args.tools, "bench_driver"), "run", "--port", str(self.broker_port),
+                "--cmd-topic", COMMAND_TOPIC, "--res-topic", RESULT_TOPIC] + extra
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        try:
+            out, err = p.communicate(timeout=600)
+        except BaseException:
+            p.kill()
+            p.wait()
+            raise
+        finally:
+            self.procs.remove(p)
+        if p.returncode != 0:
+            raise SystemExit(f"bench: driver failed ({p.returncode}): {err.strip()}")
+        return json.loads(out)
+
+    # --- phases ------------------------------------------------------------------
+
+    def idle(self, seconds):
+        proc = Proc(self.daemon.pid)
+        time.sleep(1)  # let the start settle
+        ticks0 = proc.cpu_seconds()
+        ns0, tasks0 = proc.run_ns()
+        t0 = time.monotonic()
+        with MemorySampler(proc) as mem:
+            time.sleep(seconds)
+        elapsed = time.monotonic() - t0
+        ns1, tasks1 = proc.run_ns()
+        ticks1 = proc.cpu_seconds()
+        # Schedstat is exact but misses threads that ended; ticks count them coarsely.
+        cpu = (ns1 - ns0) / 1e9 if tasks0 == tasks1 else ticks1 - ticks0
+        m = proc.memory_kib()
+        return {"seconds": round(elapsed, 2), "cpu_pct": round(100 * cpu / elapsed, 4),
+                "rss_kib": m["VmRSS"], "anon_kib": m["RssAnon"], "peak_anon_kib": mem.peak_anon}
+
+    def serial(self, count):
+        r = self.drive(["--serial", str(count), "--timeout", "5"])
+        lat = sorted(r["latency_ms"])
+        return {"sent": r["sent"], "received": r["received"], "lost": r["sent"] - r["received"],
+                "p50_ms": percentile(lat, 50), "p90_ms": percentile(lat, 90), "p99_ms": percentile(lat, 99),
+                "max_ms": lat[-1] if lat else None, "latency_ms": r["latency_ms"]}
+
+    def open_loop(self, rate, seconds, drain, target):
+        watched = {"daemon": target, "broker": self.broker, "logger": self.logger}
+        procs = {k: Proc(p.pid) for k, p in watched.items() if p is not None}
+        load = os.getloadavg()[0]
+        cpu0 = {k: p.cpu_seconds() for k, p in procs.items()}
+        t0 = time.monotonic()
+        with MemorySampler(procs["daemon"]) as mem:
+            r = self.drive(["--rate", str(rate), "--seconds", str(seconds), "--drain", str(drain)])
+        elapsed = time.monotonic() - t0
+        cpu = {k: p.cpu_seconds() - cpu0[k] for k, p in procs.items()}
+        lat = sorted(r["latency_ms"])
+        return {
+            "rate": rate, "sent": r["sent"], "received": r["received"], "lost": r["sent"] - r["received"],
+            "sent_per_s": round(r["sent"] / r["send_seconds"], 1) if r["send_seconds"] else None,
+            "results_per_s": round(r["received"] / r["span_seconds"], 1) if r["span_seconds"] else None,
+            "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99), "max_ms": lat[-1] if lat else None,
+            "peak_rss_kib": mem.peak_rss, "peak_anon_kib": mem.peak_anon,
+            "cpu_ms_per_command": round(1000 * cpu["daemon"] / r["sent"], 4) if r["sent"] else None,
+            "broker_cpu_pct": round(100 * cpu["broker"] / elapsed, 1),
+            "logger_cpu_pct": round(100 * cpu["logger"] / elapsed, 1),
+            "load1_before": round(load, 2),
+        }
+
+    def measure(self, target, with_idle):
+        a = self.args
+        result = {}
+        if with_idle:
+            print(f"bench: idle {a.idle_seconds:g} s", file=sys.stderr)
+            result["idle"] = self.idle(a.idle_seconds)
+        print(f"bench: {a.serial} commands one at a time", file=sys.stderr)
+        result["serial"] = self.serial(a.serial)
+        result["open_loop"] = []
+        for rate in a.rates:
+            print(f"bench: open loop {rate}/s for {a.seconds:g} s", file=sys.stderr)
+            result["open_loop"].append(self.open_loop(rate, a.seconds, a.drain, target))
+            time.sleep(1)
+        return result
+
+    def run(self):
+        a = self.args
+        report = {"label": a.label, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+                  "host": {"cpus": os.cpu_count(), "load_at_start": [round(x, 2) for x in os.getloadavg()],
+                           "kernel": os.uname().release},
+                  "broker": "stock" if a.stock_broker else "set_tcp_nodelay true",
+                  "vppcmd": os.path.abspath(a.vppcmd), "commit": git_commit(a.vppcmd)}
+        self.start_broker()
+        self.start_logger()
+        if not a.no_null:
+            print("bench: null responder (the driver's own ceiling)", file=sys.stderr)
+            null = self.start([os.path.join(a.tools, "bench_driver"), "respond", "--port", str(self.broker_port),
+                               "--cmd-topic", COMMAND_TOPIC, "--res-topic", RESULT_TOPIC], "null")
+            self.wait_answering("the null responder")
+            report["null"] = self.measure(null, with_idle=False)
+            self.stop(null)
+        report["settings"] = self.start_daemon()
+        report["vppcmd_result"] = self.measure(self.daemon, with_idle=True)
+        report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
+        return report
+
+
+def git_commit(binary):
+    folder = os.path.dirname(os.path.abspath(binary))
+    try:
+        return subprocess.run(["git", "-C", folder, "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, timeout=10).stdout.strip() or None
+    except (OSError, subprocess.SubprocessError):
+        return None
+
+
+def fmt(value, digits=2):
+    if value is None:
+        return "-"
+    return f"{value:.{digits}f}" if isinstance(value, float) else str(value)
+
+
+def print_table(report):
+    d = report["vppcmd_result"]
+    null = report.get("null")
+    print(f"\nvppcmd benchmark: {report['label']} ({report['commit'] or report['vppcmd']}), broker "
+          f"{report['broker']}, {report['host']['cpus']} CPUs, load {report['host']['load_at_start'][0]} at start, "
+          f"{report['load_at_end'][0]} at end")
+    i = d["idle"]
+    print(f"idle {i['seconds']:g} s: CPU {i['cpu_pct']:.3f} % of a core, RSS {i['rss_kib'] / 1024:.1f} MiB, "
+          f"anonymous {i['anon_kib'] / 1024:.2f} MiB")
+    s = d["serial"]
+    line = (f"one at a time ({s['received']}/{s['sent']}): p50 {fmt(s['p50_ms'], 3)} ms, "
+            f"p90 {fmt(s['p90_ms'], 3)} ms, p99 {fmt(s['p99_ms'], 3)} ms")
+    if null:
+        line += f"   [null responder p50 {fmt(null['serial']['p50_ms'], 3)} ms]"
+    print(line)
+    head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} "
+            f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'broker%':>7} {'logger%':>7}")
+    if null:
+        head += f" | {'null res/s':>10} {'null p99':>8}"
+    print(head)
+    for k, o in enumerate(d["open_loop"]):
+        row = (f"{o['rate']:>9} {fmt(o['sent_per_s'], 0):>8} {fmt(o['results_per_s'], 0):>9} {o['lost']:>5} "
+               f"{fmt(o['p50_ms']):>8} {fmt(o['p99_ms']):>8} {o['peak_rss_kib'] / 1024:>7.1f}M "
+               f"{o['peak_anon_kib'] / 1024:>8.1f}M {fmt(o['cpu_ms_per_command'], 3):>10} "
+               f"{o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
+        if null:
+            n = null["open_loop"][k]
+            row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8}"
+        print(row)
+
+
+def draw(report, baseline, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    runs = [(report["label"], report["vppcmd_result"], "tab:blue")]
+    if baseline is not None:
+        runs.append((baseline["label"], baseline["vppcmd_result"], "tab:orange"))
+    if report.get("null"):
+        runs.append(("null responder", report["null"], "tab:gray"))
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
+    ax = axes[0]
+    for label, r, color in runs:
+        lat = sorted(r["serial"]["latency_ms"])
+        if lat:
+            ax.plot(lat, [100.0 * (k + 1) / len(lat) for k in range(len(lat))], label=label, color=color)
+    ax.set_xscale("log")
+    ax.set_xlabel("command to result, ms (log)")
+    ax.set_ylabel("% of commands")
+    ax.set_title("one at a time")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    ax = axes[1]
+    for label, r, color in runs:
+        rates = [o["rate"] for o in r["open_loop"]]
+        ax.plot(rates, [o["results_per_s"] or 0 for o in r["open_loop"]], "o-", label=label, color=color)
+    top = max(o["rate"] for _, r, _ in runs for o in r["open_loop"])
+    ax.plot([0, top], [0, top], ":", color="black", label="offered")
+    ax.set_xlabel("offered commands/s")
+    ax.set_ylabel("results/s")
+    ax.set_title("throughput")
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    ax = axes[2]
+    for label, r, color in runs:
+        ax.plot([o["rate"] for o in r["open_loop"]], [o["p99_ms"] or float("nan") for o in r["open_loop"]], "o-",
+                label=label, color=color)
+    ax.set_yscale("log")
+    ax.set_xlabel("offered commands/s")
+    ax.set_ylabel("p99 command to result, ms (log)")
+    ax.set_title("p99 latency, open loop")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=80)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--vppcmd", default=os.path.join(ROOT, "build", "vppcmd"), help="daemon binary to measure")
+    parser.add_argument("--tools", default=os.path.join(ROOT, "build-bench"), help="folder of bench_driver, bench_logger")
+    parser.add_argument("--set", action="append", default=[], type=parse_assignment, metavar="SECTION.KEY=JSON",
+                        help="daemon setting, e.g. exec_param.wake_on_message=true (repeatable)")
+    parser.add_argument("--mqtt-set", action="append", default=[], type=parse_assignment, metavar="KEY=JSON",
+                        help="MQTT layer setting (repeatable)")
+    parser.add_argument("--stock-broker", action="store_true", help="mosquitto without set_tcp_nodelay")
+    parser.add_argument("--quick", action="store_true", help="short phases, for trying the bench out")
+    parser.add_argument("--no-null", action="store_true", help="skip the null-responder ceiling")
+    parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[100, 300, 1000, 3000])
+    parser.add_argument("--label", default="vppcmd")
+    parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
+    parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, settings)")
+    args = parser.parse_args()
+    if args.quick:
+        args.idle_seconds, args.serial, args.seconds, args.drain = 5, 300, 2, 5
+    else:
+        args.idle_seconds, args.serial, args.seconds, args.drain = 30, 2000, 10, 15
+    for name in ("bench_driver", "bench_logger"):
+        if not os.access(os.path.join(args.tools, name), os.X_OK):
+            raise SystemExit(f"bench: {name} not built in {args.tools} (scripts/bench builds it)")
+    baseline = None
+    if args.baseline:
+        with open(args.baseline) as f:
+            baseline = json.load(f)
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    bench = Bench(args)
+    try:
+        report = bench.run()
+    except Stop:
+        print("\nbench: interrupted, stopping", file=sys.stderr)
+        return 130
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        bench.cleanup()
+    os.makedirs(args.out, exist_ok=True)
+    stem = os.path.join(args.out, f"bench-{args.label}")
+    with open(stem + ".json", "w") as f:
+        json.dump(report, f, indent=1)
+    print_table(report)
+    draw(report, baseline, stem + ".png")
+    print(f"\nwritten: {stem}.json, {stem}.png")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
