@@ -130,6 +130,8 @@ void dez_cmd::displaySettings() {
     _logger->debug("     debug");
     _logger->debug("         output_stdout        = {}", i("output_stdout"));
     _logger->debug("         response_with_orgmsg = {}", i("response_with_orgmsg"));
+    _logger->debug("     logger_http");
+    _logger->debug("         keep_alive           = {}", _setting->getBoolValue("keep_alive"));
     _logger->info("");
     _logger->info("     group name                = {}", _setting->getGroupName());
     _logger->info("     substrate code            = {}", _setting->getSubstrateCode());

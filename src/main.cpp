@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "conn/CurlHandlePool.h"
 #include "dez_cmd.h"
 #include "mqttif.h"
 
@@ -83,6 +84,7 @@ int main(int argc, char* argv[]) {
     }
     orvvpp::g_dezCmd = nullptr;
     delete app;
+    orvvpp::conn::CurlHandlePool::instance().clear();
     curl_global_cleanup();
     return 0;
 }

@@ -488,6 +488,7 @@ class Handler(BaseHTTPRequestHandler):
             "time": now_text(),
             "method": "POST",
             "path": self.path,
+            "client_port": self.client_address[1],
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": body.decode("utf-8", "replace") if body is not None else None,
             "command": None,

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include "LogLocation.h"
+#include "conn/CurlHandlePool.h"
 
 namespace orvvpp::conn {
 
@@ -68,6 +69,15 @@ void setOptions(CURL* curl, const std::string& url, const std::string& body, cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
 }
 
+// Closes the handle and its connection, or returns both to the pool for the next post.
+void putBack(CURL* curl, bool keepAlive) {
+    if (keepAlive) {
+        CurlHandlePool::instance().release(curl);
+    } else {
+        curl_easy_cleanup(curl);
+    }
+}
+
 }  // namespace
 
 HttpConnectionManager::HttpConnectionManager()
@@ -112,7 +122,9 @@ int32_t HttpConnectionManager::http_access(int32_t method, const std::string& ur
 
 int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::string& body, std::string& response,
                                              long& httpCode) {
-    CURL* curl = curl_easy_init();
+    const bool keepAlive = _setting != nullptr && _setting->getBoolValue("keep_alive");
+    // With keep_alive a handle from the pool brings its open connection to the logger.
+    CURL* curl = keepAlive ? CurlHandlePool::instance().acquire() : curl_easy_init();
     if (curl == nullptr) {
         _logger->warn("[{}:{}] in httpPostPlane : curl object is null (failed : curl_easy_init())", DEZ_LOC);
         return RESULT_NO_HANDLE;
@@ -120,7 +132,7 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     curl_slist* headers = makeHeaders();
     if (headers == nullptr) {
         _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        curl_easy_cleanup(curl);
+        putBack(curl, keepAlive);
         return CURLE_OUT_OF_MEMORY;
     }
     setOptions(curl, url, body, headers, response);
@@ -130,7 +142,7 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
     }
-    curl_easy_cleanup(curl);
+    putBack(curl, keepAlive);
     curl_slist_free_all(headers);
     return result;
 }

@@ -11,8 +11,9 @@
 
 namespace orvvpp::conn {
 
-// Owned by value by a LowerConnecter; keeps no libcurl state between calls, so objects
-// on different threads never share a handle. libcurl must be initialised globally once
+// Owned by value by a LowerConnecter. Each post uses an easy handle of its own: a fresh one,
+// or with the `keep_alive` setting one lent by the CurlHandlePool, so objects on different
+// threads never share a handle or a connection. libcurl must be initialised globally once
 // before the first call (main does so before any worker starts).
 class HttpConnectionManager {
 public:

@@ -9,8 +9,8 @@
 
 namespace orvvpp::conn {
 
-// Owned by value by each command that talks to the logger; keeps no connection open
-// between requests, so commands on different workers share nothing here.
+// Owned by value by each command that talks to the logger; commands on different workers
+// share nothing here (connections kept with `keep_alive` live in the CurlHandlePool).
 class LowerConnecter {
 public:
     // Result for an empty request; nothing is sent.

@@ -125,6 +125,7 @@ void SettingData::readSection(const picojson::object& top) {
     }
     if (const auto* s = section(top, SEC_LOGGER_HTTP)) {
         readString(*s, "logger_url", _loggerUrl);
+        readBool(*s, "keep_alive", _keepAlive);
     }
     if (const auto* s = section(top, SEC_RETURN_PARAM)) {
         readBool(*s, "countup_number", _countupNumber);
@@ -256,7 +257,10 @@ int32_t SettingData::getIntValue(const std::string& key) const {
 }
 
 bool SettingData::getBoolValue(const std::string& key) const {
-    return key == "countup_number" ? _countupNumber : false;
+    if (key == "countup_number") {
+        return _countupNumber;
+    }
+    return key == "keep_alive" ? _keepAlive : false;
 }
 
 std::string SettingData::getPlatform() const { return _platform; }

@@ -97,6 +97,7 @@ private:
     int32_t _retryInterval = 3000;
     // logger_http
     std::string _loggerUrl = "http://127.0.0.1:8082/";
+    bool _keepAlive = false;
     // return_param
     bool _countupNumber = false;
     // log

@@ -201,6 +201,20 @@ class OneShotTest(DeviceCommandTestCase):
         ])
 
 
+    def test_keep_alive_decides_whether_reads_share_one_logger_connection(self):
+        for keep_alive, distinct_ports in ((False, 3), (True, 1)):
+            with self.subTest(keep_alive=keep_alive):
+                daemon = self.start({"logger_http": {"keep_alive": keep_alive}})
+                for n in range(3):
+                    item = self.reply(order(READ, f"K-{keep_alive}-{n}", 50 + n, dict(PV, epc="0x80")))["values"][0]
+                    self.assertEqual(item["status"], "SUCCESS")
+
+                ports = {r["client_port"] for r in self.sim.requests(READ)}
+                self.assertEqual(len(ports), distinct_ports)
+                self.assertLogInOrder(daemon, [r"     logger_http",
+                                               r"         keep_alive           = " + str(keep_alive).lower()])
+
+
 class PeriodicTest(DeviceCommandTestCase):
 
     def test_periodic_read_repeats_until_stopped_by_its_number(self):

@@ -21,6 +21,7 @@ DISPLAY_DEBUG = [
     r"         file_group           = .*/group",
     r"         ack_timeout          = 60000",
     r"         log_level            = \d",
+    r"         keep_alive           = false",
 ]
 DISPLAY_INFO = [
     r"",

@@ -1,18 +1,22 @@
 // HTTP client: retries, replies whatever their status, and what goes on the wire.
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "HttpTestServer.h"
+#include "KeepAliveHttpServer.h"
 #include "TestSupport.h"
+#include "conn/CurlHandlePool.h"
 #include "conn/HttpConnectionManager.h"
 #include "data/SettingData.h"
 
 using orvvpp::conn::HttpConnectionManager;
 using vppcmd_test::HttpTestServer;
+using vppcmd_test::KeepAliveHttpServer;
 
 namespace {
 
@@ -205,6 +209,74 @@ TEST_F(HttpClientTest, UnknownMethodSendsNothing) {
 
     EXPECT_EQ(client.http_access(2, server.url(), REQUEST_XML, response), CURLE_BAD_FUNCTION_ARGUMENT);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// Connection reuse to the logger: off, every post opens its own connection; on, posts reuse
+// an idle one, and a kept connection that the server has closed meanwhile is replaced
+// without a failed attempt (retry_num 0 would show it).
+struct KeepAliveCase {
+    const char* name;
+    bool keepAlive;
+    bool serverClosesAfterReply;
+    std::size_t connections;  // for three posts one after the other
+};
+
+class KeepAliveTest : public HttpClientTest, public ::testing::WithParamInterface<KeepAliveCase> {
+protected:
+    void TearDown() override {
+        orvvpp::conn::CurlHandlePool::instance().clear();
+        HttpClientTest::TearDown();
+    }
+
+    void useKeepAlive(bool on) {
+        vppcmd_test::useSettings(dir, std::string(R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true",)") +
+                                          R"("http_conn":{"retry_num":0},"logger_http":{"keep_alive":)" +
+                                          (on ? "true" : "false") + "}}");
+    }
+};
+
+TEST_P(KeepAliveTest, PostsOneAfterTheOther) {
+    useKeepAlive(GetParam().keepAlive);
+    KeepAliveHttpServer logger(RESPONSE_XML, {GetParam().serverClosesAfterReply, 1});
+    for (int post = 0; post < 3; ++post) {
+        HttpConnectionManager client;  // a new one per post, as every command has its own
+        std::string response;
+        ASSERT_EQ(client.httpPost(logger.url(), REQUEST_XML, response), CURLE_OK) << "post " << post;
+        EXPECT_EQ(response, RESPONSE_XML);
+    }
+    EXPECT_EQ(logger.requests(), 3u);
+    EXPECT_EQ(logger.connections(), GetParam().connections);
+    EXPECT_EQ(log.count(ATTEMPT_FAILED), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reuse, KeepAliveTest,
+                         ::testing::Values(KeepAliveCase{"off", false, false, 3}, KeepAliveCase{"on", true, false, 1},
+                                           KeepAliveCase{"onServerClosesIdle", true, true, 3},
+                                           KeepAliveCase{"offServerClosesIdle", false, true, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two posts in flight at once each get a connection of their own (the server answers only
+// once both requests are waiting); afterwards both connections are reused.
+TEST_F(KeepAliveTest, ConcurrentPostsUseTheirOwnConnections) {
+    useKeepAlive(true);
+    KeepAliveHttpServer logger(RESPONSE_XML, {false, 2});
+    auto post = [&logger](int32_t& result) {
+        HttpConnectionManager client;
+        std::string response;
+        result = client.httpPost(logger.url(), REQUEST_XML, response);
+    };
+    for (int round = 0; round < 2; ++round) {
+        int32_t first = -2;
+        int32_t second = -2;
+        std::thread a(post, std::ref(first));
+        std::thread b(post, std::ref(second));
+        a.join();
+        b.join();
+        EXPECT_EQ(first, CURLE_OK) << "round " << round;
+        EXPECT_EQ(second, CURLE_OK) << "round " << round;
+    }
+    EXPECT_EQ(logger.requests(), 4u);
+    EXPECT_EQ(logger.connections(), 2u);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getIntValue("retry_interval"), 3000);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
     EXPECT_FALSE(s.getBoolValue("countup_number"));
+    EXPECT_FALSE(s.getBoolValue("keep_alive"));
     EXPECT_EQ(s.getStringValue("log_dir"), "/var/local/orvlog");
     EXPECT_EQ(s.getStringValue("log_file"), "dez.log");
     EXPECT_EQ(s.getLogFilePath(), "/var/local/orvlog/dez.log");
@@ -113,7 +114,7 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
       "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50},
       "http_conn":{"retry_num":0,"retry_interval":7},
-      "logger_http":{"logger_url":"http://127.0.0.1:9/"},
+      "logger_http":{"logger_url":"http://127.0.0.1:9/","keep_alive":true},
       "return_param":{"countup_number":true},
       "log":{"log_dir":"/tmp/l","log_file":"d.log","log_max_bytes":2048,"log_counts":2,"log_level":0},
       "debug":{"output_stdout":1,"response_with_orgmsg":1},
@@ -134,6 +135,7 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getIntValue("retry_interval"), 7);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:9/");
     EXPECT_TRUE(s.getBoolValue("countup_number"));
+    EXPECT_TRUE(s.getBoolValue("keep_alive"));
     EXPECT_EQ(s.getLogFilePath(), "/tmp/l/d.log");
     EXPECT_EQ(s.getIntValue("log_max_bytes"), 2048);
     EXPECT_EQ(s.getIntValue("log_counts"), 2);
