@@ -1,7 +1,6 @@
 // The main loop of the application object and the two ends of the server traffic.
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "LogLocation.h"
@@ -59,18 +58,15 @@ void dez_cmd::startWorkersPass() {
 }
 
 void dez_cmd::startWorker(const std::string& message) {
-    _workers.begin();
     try {
-        std::thread([this, message] {
+        _workers.run([this, message] {
             try {
                 executeOrder(_outputQueue, message);
             } catch (const std::exception& e) {
                 _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(), message);
             }
-            _workers.end();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
-        _workers.end();
         _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(), message);
         _logger->flush();
     }
