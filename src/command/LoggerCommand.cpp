@@ -92,6 +92,8 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
         _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
     }
     _response = std::make_unique<ResponseData>();
+    _responseStatus.clear();
+    _responseData.clear();
     const int32_t code = _lowerConnecter.sendToLogger(request, _response->_responseText);
     if (when == RequestLog::AfterSending) {
         _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
@@ -104,7 +106,10 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
         return code;
     }
     _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
-    return getResponseStatus(_response->_responseText, _requestId) == STATUS_FAILURE ? 1 : 0;
+    // One reading of the reply serves this status test and the output built later.
+    CodeList codes;
+    analyzeResponseXml(_response->_responseText, _responseStatus, _requestId, _responseData, codes);
+    return _responseStatus == STATUS_FAILURE ? 1 : 0;
 }
 
 std::string LoggerCommand::responseText() const {
@@ -120,10 +125,8 @@ bool LoggerCommand::hasCommandJson() const {
 }
 
 std::string LoggerCommand::readResponse(DataMap& data) const {
-    std::string status;
-    CodeList codes;
-    analyzeResponseXml(responseText(), status, _requestId, data, codes);
-    return status;
+    data = _responseData;
+    return _responseStatus;
 }
 
 picojson::object LoggerCommand::exchangeMembers(double number) const {

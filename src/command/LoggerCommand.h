@@ -52,7 +52,7 @@ protected:
     std::string responseText() const;
     // False (with the error line) when the command element is empty.
     bool hasCommandJson() const;
-    // Status and <p x> data of the last response.
+    // Status and <p x> data of the last response (read once, when it arrived).
     std::string readResponse(DataMap& data) const;
 
     // "stime", "number" and "type" of the last exchange with the given number.
@@ -68,6 +68,10 @@ protected:
 
 private:
     double replyNumber(NumberLog log) const;
+
+    // What the last exchange's reply said; empty when it brought none.
+    std::string _responseStatus;
+    DataMap _responseData;
 };
 
 }  // namespace orvvpp::command

@@ -90,9 +90,9 @@ inline const std::string HELLO_ACK_OBJECT_NAME = "hello-ack";
 
 // Logger documents (commandRequest / commandResponse) and the system settings file.
 namespace xml {
-inline const std::string REQUEST_TEMPLATE =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><commandRequest id=\"\" loggerId=\"\" plantId=\"\">"
-    "<command></command><requestData></requestData></commandRequest>";
+// The declaration of a request document, and its root element <commandRequest id loggerId
+// plantId> with <command> and <requestData>.
+inline const std::string REQUEST_DECLARATION = "xml version=\"1.0\" encoding=\"UTF-8\"";
 inline const std::string COMMAND_REQUEST = "commandRequest";
 inline const std::string COMMAND_RESPONSE = "commandResponse";
 inline const std::string COMMAND = "command";

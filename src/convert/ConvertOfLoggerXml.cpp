@@ -49,12 +49,18 @@ void forEachChild(const XMLElement* parent, const std::string& name, Visit visit
     }
 }
 
-// Parses the request template into `doc` and fills `id` and `command`; returns the root.
+// Builds the request skeleton in `doc` with `id` and `command` filled and the logger and
+// plant attributes empty; returns the root. Built node by node, which costs a fraction of
+// parsing a template.
 XMLElement* requestRoot(XMLDocument& doc, const std::string& requestId, const std::string& command) {
-    doc.Parse(xml::REQUEST_TEMPLATE.c_str(), xml::REQUEST_TEMPLATE.size());
-    XMLElement* root = doc.FirstChildElement(xml::COMMAND_REQUEST.c_str());
+    doc.InsertEndChild(doc.NewDeclaration(xml::REQUEST_DECLARATION.c_str()));
+    XMLElement* root = doc.NewElement(xml::COMMAND_REQUEST.c_str());
+    doc.InsertEndChild(root);
     root->SetAttribute(xml::ID.c_str(), requestId.c_str());
-    root->FirstChildElement(xml::COMMAND.c_str())->SetText(command.c_str());
+    root->SetAttribute(xml::LOGGER_ID.c_str(), "");
+    root->SetAttribute(xml::PLANT_ID.c_str(), "");
+    root->InsertNewChildElement(xml::COMMAND.c_str())->SetText(command.c_str());
+    root->InsertNewChildElement(xml::REQUEST_DATA.c_str());
     return root;
 }
 
