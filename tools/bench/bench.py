@@ -317,11 +317,21 @@ class Bench:
         watched = {"daemon": target, "broker": self.broker, "logger": self.logger}
         procs = {k: Proc(p.pid) for k, p in watched.items() if p is not None}
         load = os.getloadavg()[0]
+        perf = None
+        if self.args.perf == rate and target is self.daemon:
+            os.makedirs(self.args.out, exist_ok=True)
+            path = os.path.join(self.args.out, f"perf-{self.args.label}-{rate}.data")
+            perf = self.start(["perf", "record", "--call-graph", self.args.perf_call_graph, "-o", path,
+                               "-p", str(target.pid)], "perf")
+            time.sleep(1)
         cpu0 = {k: p.cpu_seconds() for k, p in procs.items()}
         t0 = time.monotonic()
         with MemorySampler(procs["daemon"]) as mem:
             r = self.drive(["--rate", str(rate), "--seconds", str(seconds), "--drain", str(drain)])
         elapsed = time.monotonic() - t0
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=60)
         cpu = {k: p.cpu_seconds() - cpu0[k] for k, p in procs.items()}
         lat = sorted(r["latency_ms"])
         return {
@@ -330,7 +340,8 @@ class Bench:
             "results_per_s": round(r["received"] / r["span_seconds"], 1) if r["span_seconds"] else None,
             "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99), "max_ms": lat[-1] if lat else None,
             "peak_rss_kib": mem.peak_rss, "peak_anon_kib": mem.peak_anon,
-            "cpu_ms_per_command": round(1000 * cpu["daemon"] / r["sent"], 4) if r["sent"] else None,
+            # Per result: commands still unanswered at the end count against the ones answered.
+            "cpu_ms_per_command": round(1000 * cpu["daemon"] / r["received"], 4) if r["received"] else None,
             "broker_cpu_pct": round(100 * cpu["broker"] / elapsed, 1),
             "logger_cpu_pct": round(100 * cpu["logger"] / elapsed, 1),
             "load1_before": round(load, 2),
@@ -477,14 +488,21 @@ def main():
                         help="MQTT layer setting (repeatable)")
     parser.add_argument("--stock-broker", action="store_true", help="mosquitto without set_tcp_nodelay")
     parser.add_argument("--quick", action="store_true", help="short phases, for trying the bench out")
+    parser.add_argument("--smoke", action="store_true", help="a few seconds in all, to check the tooling")
     parser.add_argument("--no-null", action="store_true", help="skip the null-responder ceiling")
     parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[100, 300, 1000, 3000])
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs, settings)")
+    parser.add_argument("--perf", type=int, metavar="RATE",
+                        help="record the daemon with perf record during the open loop at RATE")
+    parser.add_argument("--perf-call-graph", default="fp", help="perf's --call-graph mode (fp, dwarf)")
     args = parser.parse_args()
-    if args.quick:
+    if args.smoke:
+        args.idle_seconds, args.serial, args.seconds, args.drain = 1, 20, 1, 10
+        args.rates = [50]
+    elif args.quick:
         args.idle_seconds, args.serial, args.seconds, args.drain = 5, 300, 2, 5
     else:
         args.idle_seconds, args.serial, args.seconds, args.drain = 30, 2000, 10, 15
