@@ -491,6 +491,9 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="a few seconds in all, to check the tooling")
     parser.add_argument("--no-null", action="store_true", help="skip the null-responder ceiling")
     parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[100, 300, 1000, 3000])
+    parser.add_argument("--seconds", type=float, help="length of each open-loop phase (default 10)")
+    parser.add_argument("--serial", type=int, help="commands one at a time (default 2000)")
+    parser.add_argument("--idle", type=float, help="length of the idle phase (default 30)")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
@@ -500,12 +503,15 @@ def main():
     parser.add_argument("--perf-call-graph", default="fp", help="perf's --call-graph mode (fp, dwarf)")
     args = parser.parse_args()
     if args.smoke:
-        args.idle_seconds, args.serial, args.seconds, args.drain = 1, 20, 1, 10
+        defaults = (1, 20, 1, 10)
         args.rates = [50]
     elif args.quick:
-        args.idle_seconds, args.serial, args.seconds, args.drain = 5, 300, 2, 5
+        defaults = (5, 300, 2, 5)
     else:
-        args.idle_seconds, args.serial, args.seconds, args.drain = 30, 2000, 10, 15
+        defaults = (30, 2000, 10, 15)
+    given = (args.idle, args.serial, args.seconds)
+    args.idle_seconds, args.serial, args.seconds = (g if g is not None else d for g, d in zip(given, defaults))
+    args.drain = defaults[3]
     for name in ("bench_driver", "bench_logger"):
         if not os.access(os.path.join(args.tools, name), os.X_OK):
             raise SystemExit(f"bench: {name} not built in {args.tools} (scripts/bench builds it)")
