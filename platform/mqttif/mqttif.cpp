@@ -1,15 +1,14 @@
 // Stand-in for the gateway's MQTT interface library: one broker session on Paho's asynchronous client.
 #include "mqttif.h"
+#include "mqttif_config.h"
 
 #include <MQTTAsync.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -22,7 +21,6 @@
 #include <thread>
 #include <utility>
 
-#include <picojson.h>
 
 namespace {
 
@@ -53,220 +51,7 @@ int fail(const char* why) {
     return -1;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Configuration
-
-struct Config {
-    std::string brokerUri = "tcp://127.0.0.1:1883";
-    std::string clientId;  // empty until read: defaults to "vppcmd-" + host name
-    std::string topicSub;  // empty until read: defaults to "orvvpp/<client id>/command"
-    std::string topicPub;  // empty until read: defaults to "orvvpp/<client id>/result"
-    int qos = 1;
-    int keepalive = 60;
-    int connectTimeout = 10;
-    std::string username;
-    std::string password;
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-};
-
-struct StringKey {
-    const char* name;
-    std::string Config::*field;
-    bool mayBeEmpty;
-};
-
-struct NumberKey {
-    const char* name;
-    int Config::*field;
-    int min;
-    int max;
-};
-
-const StringKey STRING_KEYS[] = {
-    {"broker_uri", &Config::brokerUri, false}, {"client_id", &Config::clientId, false},
-    {"topic_sub", &Config::topicSub, false},   {"topic_pub", &Config::topicPub, false},
-    {"username", &Config::username, true},     {"password", &Config::password, true},
-    {"ca_file", &Config::caFile, true},        {"cert_file", &Config::certFile, true},
-    {"key_file", &Config::keyFile, true},
-};
-
-const NumberKey NUMBER_KEYS[] = {
-    {"qos", &Config::qos, 0, 2},
-    {"keepalive", &Config::keepalive, 0, 65535},
-    {"connect_timeout", &Config::connectTimeout, 1, 3600},
-};
-
-const char* const PLAIN_SCHEMES[] = {"tcp://", "ws://"};
-const char* const TLS_SCHEMES[] = {"ssl://", "wss://"};
-
-bool startsWithAny(const std::string& text, const char* const* prefixes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (text.rfind(prefixes[i], 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool usesTls(const std::string& uri) { return startsWithAny(uri, TLS_SCHEMES, std::size(TLS_SCHEMES)); }
-
-std::string hostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
-        return "localhost";
-    }
-    return name;
-}
-
-void fillDerivedDefaults(Config& config) {
-    if (config.clientId.empty()) {
-        config.clientId = "vppcmd-" + hostName();
-    }
-    if (config.topicSub.empty()) {
-        config.topicSub = "orvvpp/" + config.clientId + "/command";
-    }
-    if (config.topicPub.empty()) {
-        config.topicPub = "orvvpp/" + config.clientId + "/result";
-    }
-}
-
-bool readStringKey(const picojson::object& obj, const StringKey& key, Config& config, std::string& error) {
-    auto it = obj.find(key.name);
-    if (it == obj.end()) {
-        return true;
-    }
-    if (!it->second.is<std::string>() || (!key.mayBeEmpty && it->second.get<std::string>().empty())) {
-        error = std::string("\"") + key.name + "\" must be " + (key.mayBeEmpty ? "a string" : "a non-empty string");
-        return false;
-    }
-    config.*key.field = it->second.get<std::string>();
-    return true;
-}
-
-bool readNumberKey(const picojson::object& obj, const NumberKey& key, Config& config, std::string& error) {
-    auto it = obj.find(key.name);
-    if (it == obj.end()) {
-        return true;
-    }
-    const double d = it->second.is<double>() ? it->second.get<double>() : NAN;
-    if (!(d >= key.min && d <= key.max) || d != std::trunc(d)) {
-        error = std::string("\"") + key.name + "\" must be a whole number from " + std::to_string(key.min) +
-                " to " + std::to_string(key.max);
-        return false;
-    }
-    config.*key.field = static_cast<int>(d);
-    return true;
-}
-
-bool isKnownKey(const std::string& name) {
-    for (const auto& key : STRING_KEYS) {
-        if (name == key.name) {
-            return true;
-        }
-    }
-    for (const auto& key : NUMBER_KEYS) {
-        if (name == key.name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool checkValues(const Config& config, std::string& error) {
-    if (!startsWithAny(config.brokerUri, PLAIN_SCHEMES, std::size(PLAIN_SCHEMES)) && !usesTls(config.brokerUri)) {
-        error = "\"broker_uri\" must begin with tcp://, ssl://, ws:// or wss://";
-        return false;
-    }
-    if (config.topicPub.find_first_of("+#") != std::string::npos) {
-        error = "\"topic_pub\" must not contain the wildcards + or #";
-        return false;
-    }
-    return true;
-}
-
-// Reads the keys present; the client id and topics left empty get their derived defaults.
-bool readConfigObject(const picojson::object& obj, const std::string& path, Config& config, std::string& error) {
-    for (const auto& key : STRING_KEYS) {
-        if (!readStringKey(obj, key, config, error)) {
-            return false;
-        }
-    }
-    for (const auto& key : NUMBER_KEYS) {
-        if (!readNumberKey(obj, key, config, error)) {
-            return false;
-        }
-    }
-    for (const auto& entry : obj) {
-        if (!isKnownKey(entry.first)) {
-            report("configuration file %s: unknown key \"%s\" ignored", path.c_str(), entry.first.c_str());
-        }
-    }
-    fillDerivedDefaults(config);
-    return checkValues(config, error);
-}
-
-// picojson throws for numbers beyond the double range (1e400); such a file is rejected like any
-// other text that is not JSON. Text after the one value is rejected too.
-std::string parseJsonText(const std::string& text, picojson::value& out) {
-    try {
-        std::string error;
-        auto end = picojson::parse(out, text.begin(), text.end(), &error);
-        if (error.empty() && text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.begin())) !=
-                                 std::string::npos) {
-            error = "unexpected text after the JSON value";
-        }
-        return error;
-    } catch (const std::exception& e) {
-        return std::string("cannot parse JSON: ") + e.what();
-    }
-}
-
-// Returns 0, or the errno value of the failed open or read.
-int readWholeFile(const std::string& path, std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        return errno;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text.append(buffer, n);
-    }
-    const int error = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    return error;
-}
-
-// `explicitPath` is false for the built-in default path, whose absence means all defaults.
-bool loadConfig(const std::string& path, bool explicitPath, Config& config) {
-    std::string text;
-    const int readError = readWholeFile(path, text);
-    if (readError == ENOENT && !explicitPath) {
-        fillDerivedDefaults(config);
-        return true;
-    }
-    if (readError != 0) {
-        report("cannot read configuration file %s: %s", path.c_str(), std::strerror(readError));
-        return false;
-    }
-    picojson::value value;
-    std::string error = parseJsonText(text, value);
-    if (!error.empty()) {
-        report("configuration file %s is not valid JSON: %s", path.c_str(), error.c_str());
-        return false;
-    }
-    if (!value.is<picojson::object>()) {
-        report("configuration file %s must hold one JSON object", path.c_str());
-        return false;
-    }
-    if (!readConfigObject(value.get<picojson::object>(), path, config, error)) {
-        report("configuration file %s: %s", path.c_str(), error.c_str());
-        return false;
-    }
-    return true;
-}
+using mqttif::Config;
 
 // ---------------------------------------------------------------------------------------------
 // Session: one Paho client from setup to destroy
@@ -426,7 +211,7 @@ int connectSession(Session& s) {
     options.onFailure = onConnectFailed;
     options.context = &s;
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (usesTls(s.config.brokerUri)) {
+    if (mqttif::usesTls(s.config.brokerUri)) {
         ssl.trustStore = orNull(s.config.caFile);
         ssl.keyStore = orNull(s.config.certFile);
         ssl.privateKey = orNull(s.config.keyFile);
@@ -533,8 +318,12 @@ int initialize(void) {
     bool explicitPath = false;
     const std::string path = configuredPath(l, explicitPath);
     Config config;
-    if (!loadConfig(path, explicitPath, config)) {
-        return -1;
+    std::string error;
+    if (!mqttif::loadConfig(path, !explicitPath, config, error)) {
+        return fail(error.c_str());
+    }
+    for (const auto& key : config.ignoredKeys) {
+        report("configuration file %s: unknown key \"%s\" ignored", path.c_str(), key.c_str());
     }
     l.config = std::move(config);
     l.stage = Stage::initialized;

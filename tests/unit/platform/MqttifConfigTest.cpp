@@ -5,6 +5,7 @@
 #include "MosquittoBroker.h"
 #include "MqttifFixture.h"
 #include "mqttif.h"
+#include "mqttif_config.h"
 
 namespace vppcmd_test {
 namespace {
@@ -62,6 +63,22 @@ TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(initialize(), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown key \"brokr_uri\" ignored"), std::string::npos);
+}
+
+// The text parser alone: no file, no output, unknown keys handed back for the caller to report.
+TEST(MqttifParseConfigTest, ParsesATextWithoutFilesOrOutput) {
+    mqttif::Config config;
+    std::string error;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(mqttif::parseConfig(R"({"client_id": "gw", "qos": 2, "extra": 1})", "memory", config, error));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(config.qos, 2);
+    EXPECT_EQ(config.topicPub, "orvvpp/gw/result");
+    EXPECT_EQ(config.ignoredKeys, std::vector<std::string>{"extra"});
+
+    mqttif::Config bad;
+    EXPECT_FALSE(mqttif::parseConfig("[[[[", "memory", bad, error));
+    EXPECT_EQ(error.find("configuration file memory is not valid JSON"), 0u) << error;
 }
 
 TEST_F(MqttifTest, EnvironmentNamesTheFileWhenNoPathIsSet) {

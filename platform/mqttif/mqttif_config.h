@@ -1,0 +1,42 @@
+// The MQTT layer's JSON configuration: its keys, their defaults and checks, and the file look-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mqttif {
+
+// Everything the layer reads from its configuration file. Client id and topics left empty in
+// the file get defaults derived from the host name.
+struct Config {
+    std::string brokerUri = "tcp://127.0.0.1:1883";
+    std::string clientId;  // default "vppcmd-" + host name
+    std::string topicSub;  // default "orvvpp/<client id>/command"
+    std::string topicPub;  // default "orvvpp/<client id>/result"
+    int qos = 1;
+    int keepalive = 60;
+    int connectTimeout = 10;
+    std::string username;
+    std::string password;
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+
+    // Keys of the file that mean nothing here; the caller decides how to report them.
+    std::vector<std::string> ignoredKeys;
+};
+
+// Parses one configuration text into `config` (which should start as a default Config). Reads
+// no file and keeps no state, so it may be called on any text. On failure returns false with a
+// one-line `error` naming `pathForMessages`; `config` is then unspecified.
+bool parseConfig(const std::string& jsonText, const std::string& pathForMessages, Config& config,
+                 std::string& error);
+
+// Reads and parses the file at `path`. When `mayBeAbsent` and the file does not exist, the
+// defaults are used. On failure returns false with a one-line `error`.
+bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::string& error);
+
+// True for broker addresses that need TLS (ssl://, wss://).
+bool usesTls(const std::string& brokerUri);
+
+}  // namespace mqttif
