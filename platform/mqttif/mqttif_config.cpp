@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,18 +42,58 @@ const NumberKey NUMBER_KEYS[] = {
     {"qos", &Config::qos, 0, 2},
     {"keepalive", &Config::keepalive, 0, 65535},
     {"connect_timeout", &Config::connectTimeout, 1, 3600},
+    {"session_expiry", &Config::sessionExpiry, 0, INT_MAX},
+    {"max_queued", &Config::maxQueued, 0, 1000000},
 };
 
-const char* const PLAIN_SCHEMES[] = {"tcp://", "ws://"};
-const char* const TLS_SCHEMES[] = {"ssl://", "wss://"};
+constexpr const char* PLAIN_SCHEME = "tcp://";
+constexpr const char* TLS_SCHEME = "ssl://";
+constexpr int PLAIN_PORT = 1883;
+constexpr int TLS_PORT = 8883;
 
-bool startsWithAny(const std::string& text, const char* const* prefixes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (text.rfind(prefixes[i], 0) == 0) {
-            return true;
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// "tcp://host[:port]" or "ssl://host[:port]"; an IPv6 address goes in brackets.
+bool splitBrokerUri(Config& config, std::string& error) {
+    const std::string& uri = config.brokerUri;
+    const bool tls = startsWith(uri, TLS_SCHEME);
+    if (!tls && !startsWith(uri, PLAIN_SCHEME)) {
+        error = "\"broker_uri\" must begin with tcp:// or ssl://";
+        return false;
+    }
+    std::string rest = uri.substr(std::strlen(PLAIN_SCHEME));
+    if (!rest.empty() && rest.back() == '/') {
+        rest.pop_back();
+    }
+    std::string host = rest;
+    std::string port;
+    const std::size_t close = rest.rfind(']');
+    const std::size_t colon = rest.rfind(':');
+    if (!rest.empty() && rest[0] == '[') {
+        if (close == std::string::npos || (close + 1 < rest.size() && rest[close + 1] != ':')) {
+            error = "\"broker_uri\" has an unclosed [ in its host";
+            return false;
+        }
+        host = rest.substr(1, close - 1);
+        port = close + 1 < rest.size() ? rest.substr(close + 2) : "";
+    } else if (colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    int number = tls ? TLS_PORT : PLAIN_PORT;
+    if (!port.empty() || colon == rest.size() - 1) {
+        number = 0;
+        for (char c : port) {
+            number = (c >= '0' && c <= '9' && number <= 65535) ? number * 10 + (c - '0') : 65536;
         }
     }
-    return false;
+    if (host.empty() || host.find_first_of("/@ ") != std::string::npos || number < 1 || number > 65535) {
+        error = "\"broker_uri\" must be tcp://HOST[:PORT] or ssl://HOST[:PORT] with a port from 1 to 65535";
+        return false;
+    }
+    config.brokerHost = host;
+    config.brokerPort = number;
+    return true;
 }
 
 std::string hostName() {
@@ -117,9 +158,12 @@ bool isKnownKey(const std::string& name) {
     return false;
 }
 
-bool checkValues(const Config& config, std::string& error) {
-    if (!startsWithAny(config.brokerUri, PLAIN_SCHEMES, std::size(PLAIN_SCHEMES)) && !usesTls(config.brokerUri)) {
-        error = "\"broker_uri\" must begin with tcp://, ssl://, ws:// or wss://";
+bool checkValues(Config& config, std::string& error) {
+    if (!splitBrokerUri(config, error)) {
+        return false;
+    }
+    if (config.keepalive != 0 && config.keepalive < 5) {
+        error = "\"keepalive\" must be 0 (off) or at least 5 seconds";
         return false;
     }
     if (config.topicPub.find_first_of("+#") != std::string::npos) {
@@ -184,9 +228,7 @@ int readWholeFile(const std::string& path, std::string& text) {
 
 }  // namespace
 
-bool usesTls(const std::string& brokerUri) {
-    return startsWithAny(brokerUri, TLS_SCHEMES, std::size(TLS_SCHEMES));
-}
+bool usesTls(const std::string& brokerUri) { return startsWith(brokerUri, TLS_SCHEME); }
 
 bool parseConfig(const std::string& jsonText, const std::string& pathForMessages, Config& config,
                  std::string& error) {
@@ -212,7 +254,7 @@ bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::
     const int readError = readWholeFile(path, text);
     if (readError == ENOENT && mayBeAbsent) {
         fillDerivedDefaults(config);
-        return true;
+        return checkValues(config, error);
     }
     if (readError != 0) {
         error = "cannot read configuration file " + path + ": " + std::strerror(readError);

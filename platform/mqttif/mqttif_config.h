@@ -21,6 +21,14 @@ struct Config {
     std::string caFile;
     std::string certFile;
     std::string keyFile;
+    // Seconds the broker keeps the session across reconnects; 0: a clean session every time.
+    int sessionExpiry = 600;
+    // Results kept while disconnected; 0: dataSend fails while disconnected.
+    int maxQueued = 1000;
+
+    // Taken apart from brokerUri.
+    std::string brokerHost = "127.0.0.1";
+    int brokerPort = 1883;
 
     // Keys of the file that mean nothing here; the caller decides how to report them.
     std::vector<std::string> ignoredKeys;
@@ -36,7 +44,7 @@ bool parseConfig(const std::string& jsonText, const std::string& pathForMessages
 // defaults are used. On failure returns false with a one-line `error`.
 bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::string& error);
 
-// True for broker addresses that need TLS (ssl://, wss://).
+// True for broker addresses that need TLS (ssl://).
 bool usesTls(const std::string& brokerUri);
 
 }  // namespace mqttif

@@ -66,15 +66,22 @@ int freeLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-MosquittoBroker::MosquittoBroker() : _port(freeLoopbackPort()) {
-    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, ""));
+MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
+
+MosquittoBroker::MosquittoBroker(const Options& options) : _port(freeLoopbackPort()) {
+    std::string extra;
+    if (options.persistent) {
+        extra = "persistence true\npersistence_location " + _dir.path() + "/\n";
+    }
+    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, "") + extra);
     _logPath = _dir.path() + "/mosquitto.log";
     start();
 }
 
 MosquittoBroker::MosquittoBroker(const TlsFiles& tls) : _port(freeLoopbackPort()), _tls(true) {
     const std::string listenerOptions =
-        "cafile " + tls.caFile + "\ncertfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n";
+        "cafile " + tls.caFile + "\ncertfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n" +
+        (tls.requireClientCertificate ? "require_certificate true\n" : "");
     _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, listenerOptions));
     _logPath = _dir.path() + "/mosquitto.log";
     start();

@@ -19,11 +19,20 @@ public:
         std::string caFile;
         std::string certFile;
         std::string keyFile;
+        // Clients must present a certificate signed by caFile.
+        bool requireClientCertificate = false;
+    };
+
+    struct Options {
+        // Keeps sessions, their queued messages and retained messages in a file across stop()
+        // and start(), as a production broker does.
+        bool persistent = false;
     };
 
     // Starts the broker and waits until it accepts connections; throws std::runtime_error when
     // it does not come up in time.
     MosquittoBroker();
+    explicit MosquittoBroker(const Options& options);
     // The same with a TLS listener; uri() then begins with "ssl://".
     explicit MosquittoBroker(const TlsFiles& tls);
     ~MosquittoBroker();
@@ -35,7 +44,8 @@ public:
     std::string uri() const;
     bool running() const { return _pid > 0; }
 
-    // Terminates the broker and waits (bounded) until it has exited.
+    // Terminates the broker and waits (bounded) until it has exited; a persistent broker saves
+    // its sessions first.
     void stop();
     // Starts it again on the same port and waits until it accepts connections.
     void start();

@@ -140,6 +140,7 @@ TEST_F(UpperConnectionManagerTest, SendsOnThePublishTopic) {
 }
 
 TEST_F(UpperConnectionManagerTest, ReportsAFailedSend) {
+    useMqttConfig(R"("max_queued": 0)");  // without a queue a send fails while disconnected
     UpperConnectionManager conn;
     ASSERT_EQ(conn.initConn(), 0);
     testing::internal::CaptureStderr();

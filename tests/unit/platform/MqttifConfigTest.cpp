@@ -55,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"EmptyClientId", "{\"client_id\": \"\"}", "\"client_id\" must be a non-empty string"},
                     BadConfigCase{"PasswordNumber", "{\"password\": 7}", "\"password\" must be a string"},
                     BadConfigCase{"UnknownScheme", "{\"broker_uri\": \"http://127.0.0.1\"}", "must begin with tcp://"},
-                    BadConfigCase{"WildcardPublishTopic", "{\"topic_pub\": \"a/#\"}", "must not contain the wildcards"}),
+                    BadConfigCase{"WildcardPublishTopic", "{\"topic_pub\": \"a/#\"}", "must not contain the wildcards"},
+                    BadConfigCase{"WebSocketScheme", "{\"broker_uri\": \"ws://127.0.0.1\"}", "must begin with tcp:// or ssl://"},
+                    BadConfigCase{"PortOutOfRange", "{\"broker_uri\": \"tcp://h:65536\"}", "with a port from 1 to 65535"},
+                    BadConfigCase{"KeepaliveTooShort", "{\"keepalive\": 4}", "\"keepalive\" must be 0 (off) or at least 5"},
+                    BadConfigCase{"NegativeQueue", "{\"max_queued\": -1}", "\"max_queued\" must be a whole number"}),
     [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {

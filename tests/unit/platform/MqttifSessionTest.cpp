@@ -1,14 +1,20 @@
 // The MQTT layer against a real mosquitto: topics, receiving, publishing, reconnecting, closing.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "MosquittoBroker.h"
 #include "MqttTestClient.h"
 #include "MqttifFixture.h"
 #include "mqttif.h"
+#include "mqttif_probe.h"
 
 namespace vppcmd_test {
 namespace {
@@ -89,12 +95,15 @@ TEST_F(MqttifSessionTest, ReconnectsAndSubscribesAgainAfterTheBrokerRestarts) {
     openSession();
     setReceive(Received::collect);
 
+    testing::internal::CaptureStderr();
     _broker.stop();
     ASSERT_TRUE(waitFor([] { return getConnectStatus() == 0; }));
-    EXPECT_NE(dataSend(1, 0, "while down", nullptr), 0);
 
     _broker.start();
     ASSERT_TRUE(waitFor([] { return getConnectStatus() == 1; }, std::chrono::seconds(30)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("mqttif: connection to " + _broker.uri() + " lost"), std::string::npos) << err;
+    EXPECT_NE(err.find("mqttif: connection to " + _broker.uri() + " restored"), std::string::npos) << err;
     MqttTestClient server(_broker.uri());
     ASSERT_TRUE(server.subscribe("site/out"));
     ASSERT_TRUE(server.publish("site/in", "after restart"));
@@ -119,6 +128,41 @@ TEST_F(MqttifSessionTest, FailsWhenNoBrokerListens) {
     EXPECT_NE(getTopicPub(topic.data()), 0);
     EXPECT_NE(getTopicSub(topic.data()), 0);
     EXPECT_NE(dataSend(1, 0, "{}", nullptr), 0);
+}
+
+// Nagle's algorithm on this socket would hold each result back until the broker's delayed ACK.
+TEST_F(MqttifSessionTest, BrokerConnectionSendsWithoutDelay) {
+    useConfig(_broker.uri());
+    openSession();
+    const int fd = mqttif::brokerSocket();
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+}
+
+// An exception from the receive function must not unwind into the library's thread: it costs
+// that one message, and the next is delivered.
+TEST_F(MqttifSessionTest, AThrowingReceiverLosesOnlyItsMessage) {
+    useConfig(_broker.uri(), R"("topic_sub": "site/in")");
+    openSession();
+    setReceive([](const char* topic, const char* message) {
+        if (std::strcmp(message, "bad") == 0) {
+            throw std::runtime_error("receiver failed");
+        }
+        Received::collect(topic, message);
+    });
+    MqttTestClient server(_broker.uri());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(server.publish("site/in", "bad"));
+    ASSERT_TRUE(server.publish("site/in", "good"));
+    const bool delivered = Received::waitFor(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(Received::all()[0].payload, "good");
+    EXPECT_NE(err.find("mqttif: message callback: receiver failed; its event is dropped\n"), std::string::npos)
+        << err;
 }
 
 struct TopicLengthCase {
@@ -172,8 +216,7 @@ TEST_F(MqttifSessionTest, DestroyWaitsForAReceiveCallInProgress) {
         finished = true;
     });
     MqttTestClient server(_broker.uri());
-    // Not waited for: Paho's threads are shared, so the acknowledgement waits behind the
-    // blocked receive call.
+    // Not waited for: the acknowledgement may wait behind the blocked receive call.
     server.publish("site/in", "slow", false, std::chrono::milliseconds(0));
     ASSERT_TRUE(waitFor([] { return entered.load(); }));
 

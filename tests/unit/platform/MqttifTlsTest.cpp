@@ -13,12 +13,14 @@ namespace {
 
 constexpr const char* OPENSSL = "/usr/bin/openssl";
 
-// A test CA, a second unrelated CA, and a broker certificate for the address 127.0.0.1
-// signed by the first, all made with the openssl program in a private folder.
+// A test CA, a second unrelated CA, a broker certificate for the address 127.0.0.1 signed by
+// the first and client certificates signed by each, all made with the openssl program in a
+// private folder.
 class Certificates {
 public:
     Certificates() {
-        _ok = makeCa("ca") && makeCa("other-ca") && makeServerCertificate();
+        _ok = makeCa("ca") && makeCa("other-ca") && makeServerCertificate() && makeClientCertificate("client", "ca") &&
+              makeClientCertificate("stranger", "other-ca");
     }
     bool ok() const { return _ok; }
     std::string path(const std::string& name) const { return _dir.path() + "/" + name; }
@@ -39,6 +41,12 @@ private:
                run("x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.cnf "
                    "-out server.crt");
     }
+    bool makeClientCertificate(const std::string& name, const std::string& ca) const {
+        return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
+                   name + ".csr -subj '/CN=vppcmd " + name + "'") &&
+               run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 -out " +
+                   name + ".crt");
+    }
 
     TempDir _dir;
     bool _ok = false;
@@ -53,20 +61,39 @@ struct TlsCase {
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
-class MqttifTlsTest : public MqttifTest, public testing::WithParamInterface<TlsCase> {
+class TlsBrokerTest : public MqttifTest {
 protected:
-    void SetUp() override {
-        MqttifTest::SetUp();
+    void startBroker(bool requireClientCertificate) {
         if (access(OPENSSL, X_OK) != 0) {
             GTEST_SKIP() << OPENSSL << " is needed to make the test certificates";
         }
         ASSERT_TRUE(_certificates.ok());
-        _broker = std::make_unique<MosquittoBroker>(MosquittoBroker::TlsFiles{
-            _certificates.path("ca.crt"), _certificates.path("server.crt"), _certificates.path("server.key")});
+        _broker = std::make_unique<MosquittoBroker>(
+            MosquittoBroker::TlsFiles{_certificates.path("ca.crt"), _certificates.path("server.crt"),
+                                      _certificates.path("server.key"), requireClientCertificate});
+    }
+
+    // setup's result, with what the layer said on stderr.
+    bool setupSucceeds(std::string& err) {
+        if (initialize() != 0 || setMode(MODE_MQTT) != 0) {
+            return false;
+        }
+        testing::internal::CaptureStderr();
+        const bool ok = setup(APP_DEZ) == 0;
+        err = testing::internal::GetCapturedStderr();
+        return ok;
     }
 
     Certificates _certificates;
     std::unique_ptr<MosquittoBroker> _broker;
+};
+
+class MqttifTlsTest : public TlsBrokerTest, public testing::WithParamInterface<TlsCase> {
+protected:
+    void SetUp() override {
+        TlsBrokerTest::SetUp();
+        startBroker(false);
+    }
 };
 
 TEST_P(MqttifTlsTest, ConnectsOnlyToAVerifiedBroker) {
@@ -94,6 +121,46 @@ INSTANTIATE_TEST_SUITE_P(Brokers, MqttifTlsTest,
                                          TlsCase{"SystemTrustStore", "", "127.0.0.1", false},
                                          TlsCase{"NameNotInCertificate", "ca.crt", "localhost", false}),
                          [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+struct ClientCertificateCase {
+    const char* name;
+    const char* certificate;  // "" for none
+    bool connects;
+};
+
+void PrintTo(const ClientCertificateCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttifClientCertificateTest : public TlsBrokerTest, public testing::WithParamInterface<ClientCertificateCase> {
+protected:
+    void SetUp() override {
+        TlsBrokerTest::SetUp();
+        startBroker(true);
+    }
+};
+
+TEST_P(MqttifClientCertificateTest, BrokerAdmitsOnlyACertifiedClient) {
+    const ClientCertificateCase& c = GetParam();
+    std::string members = R"("ca_file": )" + quoted(_certificates.path("ca.crt"));
+    if (c.certificate[0] != '\0') {
+        members += R"(, "cert_file": )" + quoted(_certificates.path(std::string(c.certificate) + ".crt")) +
+                   R"(, "key_file": )" + quoted(_certificates.path(std::string(c.certificate) + ".key"));
+    }
+    useConfig(_broker->uri(), members);
+    std::string err;
+    EXPECT_EQ(setupSucceeds(err), c.connects) << err;
+    EXPECT_EQ(getConnectStatus(), c.connects ? 1 : 0) << err;
+    if (!c.connects) {
+        EXPECT_NE(err.find("mqttif: cannot connect to " + _broker->uri()), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, MqttifClientCertificateTest,
+                         testing::Values(ClientCertificateCase{"SignedByTheBrokersCa", "client", true},
+                                         ClientCertificateCase{"SignedByAnotherCa", "stranger", false},
+                                         ClientCertificateCase{"None", "", false}),
+                         [](const testing::TestParamInfo<ClientCertificateCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vppcmd_test
