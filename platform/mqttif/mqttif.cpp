@@ -38,6 +38,8 @@ constexpr unsigned RECONNECT_MAX_SECONDS = 30;
 constexpr auto DESTROY_FLUSH_TIMEOUT = std::chrono::milliseconds(1000);
 // Step of the loops that wait for the library.
 constexpr int LOOP_STEP_MS = 20;
+// QoS of the online and offline messages.
+constexpr int AVAILABILITY_QOS = 1;
 // Messages kept while no receive function is registered.
 constexpr std::size_t MAX_PENDING_MESSAGES = 1000;
 
@@ -297,6 +299,19 @@ void reportDropped(Session& s) {
     }
 }
 
+// Publishes the online or offline payload when availability is configured. Call with sendMutex
+// held.
+void publishAvailability(Session& s, const std::string& payload) {
+    if (s.config.availabilityTopic.empty()) {
+        return;
+    }
+    const int rc = publishNow(s, s.config.availabilityTopic, payload, AVAILABILITY_QOS, s.config.availabilityRetain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        report("publish of \"%s\" on %s failed: %s", payload.c_str(), s.config.availabilityTopic.c_str(),
+               errorText(rc).c_str());
+    }
+}
+
 // Publishes what waited for the connection, in order. Call with sendMutex held.
 void drainQueue(Session& s) {
     reportDropped(s);
@@ -371,6 +386,7 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
         s->connected = true;
         const bool restored = s->wasConnected;
         s->wasConnected = true;
+        publishAvailability(*s, s->config.payloadOnline);
         drainQueue(*s);
         lib().ready.store(1);
         lock.unlock();
@@ -420,6 +436,13 @@ bool startSession(Session& s) {
     mosquitto_message_callback_set(s.client, onMessage);
     mosquitto_publish_callback_set(s.client, onPublish);
     int rc = configureClient(s.client, s.config);
+    if (rc == MOSQ_ERR_SUCCESS && !s.config.availabilityTopic.empty()) {
+        // The library sends the will with every connect, reconnects included; the broker
+        // publishes it when the connection dies without a DISCONNECT.
+        rc = mosquitto_will_set(s.client, s.config.availabilityTopic.c_str(),
+                                static_cast<int>(s.config.payloadOffline.size()), s.config.payloadOffline.data(),
+                                AVAILABILITY_QOS, s.config.availabilityRetain);
+    }
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_reconnect_delay_set(s.client, RECONNECT_FIRST_SECONDS, RECONNECT_MAX_SECONDS, true);
     }
@@ -469,6 +492,13 @@ void waitForAcknowledgements(Session& s) {
 // and destroys the client. No callback of the session runs after this.
 void closeSession(Session* s) {
     if (s->client != nullptr) {
+        {
+            // A clean disconnect suppresses the will, so offline is said explicitly.
+            std::lock_guard<std::mutex> lock(s->sendMutex);
+            if (s->connected) {
+                publishAvailability(*s, s->config.payloadOffline);
+            }
+        }
         waitForAcknowledgements(*s);
         {
             std::lock_guard<std::mutex> lock(s->sendMutex);

@@ -36,6 +36,14 @@ const StringKey STRING_KEYS[] = {
     {"username", &Config::username, true},     {"password", &Config::password, true},
     {"ca_file", &Config::caFile, true},        {"cert_file", &Config::certFile, true},
     {"key_file", &Config::keyFile, true},
+    {"availability_topic", &Config::availabilityTopic, true},
+    {"payload_online", &Config::payloadOnline, true},
+    {"payload_offline", &Config::payloadOffline, true},
+};
+
+struct BoolKey {
+    const char* name;
+    bool Config::*field;
 };
 
 const NumberKey NUMBER_KEYS[] = {
@@ -44,6 +52,10 @@ const NumberKey NUMBER_KEYS[] = {
     {"connect_timeout", &Config::connectTimeout, 1, 3600},
     {"session_expiry", &Config::sessionExpiry, 0, INT_MAX},
     {"max_queued", &Config::maxQueued, 0, 1000000},
+};
+
+const BoolKey BOOL_KEYS[] = {
+    {"availability_retain", &Config::availabilityRetain},
 };
 
 constexpr const char* PLAIN_SCHEME = "tcp://";
@@ -144,7 +156,25 @@ bool readNumberKey(const picojson::object& obj, const NumberKey& key, Config& co
     return true;
 }
 
+bool readBoolKey(const picojson::object& obj, const BoolKey& key, Config& config, std::string& error) {
+    auto it = obj.find(key.name);
+    if (it == obj.end()) {
+        return true;
+    }
+    if (!it->second.is<bool>()) {
+        error = std::string("\"") + key.name + "\" must be true or false";
+        return false;
+    }
+    config.*key.field = it->second.get<bool>();
+    return true;
+}
+
 bool isKnownKey(const std::string& name) {
+    for (const auto& key : BOOL_KEYS) {
+        if (name == key.name) {
+            return true;
+        }
+    }
     for (const auto& key : STRING_KEYS) {
         if (name == key.name) {
             return true;
@@ -170,6 +200,10 @@ bool checkValues(Config& config, std::string& error) {
         error = "\"topic_pub\" must not contain the wildcards + or #";
         return false;
     }
+    if (config.availabilityTopic.find_first_of("+#") != std::string::npos) {
+        error = "\"availability_topic\" must not contain the wildcards + or #";
+        return false;
+    }
     return true;
 }
 
@@ -182,6 +216,11 @@ bool readConfigObject(const picojson::object& obj, Config& config, std::string& 
     }
     for (const auto& key : NUMBER_KEYS) {
         if (!readNumberKey(obj, key, config, error)) {
+            return false;
+        }
+    }
+    for (const auto& key : BOOL_KEYS) {
+        if (!readBoolKey(obj, key, config, error)) {
             return false;
         }
     }

@@ -26,6 +26,12 @@ struct Config {
     // Results kept while disconnected; 0: dataSend fails while disconnected.
     int maxQueued = 1000;
 
+    // Availability: a retained online message after each connect and a last will of offline.
+    std::string availabilityTopic;  // empty: off
+    std::string payloadOnline = "online";
+    std::string payloadOffline = "offline";
+    bool availabilityRetain = true;
+
     // Taken apart from brokerUri.
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;

@@ -59,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"WebSocketScheme", "{\"broker_uri\": \"ws://127.0.0.1\"}", "must begin with tcp:// or ssl://"},
                     BadConfigCase{"PortOutOfRange", "{\"broker_uri\": \"tcp://h:65536\"}", "with a port from 1 to 65535"},
                     BadConfigCase{"KeepaliveTooShort", "{\"keepalive\": 4}", "\"keepalive\" must be 0 (off) or at least 5"},
-                    BadConfigCase{"NegativeQueue", "{\"max_queued\": -1}", "\"max_queued\" must be a whole number"}),
+                    BadConfigCase{"NegativeQueue", "{\"max_queued\": -1}", "\"max_queued\" must be a whole number"},
+                    BadConfigCase{"WildcardAvailabilityTopic", "{\"availability_topic\": \"a/+/s\"}",
+                                  "\"availability_topic\" must not contain the wildcards"},
+                    BadConfigCase{"RetainAsNumber", "{\"availability_retain\": 1}",
+                                  "\"availability_retain\" must be true or false"}),
     [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {
