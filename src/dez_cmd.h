@@ -58,7 +58,7 @@ private:
     void choosePass();
     void startWorkersPass();
     void publishPass();
-    void startWorker(const std::string& message);
+    void startWorker(ctrl::ExecuteData chosen);
 
     std::atomic<int32_t> _stopSignal{0};
     ctrl::ReceiveDataQueue _receiveQueue;

@@ -1,6 +1,8 @@
 // The main loop of the application object and the two ends of the server traffic.
 #include <exception>
 #include <system_error>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "LogLocation.h"
@@ -40,30 +42,37 @@ void dez_cmd::receivePass() {
 
 void dez_cmd::choosePass() {
     const std::size_t waiting = _waitExecQueue.size();
-    std::vector<std::string> chosen;
+    std::vector<ctrl::ExecuteData> chosen;
     const int32_t taken = _waitExecQueue.getExecuteData(chosen, _setting->getIntValue("num_concurrent_exec"));
     if (taken <= 0) {
         return;
     }
     _logger->info("[{}:{}]  execution this time / waiting data num -> {} / {}", DEZ_LOC, taken, waiting);
-    for (const auto& text : chosen) {
-        _executeQueue.push(text);
+    for (auto& item : chosen) {
+        _executeQueue.push(std::move(item));
     }
 }
 
 void dez_cmd::startWorkersPass() {
-    for (std::string text = _executeQueue.pop(); !text.empty(); text = _executeQueue.pop()) {
-        startWorker(text);
+    for (ctrl::ExecuteData chosen = _executeQueue.pop(); !chosen.message.empty(); chosen = _executeQueue.pop()) {
+        startWorker(std::move(chosen));
     }
 }
 
-void dez_cmd::startWorker(const std::string& message) {
+// The worker owns the run mark of a periodic entry: it ends when the command has ended,
+// however it ended, or with the job when no thread could be started.
+void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
+    const std::string message = chosen.message;
+    // Shared, since a job must be copyable; the job alone uses it.
+    auto command = std::make_shared<ctrl::ExecuteData>(std::move(chosen));
     try {
-        _workers.run([this, message] {
+        _workers.run([this, command] {
+            const data::RunMark run = std::move(command->run);
             try {
-                executeOrder(_outputQueue, message);
+                executeOrder(_outputQueue, command->message);
             } catch (const std::exception& e) {
-                _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(), message);
+                _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(),
+                               command->message);
             }
         });
     } catch (const std::system_error& e) {

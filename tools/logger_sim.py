@@ -6,6 +6,7 @@ ECHONET Lite and Modbus devices and a measurement set, answers every POSTed comm
 with a commandResponse, and has a control endpoint for fault injection:
 
   POST   /control   {"mode": "normal"|"failure"|"slow"|"drop", "delay": s, "count": n}
+                     (a slow request still held is answered at once when the mode is set again)
   GET    /control   the current fault state
   GET    /requests  every request received so far, as JSON
   DELETE /requests  forget the recorded requests
@@ -282,6 +283,9 @@ class FaultState:
 
     def __init__(self, mode="normal", delay=1.0, count=None):
         self.lock = threading.Lock()
+        # Wakes the held slow requests whenever the mode is set.
+        self.changed = threading.Condition(self.lock)
+        self.generation = 0
         self.mode, self.delay, self.remaining = "normal", 1.0, None
         self.set(mode, delay, count)
 
@@ -297,6 +301,20 @@ class FaultState:
                 self.delay = float(delay)
             # A mode for zero requests is no fault at all.
             self.mode, self.remaining = ("normal", None) if count == 0 else (mode, count)
+            self.generation += 1
+            self.changed.notify_all()
+
+    def hold(self, delay):
+        """Waits `delay` seconds for a slow request, or until the mode is set again: a test can
+        play a logger that stalls and later answers again."""
+        deadline = time.monotonic() + delay
+        with self.lock:
+            generation = self.generation
+            while self.generation == generation:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self.changed.wait(left)
 
     def take(self):
         """The mode and delay for one logger request; a counted mode runs out to normal."""
@@ -502,7 +520,7 @@ class Handler(BaseHTTPRequestHandler):
             self.log_message("POST %s -> dropped", self.path)
             return
         if mode == "slow":
-            time.sleep(delay)
+            self.sim.faults.hold(delay)
         try:
             if body is None:
                 raise ValueError("missing or oversized Content-Length")

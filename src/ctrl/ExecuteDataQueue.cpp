@@ -1,5 +1,7 @@
-// Execute queue: texts chosen for execution in this pass.
+// Execute queue: commands chosen for execution in this pass, each with its run mark.
 #include "ctrl/ExecuteDataQueue.h"
+
+#include <utility>
 
 #include "LogLocation.h"
 
@@ -7,24 +9,24 @@ namespace orvvpp::ctrl {
 
 void ExecuteDataQueue::init() { _logger = spdlog::get("dez"); }
 
-int32_t ExecuteDataQueue::push(const std::string& text) {
+int32_t ExecuteDataQueue::push(ExecuteData data) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _queue.push(text);
+        _queue.push(std::move(data));
     }
     _logger->debug("[{}:{}]  exec que : add Execute Quere", DEZ_LOC);
     return 0;
 }
 
-std::string ExecuteDataQueue::pop() {
+ExecuteData ExecuteDataQueue::pop() {
     std::lock_guard<std::mutex> lock(_mutex);
     if (_queue.empty()) {
-        return std::string();
+        return ExecuteData();
     }
     _logger->debug("[{}:{}]  exec que : have Execute Data cnt -> {}", DEZ_LOC, _queue.size());
-    std::string text = std::move(_queue.front());
+    ExecuteData data = std::move(_queue.front());
     _queue.pop();
-    return text;
+    return data;
 }
 
 }  // namespace orvvpp::ctrl

@@ -1,4 +1,4 @@
-// Command texts chosen for execution in the current pass of the main loop.
+// Commands chosen for execution in the current pass of the main loop.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ctrl/ExecuteData.h"
+
 namespace orvvpp::ctrl {
 
 // Owned by dez_cmd. _queue is guarded by _mutex; _logger is set by init() before use.
@@ -19,12 +21,13 @@ public:
     virtual ~ExecuteDataQueue() = default;
 
     void init();
-    int32_t push(const std::string& text);
-    std::string pop();
+    int32_t push(ExecuteData data);
+    // The oldest entry, or one with an empty message when the queue is empty.
+    ExecuteData pop();
 
 private:
     std::shared_ptr<spdlog::logger> _logger;
-    std::queue<std::string, std::deque<std::string>> _queue;  // guarded by _mutex
+    std::queue<ExecuteData, std::deque<ExecuteData>> _queue;  // guarded by _mutex
     std::mutex _mutex;
 };
 

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "ctrl/ExecuteData.h"
 #include "data/PeriodicData.h"
 
 namespace orvvpp::ctrl {
@@ -25,7 +26,9 @@ public:
     // 4 stop all, -1 rejected.
     int32_t add(const std::string& text);
     std::size_t size();
-    int32_t getExecuteData(std::vector<std::string>& list, int32_t bound);
+    // Hands out up to `bound` due entries; a periodic one only when its previous run has
+    // ended, and then with the mark of the new run.
+    int32_t getExecuteData(std::vector<ExecuteData>& list, int32_t bound);
     void addPeriodicData(const data::PeriodicData& entry);
     void clearAllPeriodicData();
     void removeByNumber(int32_t number);

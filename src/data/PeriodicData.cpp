@@ -53,7 +53,8 @@ void PeriodicData::setTimeSource(TimeSource source) { _timeSource.store(source !
 
 std::time_t PeriodicData::now() { return _timeSource.load()(); }
 
-PeriodicData::PeriodicData(const std::string& message) : _message(message), _logger(spdlog::get("dez")) {
+PeriodicData::PeriodicData(const std::string& message)
+    : _message(message), _logger(spdlog::get("dez")), _running(std::make_shared<std::atomic<bool>>(false)) {
     analizeMessage();
 }
 
@@ -238,5 +239,9 @@ bool PeriodicData::isTargetAll() const { return !_targetText.empty() && _targetT
 bool PeriodicData::isDue() const { return _period > 0 ? _nextDue <= now() : _period == 0; }
 
 void PeriodicData::scheduleNext() { _nextDue = now() + _period; }
+
+bool PeriodicData::isRunning() const { return _running->load(); }
+
+RunMark PeriodicData::startRun() { return RunMark(_running); }
 
 }  // namespace orvvpp::data

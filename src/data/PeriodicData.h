@@ -10,10 +10,12 @@
 #include <picojson.h>
 #include <spdlog/spdlog.h>
 
+#include "data/RunMark.h"
+
 namespace orvvpp::data {
 
 // Built by the wait queue from every received message, which holds copies by value.
-// Copyable; a copy shares the logger handle.
+// Copyable; a copy shares the logger handle and the running flag of its runs.
 class PeriodicData {
 public:
     // Current time in seconds; time() in production, replaceable by tests.
@@ -35,6 +37,10 @@ public:
     bool isTargetAll() const;
     bool isDue() const;
     void scheduleNext();
+    // True while a run handed out from this entry (or a copy of it) still executes.
+    bool isRunning() const;
+    // Marks the entry as running until the returned mark ends.
+    RunMark startRun();
 
 private:
     // What the analysis does after one order entry.
@@ -67,6 +73,9 @@ private:
     int32_t _commandKind = -1;
     uint64_t _number = UINT64_MAX;
     std::shared_ptr<spdlog::logger> _logger;
+    // Shared by the copies of one entry and the mark of its current run; atomic: the worker
+    // clears it while the main thread reads it.
+    std::shared_ptr<std::atomic<bool>> _running;
 };
 
 }  // namespace orvvpp::data

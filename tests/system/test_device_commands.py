@@ -3,6 +3,7 @@
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -246,6 +247,59 @@ class PeriodicTest(DeviceCommandTestCase):
             loc("PeriodicData.cpp") + r"  in analizeMessage : It cannot be executed periodically by writing\."))
         self.assertEqual(self.sim.requests(WRITE), [])
         self.assertEqual(self.replies("W-P"), [])
+
+
+class StalledLoggerTest(DeviceCommandTestCase):
+    """A logger that accepts a request and does not answer it."""
+
+    SKIP = loc("WaitExecDataQueue.cpp") + r"  skip periodic command : previous run still running : number -> 61"
+
+    def skips(self):
+        return sum(1 for level, m in self.daemon.log_messages() if level == "W" and re.fullmatch(self.SKIP, m))
+
+    def threads(self):
+        return len(os.listdir(f"/proc/{self.daemon.process.pid}/task"))
+
+    def stall_a_periodic_read(self):
+        """A periodic read of period 1 whose first run hangs in the logger for several periods,
+        while the daemon's thread count and the logger's requests are watched."""
+        self.start()
+        # No system settings file here: the hello runs but publishes nothing.
+        worker_ended = loc("dez_cmd_worker.cpp") + r"  end executeOrder"
+        vpptest.wait_until(lambda: self.daemon.find_log(worker_ended) is not None, what="the hello's worker to end")
+        idle_threads = self.threads()
+        self.sim.control(mode="slow", delay=600)
+        self.send(order(READ, "STALL", 61, dict(PV, epc="0x80"), period=1))
+        # A held request is recorded before the simulator reads its command.
+        vpptest.wait_until(self.sim.requests, what="the first run to reach the logger")
+        most_threads = 0
+
+        def skipped_three_times():
+            nonlocal most_threads
+            most_threads = max(most_threads, self.threads())
+            return self.skips() >= 3
+        vpptest.wait_until(skipped_three_times, what="three skipped due times")
+        self.assertEqual(len(self.sim.requests()), 1)
+        self.assertLessEqual(most_threads, idle_threads + 1)
+        self.assertEqual(self.replies("STALL"), [])
+
+    def test_periodic_read_runs_once_at_a_time_and_resumes_when_the_logger_answers(self):
+        self.stall_a_periodic_read()
+        self.sim.control(mode="normal")
+        vpptest.wait_until(lambda: len(self.replies("STALL")) >= 3, what="the stalled run and two more")
+        self.assertEqual([r["values"][0]["status"] for r in self.replies("STALL")[:3]], ["SUCCESS"] * 3)
+        self.send({"order": [{"commandtype": "stop", "number": 61}]})
+        self.sync("sync-stall")
+        self.assert_no_more_requests(READ, ["STALL"], seconds=2)
+
+    def test_sigterm_ends_the_daemon_while_a_periodic_run_hangs(self):
+        self.stall_a_periodic_read()
+        started = time.monotonic()
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.wait_exit(), 0)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertIsNotNone(self.daemon.find_log(
+            loc("dez_cmd.cpp") + r"    1 worker\(s\) still running : leaving their objects alive"))
 
 
 class StopTest(DeviceCommandTestCase):

@@ -7,6 +7,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -318,6 +319,22 @@ class FaultModeTest(unittest.TestCase):
         start = time.monotonic()
         self.assertEqual(sim.post(measurement_request()).status, "SUCCESS")
         self.assertGreaterEqual(time.monotonic() - start, 0.5)
+
+    def test_held_slow_request_is_answered_when_the_mode_is_set_again(self):
+        sim = Simulator(self)
+        sim.control(mode="slow", delay=600)
+        answers = []
+        poster = threading.Thread(target=lambda: answers.append(sim.post(measurement_request()).status))
+        poster.start()
+        self.addCleanup(poster.join, WAIT_SECONDS)
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not sim.requests() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(len(sim.requests()), 1)
+        self.assertEqual(answers, [])
+        sim.control(mode="normal")
+        poster.join(WAIT_SECONDS)
+        self.assertEqual(answers, ["SUCCESS"])
 
     def test_bad_control_settings_are_refused(self):
         sim = Simulator(self)

@@ -12,6 +12,7 @@
 
 namespace {
 
+using orvvpp::ctrl::ExecuteData;
 using orvvpp::ctrl::ExecuteDataQueue;
 using orvvpp::ctrl::OutputDataQueue;
 using orvvpp::ctrl::ReceiveDataQueue;
@@ -28,24 +29,28 @@ std::vector<std::string> popLines(const vppcmd_test::CapturedLog& log, const std
     return found;
 }
 
+// What a pop handed out, as text: the execute queue hands out the text with its run mark.
+std::string textOf(std::string text) { return text; }
+std::string textOf(const ExecuteData& data) { return data.message; }
+
 template <typename Queue>
 void expectCountedPopsInOrder(const std::string& file, const std::string& popText) {
     vppcmd_test::CapturedLog log;
     Queue queue;
     queue.init();
-    EXPECT_EQ(queue.pop(), "");
+    EXPECT_EQ(textOf(queue.pop()), "");
     EXPECT_TRUE(log.lines().empty());
 
-    for (const char* text : {"first", "second", "third"}) {
+    for (const std::string text : {"first", "second", "third"}) {
         EXPECT_EQ(queue.push(text), 0);
     }
-    EXPECT_EQ(queue.pop(), "first");
-    EXPECT_EQ(queue.pop(), "second");
-    EXPECT_EQ(queue.pop(), "third");
+    EXPECT_EQ(textOf(queue.pop()), "first");
+    EXPECT_EQ(textOf(queue.pop()), "second");
+    EXPECT_EQ(textOf(queue.pop()), "third");
     EXPECT_EQ(popLines(log, file), (std::vector<std::string>{popText + "3", popText + "2", popText + "1"}));
 
     log.clear();
-    EXPECT_EQ(queue.pop(), "");
+    EXPECT_EQ(textOf(queue.pop()), "");
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -73,7 +78,7 @@ TEST(ExecuteQueue, PushLogsTheAddLine) {
     vppcmd_test::CapturedLog log;
     ExecuteDataQueue queue;
     queue.init();
-    queue.push("{}");
+    queue.push(std::string("{}"));
     EXPECT_EQ(log.count("]  exec que : add Execute Quere"), 1u);
 }
 

@@ -1,8 +1,11 @@
-// The wait queue: hello ack and stop decisions, rejection, and the bounded hand-out.
+// The wait queue: hello ack and stop decisions, rejection, the bounded hand-out and the
+// periodic entries whose previous run still executes.
 #include <atomic>
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,8 +15,10 @@
 
 namespace {
 
+using orvvpp::ctrl::ExecuteData;
 using orvvpp::ctrl::WaitExecDataQueue;
 using orvvpp::data::PeriodicData;
+using orvvpp::data::RunMark;
 
 std::atomic<std::time_t> g_now{1000};
 std::time_t fakeNow() { return g_now.load(); }
@@ -37,11 +42,24 @@ protected:
     }
     void TearDown() override { PeriodicData::setTimeSource(nullptr); }
 
+    // The texts handed out; their runs end at once, as if each worker had finished.
     std::vector<std::string> takeDue(int32_t bound) {
-        std::vector<std::string> list{"left over"};
+        std::vector<RunMark> runs;
+        return takeDueKeepingRuns(bound, runs);
+    }
+
+    // The texts handed out; the marks of their runs are added to `runs`, which keeps them going.
+    std::vector<std::string> takeDueKeepingRuns(int32_t bound, std::vector<RunMark>& runs) {
+        std::vector<ExecuteData> list;
+        list.emplace_back("left over");
         const int32_t taken = _queue.getExecuteData(list, bound);
         EXPECT_EQ(taken, static_cast<int32_t>(list.size()));
-        return list;
+        std::vector<std::string> texts;
+        for (ExecuteData& item : list) {
+            texts.push_back(item.message);
+            runs.push_back(std::move(item.run));
+        }
+        return texts;
     }
 
     vppcmd_test::CapturedLog _log;
@@ -144,6 +162,104 @@ TEST_F(WaitQueue, PeriodicRunsAtOnceThenEveryPeriodAfterHandOut) {
     g_now = 1125;
     EXPECT_EQ(takeDue(5).size(), 1u);
     EXPECT_EQ(_queue.size(), 1u);
+}
+
+struct InFlightCase {
+    const char* name;
+    std::string text;
+    const char* number;
+};
+
+void PrintTo(const InFlightCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitQueueInFlight : public WaitQueue, public ::testing::WithParamInterface<InFlightCase> {};
+
+const std::string kSkipWarning = "W : [WaitExecDataQueue.cpp:";
+const std::string kSkipText = "]  skip periodic command : previous run still running : number -> ";
+
+// A stalled run skips the due times that fall while it executes, one warning each; once
+// it ends, the entry runs again at its next due time, counted from the last skip.
+TEST_P(WaitQueueInFlight, PeriodicEntryIsNotHandedOutWhileItsRunExecutes) {
+    const InFlightCase& c = GetParam();
+    _queue.add(c.text);
+    std::vector<RunMark> stalled;
+    EXPECT_EQ(takeDueKeepingRuns(5, stalled), std::vector<std::string>{c.text});
+    ASSERT_EQ(stalled.size(), 1u);
+    EXPECT_TRUE(stalled[0].marksARun());
+
+    g_now = 1001;
+    EXPECT_TRUE(takeDue(5).empty());
+    // One-shot commands are not held back by it.
+    _queue.add(oneShot(5));
+    EXPECT_EQ(takeDue(5), std::vector<std::string>{oneShot(5)});
+    g_now = 1002;
+    EXPECT_TRUE(takeDue(5).empty());
+    EXPECT_EQ(_log.count(kSkipWarning), 2u);
+    EXPECT_EQ(_log.count(kSkipText + c.number), 2u);
+
+    // The worker ends the run on its own thread.
+    std::thread([run = std::move(stalled[0])] {}).join();
+    EXPECT_TRUE(takeDue(5).empty());
+    g_now = 1003;
+    EXPECT_EQ(takeDue(5), std::vector<std::string>{c.text});
+    g_now = 1004;
+    EXPECT_EQ(takeDue(5), std::vector<std::string>{c.text});
+    EXPECT_EQ(_log.count(kSkipWarning), 2u);
+    EXPECT_EQ(_queue.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, WaitQueueInFlight,
+    ::testing::Values(InFlightCase{"PeriodicRead", periodic(4, 1), "4"},
+                      InFlightCase{"Hello", entry(R"("type":"hello","commandtype":"hello","command":"","period":1)"),
+                                   "-1"}),
+    [](const ::testing::TestParamInfo<InFlightCase>& info) { return info.param.name; });
+
+// A skipped entry does not use up the bound: the due entries after it are handed out.
+TEST_F(WaitQueue, SkippedEntryLeavesItsPlaceInTheBoundToOthers) {
+    _queue.add(periodic(1, 1));
+    std::vector<RunMark> stalled;
+    EXPECT_EQ(takeDueKeepingRuns(1, stalled).size(), 1u);
+    g_now = 1001;
+    _queue.add(oneShot(2));
+    EXPECT_EQ(takeDue(1), std::vector<std::string>{oneShot(2)});
+}
+
+TEST_F(WaitQueue, StopRemovesAnEntryWhoseRunExecutes) {
+    _queue.add(periodic(7, 1));
+    std::vector<RunMark> running;
+    EXPECT_EQ(takeDueKeepingRuns(5, running).size(), 1u);
+    EXPECT_EQ(_queue.add(entry(R"("commandtype":"stop","number":7)")), 3);
+    EXPECT_EQ(_queue.size(), 0u);
+    running.clear();
+    g_now = 1001;
+    EXPECT_TRUE(takeDue(5).empty());
+    EXPECT_EQ(_log.count(kSkipWarning), 0u);
+}
+
+// The mark moves with the run; only the last holder ends it, and ending it twice is harmless.
+TEST(RunMarkTest, OnlyTheLastHolderEndsTheRun) {
+    vppcmd_test::CapturedLog log;
+    PeriodicData entry(periodic(3, 1));
+    EXPECT_FALSE(entry.isRunning());
+    RunMark first = entry.startRun();
+    const PeriodicData copy = entry;
+    EXPECT_TRUE(copy.isRunning());
+    {
+        RunMark moved = std::move(first);
+        EXPECT_FALSE(first.marksARun());
+        first = RunMark();
+        EXPECT_TRUE(entry.isRunning());
+    }
+    EXPECT_FALSE(entry.isRunning());
+    EXPECT_FALSE(copy.isRunning());
+
+    RunMark older = entry.startRun();
+    PeriodicData other(periodic(4, 1));
+    older = other.startRun();
+    EXPECT_FALSE(entry.isRunning());
+    EXPECT_TRUE(other.isRunning());
+    EXPECT_FALSE(RunMark().marksARun());
 }
 
 }  // namespace
