@@ -121,6 +121,9 @@ void dez_cmd::displaySettings() {
     _logger->debug("         file_group           = {}", s("file_group"));
     _logger->debug("     hello");
     _logger->debug("         ack_timeout          = {}", i("ack_timeout"));
+    _logger->debug("     http_conn");
+    _logger->debug("         timeout              = {}", i("timeout"));
+    _logger->debug("         connect_timeout      = {}", i("connect_timeout"));
     _logger->debug("     log");
     _logger->debug("         log_dir              = {}", s("log_dir"));
     _logger->debug("         log_file             = {}", s("log_file"));

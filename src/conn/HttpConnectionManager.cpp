@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include <curl/curl.h>
@@ -23,13 +25,39 @@ const std::string HTTPS_SCHEME = "https";
 constexpr long MAX_REDIRECTS = 50;
 constexpr long TCP_KEEPALIVE = 60;
 
-size_t appendToResponse(char* data, size_t size, size_t count, void* response) {
-    const size_t bytes = size * count;
-    if (bytes == 0) {
-        return 0;
+// What the write callback of one attempt fills; it lives on httpPostPlane's stack.
+struct ReplySink {
+    std::string* response = nullptr;
+    std::size_t received = 0;  // bytes of this reply kept so far
+    bool tooLarge = false;
+    bool failed = false;  // storing the reply raised an exception
+    char failure[128] = "";
+};
+
+// libcurl calls this from C frames: no exception may leave it, and returning fewer bytes
+// than offered ends the transfer with CURLE_WRITE_ERROR.
+size_t appendToResponse(char* data, size_t size, size_t count, void* userdata) noexcept {
+    ReplySink& sink = *static_cast<ReplySink*>(userdata);
+    try {
+        const size_t bytes = size * count;
+        if (bytes == 0) {
+            return 0;
+        }
+        if (bytes > HttpConnectionManager::MAX_REPLY_BYTES - sink.received) {
+            sink.tooLarge = true;
+            return 0;
+        }
+        sink.response->append(data, bytes);
+        sink.received += bytes;
+        return bytes;
+    } catch (const std::exception& e) {
+        sink.failed = true;
+        std::snprintf(sink.failure, sizeof sink.failure, "%s", e.what());
+    } catch (...) {
+        sink.failed = true;
+        std::snprintf(sink.failure, sizeof sink.failure, "%s", "unknown exception");
     }
-    static_cast<std::string*>(response)->append(data, bytes);
-    return bytes;
+    return 0;
 }
 
 // The header list, or null (with nothing leaked) when it cannot be allocated.
@@ -45,8 +73,14 @@ curl_slist* makeHeaders() {
     return both;
 }
 
+// Time-outs in milliseconds from the settings; 0 (or less) leaves libcurl's defaults.
+struct TimeLimits {
+    long transferMs = 0;
+    long connectMs = 0;
+};
+
 void setOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                std::string& response) {
+                ReplySink& sink, const TimeLimits& limits) {
     // Posts come from worker threads; libcurl must not use signals for its time-outs there.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -63,7 +97,9 @@ void setOptions(CURL* curl, const std::string& url, const std::string& body, cur
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendToResponse);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.transferMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connectMs);
     // Set for an empty body too: without POSTFIELDS a POST would read its body from stdin.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
@@ -135,8 +171,21 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
         putBack(curl, keepAlive);
         return CURLE_OUT_OF_MEMORY;
     }
-    setOptions(curl, url, body, headers, response);
+    ReplySink sink;
+    sink.response = &response;
+    // A negative setting would make libcurl refuse the option and so every transfer.
+    const TimeLimits limits{std::max<long>(0, _setting->getIntValue("timeout")),
+                            std::max<long>(0, _setting->getIntValue("connect_timeout"))};
+    setOptions(curl, url, body, headers, sink, limits);
     const CURLcode result = curl_easy_perform(curl);
+    if (sink.tooLarge) {
+        _logger->error("[{}:{}] in httpPostPlane : reply larger than {} bytes : transfer ended", DEZ_LOC,
+                       MAX_REPLY_BYTES);
+    }
+    if (sink.failed) {
+        _logger->error("[{}:{}] in httpPostPlane : cannot keep the reply : {} : transfer ended", DEZ_LOC,
+                       sink.failure);
+    }
     if (result != CURLE_OK) {
         _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(result));
     } else {

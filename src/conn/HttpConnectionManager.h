@@ -1,6 +1,7 @@
 // HTTP client of the daemon: one POST of a text body through libcurl, with retries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ public:
     static constexpr int32_t METHOD_POST = 1;
     // Result when no easy handle could be created; every other result is a CURLcode.
     static constexpr int32_t RESULT_NO_HANDLE = -1;
+    // Largest reply body kept; a longer one ends its transfer as a failure, so a logger
+    // that streams without end cannot grow a worker's memory.
+    static constexpr std::size_t MAX_REPLY_BYTES = 16u * 1024u * 1024u;
 
     HttpConnectionManager();
     virtual ~HttpConnectionManager() = default;

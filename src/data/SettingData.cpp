@@ -122,6 +122,8 @@ void SettingData::readSection(const picojson::object& top) {
     if (const auto* s = section(top, SEC_HTTP_CONN)) {
         readInt(*s, "retry_num", _retryNum);
         readInt(*s, "retry_interval", _retryInterval);
+        readInt(*s, "timeout", _timeout);
+        readInt(*s, "connect_timeout", _connectTimeout);
     }
     if (const auto* s = section(top, SEC_LOGGER_HTTP)) {
         readString(*s, "logger_url", _loggerUrl);
@@ -246,6 +248,8 @@ int32_t SettingData::getIntValue(const std::string& key) const {
         {"exec_retry_wait_interval", &SettingData::_execRetryWaitInterval},
         {"retry_num", &SettingData::_retryNum},
         {"retry_interval", &SettingData::_retryInterval},
+        {"timeout", &SettingData::_timeout},
+        {"connect_timeout", &SettingData::_connectTimeout},
         {"log_max_bytes", &SettingData::_logMaxBytes},
         {"log_counts", &SettingData::_logCounts},
         {"log_level", &SettingData::_logLevel},

@@ -95,6 +95,8 @@ private:
     // http_conn
     int32_t _retryNum = 3;
     int32_t _retryInterval = 3000;
+    int32_t _timeout = 0;         // ms for a whole transfer; 0 = none
+    int32_t _connectTimeout = 0;  // ms; 0 = libcurl's own default
     // logger_http
     std::string _loggerUrl = "http://127.0.0.1:8082/";
     bool _keepAlive = false;

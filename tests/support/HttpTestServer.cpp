@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -149,17 +150,19 @@ struct HttpTestServer::Connection {
         return true;
     }
 
-    void sendAll(const std::string& data) {
+    // False when the client is gone or stopped reading.
+    bool sendAll(const std::string& data) {
         std::size_t sent = 0;
         while (sent < data.size()) {
             const std::size_t rest = data.size() - sent;
             const long n = ssl != nullptr ? SSL_write(ssl, data.data() + sent, static_cast<int>(rest))
                                           : send(fd, data.data() + sent, rest, MSG_NOSIGNAL);
             if (n <= 0) {
-                return;
+                return false;
             }
             sent += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     // One request, head and Content-Length body, as received (cut short on time-out or close).
@@ -186,6 +189,16 @@ HttpTestServer::Reply HttpTestServer::answer(int status, const std::string& body
     return Reply{Reply::Kind::Answer, status, body};
 }
 
+HttpTestServer::Reply HttpTestServer::answerAfter(int delayMs, int status, const std::string& body) {
+    Reply reply = answer(status, body);
+    reply.delayMs = delayMs;
+    return reply;
+}
+
+HttpTestServer::Reply HttpTestServer::silent() { return Reply{Reply::Kind::Silent, 0, std::string()}; }
+
+HttpTestServer::Reply HttpTestServer::endless() { return Reply{Reply::Kind::Endless, 200, std::string()}; }
+
 HttpTestServer::Reply HttpTestServer::drop() { return Reply{Reply::Kind::Drop, 0, std::string()}; }
 
 HttpTestServer::Reply HttpTestServer::truncated(const std::string& bodyStart) {
@@ -197,6 +210,32 @@ HttpTestServer::ClosedPort::ClosedPort() { _fd = bindLoopback(_port); }
 HttpTestServer::ClosedPort::~ClosedPort() { close(_fd); }
 
 std::string HttpTestServer::ClosedPort::url() const { return loopbackUrl("http", _port); }
+
+// With a backlog of 0 the kernel queues one connection; once it is queued and never
+// accepted, the handshakes of later ones are dropped.
+HttpTestServer::FullPort::FullPort() {
+    _listenFd = bindLoopback(_port);
+    _queuedFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(_port));
+    if (listen(_listenFd, 0) != 0 || _queuedFd < 0 ||
+        connect(_queuedFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(_listenFd);
+        if (_queuedFd >= 0) {
+            close(_queuedFd);
+        }
+        throw std::runtime_error("cannot fill the listen queue");
+    }
+}
+
+HttpTestServer::FullPort::~FullPort() {
+    close(_queuedFd);
+    close(_listenFd);
+}
+
+std::string HttpTestServer::FullPort::url() const { return loopbackUrl("http", _port); }
 
 HttpTestServer::HttpTestServer(Scheme scheme) {
     if (scheme == Scheme::Https) {
@@ -282,13 +321,60 @@ void HttpTestServer::serve(Connection& connection) {
     }
     switch (reply.kind) {
     case Reply::Kind::Answer:
-        connection.sendAll(replyHead(reply.status, reply.body.size()) + reply.body);
+        if (!stopping(reply.delayMs)) {
+            connection.sendAll(replyHead(reply.status, reply.body.size()) + reply.body);
+        }
         break;
     case Reply::Kind::Truncate:
         connection.sendAll(replyHead(reply.status, reply.body.size() + TRUNCATED_MISSING) + reply.body);
         break;
     case Reply::Kind::Drop:
         break;
+    case Reply::Kind::Silent:
+        holdSilently(connection);
+        break;
+    case Reply::Kind::Endless:
+        streamEndlessly(connection);
+        break;
+    }
+}
+
+bool HttpTestServer::stopping(int timeoutMs) const {
+    pollfd wake{_wakePipe[0], POLLIN, 0};
+    while (true) {
+        const int ready = poll(&wake, 1, timeoutMs);
+        if (ready >= 0 || errno != EINTR) {
+            return ready > 0;
+        }
+    }
+}
+
+void HttpTestServer::holdSilently(Connection& connection) const {
+    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {_wakePipe[0], POLLIN, 0}};
+    std::string ignored;
+    while (true) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        if (fds[0].revents != 0) {
+            ignored.clear();
+            if (!connection.receiveMore(ignored)) {
+                return;
+            }
+        }
+    }
+}
+
+void HttpTestServer::streamEndlessly(Connection& connection) const {
+    const std::string head = "HTTP/1.1 200 Streaming\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n";
+    const std::string chunk(64 * 1024, 'x');
+    if (!connection.sendAll(head)) {
+        return;
+    }
+    while (!stopping(0) && connection.sendAll(chunk)) {
     }
 }
 

@@ -20,13 +20,21 @@ public:
     enum class Scheme { Http, Https };
 
     struct Reply {
-        enum class Kind { Answer, Drop, Truncate };
+        enum class Kind { Answer, Drop, Truncate, Silent, Endless };
         Kind kind = Kind::Answer;
         int status = 200;
         std::string body;
+        int delayMs = 0;  // how long an answer waits before it is sent
     };
     // A complete reply with this status and body.
     static Reply answer(int status, const std::string& body);
+    // The same reply, sent `delayMs` milliseconds after the request has been read.
+    static Reply answerAfter(int delayMs, int status, const std::string& body);
+    // Reads the request and never answers; the connection stays open until the client
+    // closes it or the server stops. Later connections wait in the backlog meanwhile.
+    static Reply silent();
+    // Sends a reply head and then body bytes without end, until the client hangs up.
+    static Reply endless();
     // Reads the request and closes the connection without a byte of reply.
     static Reply drop();
     // Announces a body longer than `bodyStart`, sends `bodyStart` and closes.
@@ -44,6 +52,22 @@ public:
 
     private:
         int _fd = -1;
+        int _port = 0;
+    };
+
+    // A loopback port whose listen queue is already full: a new connection is never
+    // completed, as with a peer that does not answer the handshake.
+    class FullPort {
+    public:
+        FullPort();
+        ~FullPort();
+        FullPort(const FullPort&) = delete;
+        FullPort& operator=(const FullPort&) = delete;
+        std::string url() const;
+
+    private:
+        int _listenFd = -1;
+        int _queuedFd = -1;
         int _port = 0;
     };
 
@@ -66,6 +90,10 @@ private:
 
     void run();
     void serve(Connection& connection);
+    // True when the server is being destroyed; waits up to `timeoutMs` (-1: for ever) for it.
+    bool stopping(int timeoutMs) const;
+    void holdSilently(Connection& connection) const;
+    void streamEndlessly(Connection& connection) const;
     Reply nextReply();
 
     SSL_CTX* _tls = nullptr;  // immutable after construction; null for plain HTTP

@@ -301,6 +301,22 @@ class StalledLoggerTest(DeviceCommandTestCase):
         self.assertIsNotNone(self.daemon.find_log(
             loc("dez_cmd.cpp") + r"    1 worker\(s\) still running : leaving their objects alive"))
 
+    def test_http_timeout_ends_a_hanging_read_after_its_retries(self):
+        daemon = self.start({"http_conn": {"timeout": 500, "retry_num": 1}})
+        self.sim.control(mode="slow", delay=600, count=2)
+        self.send(order(READ, "T-1", 71, dict(PV, epc="0x80")))
+        vpptest.wait_until(lambda: daemon.find_log(
+            loc("LoggerCommand.cpp") + r"  Result of sending XML from logger -> 28") is not None,
+            what="the read to fail")
+        self.assertLogInOrder(daemon, [
+            loc("HttpConnectionManager.cpp") + r" in httpPostPlane : failed -> Timeout was reached",
+            loc("HttpConnectionManager.cpp") + r" in http_access : failed to access url : Retry remaining -> 1",
+            loc("HttpConnectionManager.cpp") + r" in httpPostPlane : failed -> Timeout was reached",
+            loc("HttpConnectionManager.cpp") + r" in http_access : failed to access url : Retry remaining -> 0",
+        ])
+        self.assertEqual(len(self.sim.requests()), 2)
+        self.assertEqual(self.reply(order(READ, "T-2", 72, dict(PV, epc="0x80")))["values"][0]["status"], "SUCCESS")
+
 
 class StopTest(DeviceCommandTestCase):
 

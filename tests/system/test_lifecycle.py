@@ -20,6 +20,9 @@ DISPLAY_DEBUG = [
     r"         platform             = tarolink",
     r"         file_group           = .*/group",
     r"         ack_timeout          = 60000",
+    r"     http_conn",
+    r"         timeout              = 0",
+    r"         connect_timeout      = 0",
     r"         log_level            = \d",
     r"         keep_alive           = false",
 ]

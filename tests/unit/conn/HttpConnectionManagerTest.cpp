@@ -1,5 +1,7 @@
-// HTTP client: retries, replies whatever their status, and what goes on the wire.
+// HTTP client: retries, replies whatever their status, what goes on the wire, connection
+// reuse, the opt-in time-outs and the bound on a reply's size.
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +40,10 @@ class HttpClientTest : public ::testing::Test {
 protected:
     void TearDown() override { orvvpp::data::SettingData::deleteInstance(); }
 
-    void useRetries(int retryNum, int retryInterval) {
+    void useRetries(int retryNum, int retryInterval, const std::string& more = "") {
         vppcmd_test::useSettings(dir, R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true",)"
                                       R"("http_conn":{"retry_num":)" + std::to_string(retryNum) +
-                                          R"(,"retry_interval":)" + std::to_string(retryInterval) + "}}");
+                                          R"(,"retry_interval":)" + std::to_string(retryInterval) + more + "}}");
     }
 
     // The counters of the retry warnings, in the order they were written.
@@ -277,6 +279,107 @@ TEST_F(KeepAliveTest, ConcurrentPostsUseTheirOwnConnections) {
     }
     EXPECT_EQ(logger.requests(), 4u);
     EXPECT_EQ(logger.connections(), 2u);
+}
+
+struct TimeoutCase {
+    const char* name;
+    std::string settings;  // added to the http_conn section
+    int32_t result;
+};
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpClientTimeoutTest : public HttpClientTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// A logger that takes a second to answer: waited for without a time-out, given up on with one.
+TEST_P(HttpClientTimeoutTest, SlowAnswerIsWaitedForUnlessATimeoutIsSet) {
+    useRetries(0, 1000, GetParam().settings);
+    server.script({HttpTestServer::answerAfter(1000, 200, RESPONSE_XML)});
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), GetParam().result);
+    EXPECT_EQ(response, GetParam().result == CURLE_OK ? RESPONSE_XML : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HttpClientTimeoutTest,
+    ::testing::Values(TimeoutCase{"Default", "", CURLE_OK}, TimeoutCase{"Zero", R"(,"timeout":0)", CURLE_OK},
+                      // A negative value means none too, rather than a refused option.
+                      TimeoutCase{"Negative", R"(,"timeout":-5)", CURLE_OK},
+                      TimeoutCase{"Shorter", R"(,"timeout":300)", CURLE_OPERATION_TIMEDOUT},
+                      // The connect time-out does not bound the wait for the answer.
+                      TimeoutCase{"ConnectOnly", R"(,"connect_timeout":300)", CURLE_OK}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, TimedOutTransferIsRetriedLikeAnyFailure) {
+    useRetries(1, 1000, R"(,"timeout":300)");
+    server.script({HttpTestServer::silent(), HttpTestServer::silent()});
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(log.count(ATTEMPT_FAILED + "Timeout was reached"), 2u);
+    EXPECT_EQ(retryCounters(), (std::vector<std::string>{"1", "0"}));
+    EXPECT_TRUE(vppcmd_test::waitFor([&] { return server.requests().size() == 2; }));
+    EXPECT_TRUE(response.empty());
+}
+
+TEST_F(HttpClientTest, ConnectTimeoutEndsAnUnansweredHandshake) {
+    useRetries(0, 1000, R"(,"connect_timeout":300)");
+    HttpTestServer::FullPort full;
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(full.url(), REQUEST_XML, response), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(log.count(ATTEMPT_FAILED + "Timeout was reached"), 1u);
+}
+
+struct SizeCase {
+    const char* name;
+    std::size_t bytes;
+    int32_t result;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpClientReplySizeTest : public HttpClientTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HttpClientReplySizeTest, ReplyUpToTheBoundIsKeptALongerOneFails) {
+    useRetries(0, 1000);
+    server.script({HttpTestServer::answer(200, std::string(GetParam().bytes, 'r'))});
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), GetParam().result);
+    EXPECT_LE(response.size(), HttpConnectionManager::MAX_REPLY_BYTES);
+    const bool kept = GetParam().result == CURLE_OK;
+    if (kept) {
+        EXPECT_EQ(response.size(), GetParam().bytes);
+    }
+    EXPECT_EQ(log.count("E : [HttpConnectionManager.cpp:"), kept ? 0u : 1u);
+    EXPECT_EQ(log.count("] in httpPostPlane : reply larger than 16777216 bytes : transfer ended"), kept ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, HttpClientReplySizeTest,
+    ::testing::Values(SizeCase{"AtTheBound", HttpConnectionManager::MAX_REPLY_BYTES, CURLE_OK},
+                      SizeCase{"OneByteMore", HttpConnectionManager::MAX_REPLY_BYTES + 1, CURLE_WRITE_ERROR}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+
+// A logger that streams without end: every attempt stops at the bound with one error line,
+// and the reply kept never grows past it, however many attempts are made.
+TEST_F(HttpClientTest, EndlessReplyStopsAtTheBoundOnEveryAttempt) {
+    useRetries(1, 1000);
+    server.script({HttpTestServer::endless(), HttpTestServer::endless()});
+    HttpConnectionManager client;
+    std::string response;
+
+    EXPECT_EQ(client.httpPost(server.url(), REQUEST_XML, response), CURLE_WRITE_ERROR);
+    EXPECT_GT(response.size(), 0u);
+    EXPECT_LE(response.size(), HttpConnectionManager::MAX_REPLY_BYTES);
+    EXPECT_EQ(log.count("] in httpPostPlane : reply larger than 16777216 bytes : transfer ended"), 2u);
+    EXPECT_EQ(retryCounters(), (std::vector<std::string>{"1", "0"}));
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 3000);
     EXPECT_EQ(s.getIntValue("retry_num"), 3);
     EXPECT_EQ(s.getIntValue("retry_interval"), 3000);
+    EXPECT_EQ(s.getIntValue("timeout"), 0);
+    EXPECT_EQ(s.getIntValue("connect_timeout"), 0);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
     EXPECT_FALSE(s.getBoolValue("countup_number"));
     EXPECT_FALSE(s.getBoolValue("keep_alive"));
@@ -113,7 +115,7 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
       "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
       "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50},
-      "http_conn":{"retry_num":0,"retry_interval":7},
+      "http_conn":{"retry_num":0,"retry_interval":7,"timeout":30000,"connect_timeout":5000},
       "logger_http":{"logger_url":"http://127.0.0.1:9/","keep_alive":true},
       "return_param":{"countup_number":true},
       "log":{"log_dir":"/tmp/l","log_file":"d.log","log_max_bytes":2048,"log_counts":2,"log_level":0},
@@ -133,6 +135,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 50);
     EXPECT_EQ(s.getIntValue("retry_num"), 0);
     EXPECT_EQ(s.getIntValue("retry_interval"), 7);
+    EXPECT_EQ(s.getIntValue("timeout"), 30000);
+    EXPECT_EQ(s.getIntValue("connect_timeout"), 5000);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:9/");
     EXPECT_TRUE(s.getBoolValue("countup_number"));
     EXPECT_TRUE(s.getBoolValue("keep_alive"));
