@@ -165,6 +165,27 @@ int32_t readChannel(const XMLElement& channel, const LoggerFacts& logger, int32_
     return recordsSoFar;
 }
 
+// The logger element of a parsed system settings document (see analyzeLoggerSetting).
+int32_t analyzeLoggerDocument(const XMLDocument& doc, ConvertOfLoggerXml::RecordMap& devices,
+                              const std::string& platform, ConvertOfLoggerXml::ChannelTable& channels) {
+    const XMLElement* logger = doc.FirstChildElement(xml::LOGGER.c_str());
+    if (logger == nullptr) {
+        return ConvertOfLoggerXml::SETTING_NO_LOGGER;
+    }
+    LoggerFacts facts;
+    facts.stonewake = platform.find(command::PLATFORM_STONEWAKE) != std::string::npos;
+    facts.loggerId = facts.stonewake ? attributeOf(*logger, xml::LOGGER_ID) : std::string();
+    facts.plantId = attributeOf(*logger, xml::PLANT_ID);
+    if (facts.plantId.empty()) {
+        return ConvertOfLoggerXml::SETTING_NO_PLANTID;
+    }
+    int32_t records = 0;
+    forEachChild(logger->FirstChildElement(xml::CHANNEL_LIST.c_str()), xml::CHANNEL, [&](const XMLElement& channel) {
+        records = readChannel(channel, facts, records, devices, channels);
+    });
+    return records;
+}
+
 }  // namespace
 
 void ConvertOfLoggerXml::useRequestIdLocale() {
@@ -260,22 +281,16 @@ int32_t ConvertOfLoggerXml::analyzeLoggerSetting(const std::string& path, Record
     if (doc.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
         return SETTING_UNREADABLE;
     }
-    const XMLElement* logger = doc.FirstChildElement(xml::LOGGER.c_str());
-    if (logger == nullptr) {
-        return SETTING_NO_LOGGER;
+    return analyzeLoggerDocument(doc, devices, platform, channels);
+}
+
+int32_t ConvertOfLoggerXml::analyzeLoggerSettingText(const std::string& xmlText, RecordMap& devices,
+                                                     const std::string& platform, ChannelTable& channels) const {
+    XMLDocument doc;
+    if (doc.Parse(xmlText.data(), xmlText.size()) != tinyxml2::XML_SUCCESS) {
+        return SETTING_UNREADABLE;
     }
-    LoggerFacts facts;
-    facts.stonewake = platform.find(command::PLATFORM_STONEWAKE) != std::string::npos;
-    facts.loggerId = facts.stonewake ? attributeOf(*logger, xml::LOGGER_ID) : std::string();
-    facts.plantId = attributeOf(*logger, xml::PLANT_ID);
-    if (facts.plantId.empty()) {
-        return SETTING_NO_PLANTID;
-    }
-    int32_t records = 0;
-    forEachChild(logger->FirstChildElement(xml::CHANNEL_LIST.c_str()), xml::CHANNEL, [&](const XMLElement& channel) {
-        records = readChannel(channel, facts, records, devices, channels);
-    });
-    return records;
+    return analyzeLoggerDocument(doc, devices, platform, channels);
 }
 
 }  // namespace orvvpp::cnvt

@@ -62,6 +62,9 @@ public:
     // number of records, or SETTING_UNREADABLE, SETTING_NO_LOGGER, SETTING_NO_PLANTID.
     int32_t analyzeLoggerSetting(const std::string& path, RecordMap& devices, const std::string& platform,
                                  ChannelTable& channels) const;
+    // The same for the file's content, already read.
+    int32_t analyzeLoggerSettingText(const std::string& xmlText, RecordMap& devices, const std::string& platform,
+                                     ChannelTable& channels) const;
 };
 
 }  // namespace orvvpp::cnvt

@@ -76,6 +76,14 @@ SettingData::SettingData(const std::string& path) : _settingFilePath(path) {
     }
 }
 
+SettingData::SettingData(TextOnly, const std::string& json, int& result) : _settingFilePath() {
+    result = readSettingText(json);
+}
+
+std::unique_ptr<SettingData> SettingData::fromSettingText(const std::string& json, int& result) {
+    return std::unique_ptr<SettingData>(new SettingData(TextOnly{}, json, result));
+}
+
 SettingData::~SettingData() = default;
 
 int SettingData::readSettingFile() {
@@ -87,9 +95,12 @@ int SettingData::readSettingFile() {
     std::stringstream text;
     text << in.rdbuf();
     in.close();
+    return readSettingText(text.str());
+}
 
+int SettingData::readSettingText(const std::string& json) {
     picojson::value root;
-    const std::string err = command::parseJson(text.str(), root);
+    const std::string err = command::parseJson(json, root);
     if (!err.empty()) {
         std::cerr << err << std::endl;
         return 2;

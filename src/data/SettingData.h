@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ public:
     static void createInstance(const std::string& path);
     static SettingData* getInstance();
     static void deleteInstance();
+
+    // Settings from a settings-file text alone: the defaults overlaid with what `json` holds,
+    // without the group file and the generators. Leaves the singleton alone. `result` is 0
+    // when the text was read, 2 when it is not JSON (as for the file).
+    static std::unique_ptr<SettingData> fromSettingText(const std::string& json, int& result);
 
     virtual ~SettingData();
 
@@ -51,9 +57,14 @@ public:
     static std::vector<std::string> splitString(const std::string& text, char delimiter);
 
 private:
+    struct TextOnly {};
+
     // Result of reading the settings file: 0 read, 1 cannot open, 2 not JSON.
     int readSettingFile();
+    // The file's content once read: 0 read, 2 not JSON.
+    int readSettingText(const std::string& json);
     explicit SettingData(const std::string& path);
+    SettingData(TextOnly, const std::string& json, int& result);
     SettingData(const SettingData&) = delete;
     SettingData& operator=(const SettingData&) = delete;
 

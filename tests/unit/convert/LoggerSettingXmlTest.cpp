@@ -1,6 +1,8 @@
 // Reading the logger element of the system settings file from fixture files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "TestSupport.h"
@@ -31,6 +33,22 @@ TEST_P(LoggerSetting, GivesDeviceRecordsAndChannelFlags) {
     EXPECT_EQ(ConvertOfLoggerXml().analyzeLoggerSetting(vppcmd_test::fixturePath(c.fixture), devices, c.platform,
                                                         channels),
               c.result);
+    EXPECT_EQ(devices, c.devices);
+    EXPECT_EQ(channels, c.channels);
+}
+
+// The content of the file, already read, gives what the file gives.
+TEST_P(LoggerSetting, TextGivesWhatTheFileGives) {
+    const SettingCase& c = GetParam();
+    std::ifstream in(vppcmd_test::fixturePath(c.fixture));
+    if (!in) {
+        GTEST_SKIP() << "no file, no text";
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    RecordMap devices;
+    ChannelTable channels;
+    EXPECT_EQ(ConvertOfLoggerXml().analyzeLoggerSettingText(text.str(), devices, c.platform, channels), c.result);
     EXPECT_EQ(devices, c.devices);
     EXPECT_EQ(channels, c.channels);
 }
@@ -123,6 +141,15 @@ TEST(LoggerSetting, FailuresLeaveTheOutMapsAsTheyWere) {
                   0);
         EXPECT_EQ(outDevices, devices) << fixture;
         EXPECT_EQ(outChannels, channels) << fixture;
+    }
+}
+
+TEST(LoggerSetting, TextThatIsNoDocumentIsUnreadable) {
+    for (const std::string& text : {std::string(), std::string("<logger plantId=\"P\">"), std::string("\0<a/>", 5)}) {
+        RecordMap devices;
+        ChannelTable channels;
+        EXPECT_EQ(ConvertOfLoggerXml().analyzeLoggerSettingText(text, devices, "tarolink", channels),
+                  ConvertOfLoggerXml::SETTING_UNREADABLE);
     }
 }
 

@@ -110,6 +110,30 @@ TEST_F(SettingDataTest, BadDocumentsKeepDefaults) {
     }
 }
 
+// The text entry reads only the settings text: no group file, no generators, no singleton.
+TEST_F(SettingDataTest, SettingTextIsReadLikeTheFile) {
+    const std::string group = dir.write("group", "dez_group=east\n");
+    int result = -1;
+    auto s = SettingData::fromSettingText(R"({"cmd_substrate_code":"echo CODE","execute_wait_interval":250,
+      "mqtt":{"platform":"tarolink","file_group":")" + group + R"("},"log":{"log_level":"1"}})",
+                                          result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(s->getIntValue("execute_wait_interval"), 250);
+    EXPECT_EQ(s->getStringValue("cmd_substrate_code"), "echo CODE");
+    EXPECT_EQ(s->getStringValue("file_group"), group);
+    EXPECT_EQ(s->getLogLevel(), 2);
+    EXPECT_EQ(s->getSubstrateCode(), "");
+    EXPECT_EQ(s->getSsid(), "");
+    EXPECT_EQ(s->getGroupName(), "all");
+    EXPECT_EQ(SettingData::getInstance(), nullptr);
+
+    testing::internal::CaptureStderr();
+    s = SettingData::fromSettingText("{ not json", result);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(result, 2);
+    expectDefaults(*s);
+}
+
 TEST_F(SettingDataTest, EveryKeyIsRead) {
     auto& s = load(R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true","execute_wait_interval":250,
       "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
