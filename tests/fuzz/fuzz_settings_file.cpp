@@ -1,0 +1,45 @@
+// Fuzz target: the settings file's text through the settings reader.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "data/SettingData.h"
+
+namespace {
+
+const char* const TEXT_KEYS[] = {"cmd_substrate_code", "cmd_ssid_generater", "platform", "file_group",
+                                 "systemsetting_xml",  "appver",             "logger_url", "log_dir",
+                                 "log_file",           "pcs",                "meter",     "battery"};
+const char* const NUMBER_KEYS[] = {"execute_wait_interval", "ack_timeout", "setting_wait", "num_concurrent_exec",
+                                   "exec_retry_num", "exec_retry_wait_interval", "retry_num", "retry_interval",
+                                   "timeout", "connect_timeout", "log_max_bytes", "log_counts", "log_level",
+                                   "output_stdout", "response_with_orgmsg"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vppcmd_fuzz::quietProcess();
+    return 0;
+}
+
+// The text entry reads what the file would hold, without the group file and the generator
+// programs: a fuzzer must never run the commands a settings text names.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    int result = -1;
+    auto settings = orvvpp::data::SettingData::fromSettingText(vppcmd_fuzz::inputText(data, size), result);
+    if (result != 0 && result != 2) {
+        std::abort();
+    }
+    for (const char* key : TEXT_KEYS) {
+        (void)settings->getStringValue(key);
+    }
+    for (const char* key : NUMBER_KEYS) {
+        (void)settings->getIntValue(key);
+    }
+    (void)settings->getBoolValue("countup_number");
+    (void)settings->getBoolValue("keep_alive");
+    (void)settings->getLogFilePath();
+    return 0;
+}
