@@ -12,6 +12,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 
 #include "LogLocation.h"
+#include "SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
 namespace orvvpp {
@@ -108,37 +109,12 @@ uint32_t dez_cmd::initMain() {
 }
 
 void dez_cmd::displaySettings() {
-    auto s = [this](const char* key) { return _setting->getStringValue(key); };
-    auto i = [this](const char* key) { return _setting->getIntValue(key); };
     _logger->debug("");
     _logger->debug("-----------------------------------------");
     _logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
-    _logger->debug("     cmd_substrate_code       = {}", s("cmd_substrate_code"));
-    _logger->debug("     cmd_ssid_generater       = {}", s("cmd_ssid_generater"));
-    _logger->debug("     execute_wait_interval    = {}", i("execute_wait_interval"));
-    _logger->debug("     mqtt");
-    _logger->debug("         platform             = {}", s("platform"));
-    _logger->debug("         file_group           = {}", s("file_group"));
-    _logger->debug("     hello");
-    _logger->debug("         ack_timeout          = {}", i("ack_timeout"));
-    _logger->debug("     http_conn");
-    _logger->debug("         timeout              = {}", i("timeout"));
-    _logger->debug("         connect_timeout      = {}", i("connect_timeout"));
-    _logger->debug("     log");
-    _logger->debug("         log_dir              = {}", s("log_dir"));
-    _logger->debug("         log_file             = {}", s("log_file"));
-    _logger->debug("         log_max_bytes        = {}", i("log_max_bytes"));
-    _logger->debug("         log_counts           = {}", i("log_counts"));
-    _logger->debug("         log_level            = {}", i("log_level"));
-    _logger->debug("     debug");
-    _logger->debug("         output_stdout        = {}", i("output_stdout"));
-    _logger->debug("         response_with_orgmsg = {}", i("response_with_orgmsg"));
-    _logger->debug("     logger_http");
-    _logger->debug("         keep_alive           = {}", _setting->getBoolValue("keep_alive"));
-    _logger->info("");
-    _logger->info("     group name                = {}", _setting->getGroupName());
-    _logger->info("     substrate code            = {}", _setting->getSubstrateCode());
-    _logger->info("     wifi ap ssid              = {}", _setting->getSsid());
+    for (const auto& line : settingsDisplayLines(*_setting)) {
+        _logger->log(line.level, "{}", line.text);
+    }
 }
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {

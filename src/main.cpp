@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "ConfigCheck.h"
 #include "conn/CurlHandlePool.h"
 #include "dez_cmd.h"
 #include "mqttif.h"
@@ -15,12 +16,14 @@
 namespace {
 
 void printUsage(std::ostream& out) {
-    out << "Usage: vppcmd [-c FILE] [-m FILE]\n"
+    out << "Usage: vppcmd [--check-config] [-c FILE] [-m FILE]\n"
            "  -c, --config FILE       settings file (default "
         << orvvpp::data::SettingData::DEFAULT_SETTING_FILE
         << ")\n"
            "  -m, --mqtt-config FILE  MQTT layer configuration (default $MQTTIF_CONF,\n"
            "                          then /usr/local/etc/orvvpp/mqttif.conf)\n"
+           "      --check-config      read both files, show the settings in effect and every\n"
+           "                          ignored key, and exit (0 when both are usable)\n"
            "      --help              show this help and exit\n"
            "      --version           show the version and exit\n";
 }
@@ -29,11 +32,14 @@ void printUsage(std::ostream& out) {
 
 int main(int argc, char* argv[]) {
     std::string settingFile = orvvpp::data::SettingData::DEFAULT_SETTING_FILE;
+    std::string mqttConfigFile;
+    bool checkOnly = false;
     static const option longOptions[] = {
         {"config", required_argument, nullptr, 'c'},
         {"mqtt-config", required_argument, nullptr, 'm'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"check-config", no_argument, nullptr, 'K'},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -44,7 +50,10 @@ int main(int argc, char* argv[]) {
             settingFile = optarg;
             break;
         case 'm':
-            mqttif_setConfigPath(optarg);
+            mqttConfigFile = optarg;
+            break;
+        case 'K':
+            checkOnly = true;
             break;
         case 'h':
             printUsage(std::cout);
@@ -60,6 +69,13 @@ int main(int argc, char* argv[]) {
     if (optind < argc) {
         printUsage(std::cerr);
         return 2;
+    }
+
+    if (checkOnly) {
+        return orvvpp::checkConfig(settingFile, mqttConfigFile, std::cout, std::cerr);
+    }
+    if (!mqttConfigFile.empty()) {
+        mqttif_setConfigPath(mqttConfigFile.c_str());
     }
 
     // Once, before any worker thread can post to the logger service.

@@ -29,8 +29,6 @@ namespace {
 
 using mqttif::Config;
 
-constexpr const char* DEFAULT_CONFIG_PATH = "/usr/local/etc/orvvpp/mqttif.conf";
-constexpr const char* CONFIG_ENV = "MQTTIF_CONF";
 // Reconnect back-off of the library's network thread, in seconds (doubled per failed attempt).
 constexpr unsigned RECONNECT_FIRST_SECONDS = 1;
 constexpr unsigned RECONNECT_MAX_SECONDS = 30;
@@ -536,16 +534,7 @@ int copyTopic(const std::string& topic, const char* key, char* buffer) {
 }
 
 std::string configuredPath(const Library& l, bool& explicitPath) {
-    explicitPath = true;
-    if (!l.configPath.empty()) {
-        return l.configPath;
-    }
-    const char* env = std::getenv(CONFIG_ENV);
-    if (env != nullptr && env[0] != '\0') {
-        return env;
-    }
-    explicitPath = false;
-    return DEFAULT_CONFIG_PATH;
+    return mqttif::configPath(l.configPath, explicitPath);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -266,6 +267,19 @@ int readWholeFile(const std::string& path, std::string& text) {
 }
 
 }  // namespace
+
+std::string configPath(const std::string& chosen, bool& explicitPath) {
+    explicitPath = true;
+    if (!chosen.empty()) {
+        return chosen;
+    }
+    const char* env = std::getenv(CONFIG_ENV);
+    if (env != nullptr && env[0] != '\0') {
+        return env;
+    }
+    explicitPath = false;
+    return DEFAULT_CONFIG_PATH;
+}
 
 bool usesTls(const std::string& brokerUri) { return startsWith(brokerUri, TLS_SCHEME); }
 

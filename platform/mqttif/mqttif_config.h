@@ -40,6 +40,14 @@ struct Config {
     std::vector<std::string> ignoredKeys;
 };
 
+// Where the layer looks for its configuration when no path was set.
+constexpr const char* DEFAULT_CONFIG_PATH = "/usr/local/etc/orvvpp/mqttif.conf";
+constexpr const char* CONFIG_ENV = "MQTTIF_CONF";
+
+// The file to read: `chosen` when not empty, else $MQTTIF_CONF when set, else
+// DEFAULT_CONFIG_PATH. `explicitPath` is false only for the default, which may be absent.
+std::string configPath(const std::string& chosen, bool& explicitPath);
+
 // Parses one configuration text into `config` (which should start as a default Config). Reads
 // no file and keeps no state, so it may be called on any text. On failure returns false with a
 // one-line `error` naming `pathForMessages`; `config` is then unspecified.

@@ -1,11 +1,17 @@
 // Settings: built-in defaults, the JSON settings file, the group file and the generators.
 #include "data/SettingData.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "command/JsonNumber.h"
 #include "command/JsonParse.h"
@@ -15,38 +21,83 @@ namespace orvvpp::data {
 
 namespace {
 
-void readString(const picojson::object& obj, const std::string& key, std::string& out) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->second.is<std::string>()) {
-        out = it->second.get<std::string>();
-    }
+const char* jsonTypeName(const picojson::value& v) {
+    if (v.is<picojson::null>()) return "null";
+    if (v.is<bool>()) return "a boolean";
+    if (v.is<double>()) return "a number";
+    if (v.is<std::string>()) return "a string";
+    if (v.is<picojson::array>()) return "an array";
+    return "an object";
 }
 
-// A number whose truncation does not fit (1e300) is ignored like a value of the wrong type.
-void readInt(const picojson::object& obj, const std::string& key, int32_t& out) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->second.is<double>()) {
-        if (auto value = command::truncatedJsonToInt32(it->second.get<double>())) {
-            out = *value;
+// Reads the keys of one object of the settings file. A key that is absent keeps its value
+// silently; one that is present but not taken keeps it too and is recorded with the reason.
+class KeyReader {
+public:
+    KeyReader(const picojson::object& obj, std::string prefix, std::vector<IgnoredSetting>& ignored)
+        : _obj(obj), _prefix(std::move(prefix)), _ignored(ignored) {}
+
+    void text(const char* key, std::string& out) {
+        if (const auto* v = find(key, "a string", &picojson::value::is<std::string>)) {
+            out = v->get<std::string>();
         }
     }
-}
 
-void readBool(const picojson::object& obj, const std::string& key, bool& out) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->second.is<bool>()) {
-        out = it->second.get<bool>();
+    // A number whose truncation does not fit (1e300) is not taken.
+    void number(const char* key, int32_t& out) {
+        if (const auto* v = find(key, "a number", &picojson::value::is<double>)) {
+            if (auto value = command::truncatedJsonToInt32(v->get<double>())) {
+                out = *value;
+            } else {
+                ignore(key, fmt::format("the number {} is outside the signed 32-bit range", v->get<double>()));
+            }
+        }
     }
-}
 
-// A section that is missing or not an object leaves its keys at their values.
-const picojson::object* section(const picojson::object& top, const std::string& name) {
-    auto it = top.find(name);
-    if (it == top.end() || !it->second.is<picojson::object>()) {
-        return nullptr;
+    void boolean(const char* key, bool& out) {
+        if (const auto* v = find(key, "true or false", &picojson::value::is<bool>)) {
+            out = v->get<bool>();
+        }
     }
-    return &it->second.get<picojson::object>();
-}
+
+    // A section that is missing or not an object leaves its keys at their values.
+    const picojson::object* section(const std::string& name) {
+        const auto* v = find(name.c_str(), "an object", &picojson::value::is<picojson::object>);
+        return v != nullptr ? &v->get<picojson::object>() : nullptr;
+    }
+
+    // Records the keys of the object that none of the calls above asked for.
+    void ignoreUnknownKeys() {
+        for (const auto& entry : _obj) {
+            if (_known.count(entry.first) == 0) {
+                ignore(entry.first, "unknown key");
+            }
+        }
+    }
+
+private:
+    const picojson::value* find(const char* key, const char* expected, bool (picojson::value::*isType)() const) {
+        _known.insert(key);
+        auto it = _obj.find(key);
+        if (it == _obj.end()) {
+            return nullptr;
+        }
+        if (!(it->second.*isType)()) {
+            ignore(key, std::string("expected ") + expected + ", found " + jsonTypeName(it->second));
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+    void ignore(const std::string& key, std::string reason) {
+        _ignored.push_back({_prefix + key, std::move(reason)});
+    }
+
+    const picojson::object& _obj;
+    const std::string _prefix;
+    std::vector<IgnoredSetting>& _ignored;
+    std::set<std::string> _known;
+};
 
 }  // namespace
 
@@ -56,8 +107,12 @@ void SettingData::createInstance() { createInstance(DEFAULT_SETTING_FILE); }
 
 void SettingData::createInstance(const std::string& path) {
     if (instance == nullptr) {
-        instance = new SettingData(path);
+        instance = new SettingData(path, true);
     }
+}
+
+std::unique_ptr<SettingData> SettingData::readForCheck(const std::string& path) {
+    return std::unique_ptr<SettingData>(new SettingData(path, false));
 }
 
 SettingData* SettingData::getInstance() { return instance; }
@@ -67,9 +122,18 @@ void SettingData::deleteInstance() {
     instance = nullptr;
 }
 
-SettingData::SettingData(const std::string& path) : _settingFilePath(path) {
-    readSettingFile();
+SettingData::SettingData(const std::string& path, bool runGenerators) : _settingFilePath(path) {
+    _fileResult = readSettingFile();
     _groupName = readGroupName();
+    if (!runGenerators) {
+        return;
+    }
+    // The daemon reports an unusable file here and goes on with the defaults.
+    if (_fileResult == FILE_CANNOT_OPEN) {
+        std::cerr << "failed to read setting file : " << _settingFilePath << std::endl;
+    } else if (_fileResult == FILE_NOT_JSON) {
+        std::cerr << _fileError << std::endl;
+    }
     _substrateCode = firstLineOf(_cmdSubstrateCode);
     if (_platform.find(command::PLATFORM_TAROLINK) != std::string::npos) {
         _ssid = firstLineOf(_cmdSsidGenerater);
@@ -77,7 +141,12 @@ SettingData::SettingData(const std::string& path) : _settingFilePath(path) {
 }
 
 SettingData::SettingData(TextOnly, const std::string& json, int& result) : _settingFilePath() {
-    result = readSettingText(json);
+    _fileResult = readSettingText(json);
+    if (_fileResult == FILE_NOT_JSON) {
+        std::cerr << _fileError << std::endl;
+    }
+    // As for the file: a text that is JSON but not an object leaves the defaults, silently.
+    result = _fileResult == FILE_NOT_JSON ? 2 : 0;
 }
 
 std::unique_ptr<SettingData> SettingData::fromSettingText(const std::string& json, int& result) {
@@ -86,11 +155,12 @@ std::unique_ptr<SettingData> SettingData::fromSettingText(const std::string& jso
 
 SettingData::~SettingData() = default;
 
-int SettingData::readSettingFile() {
+SettingData::FileResult SettingData::readSettingFile() {
+    errno = 0;
     std::ifstream in(_settingFilePath);
     if (!in) {
-        std::cerr << "failed to read setting file : " << _settingFilePath << std::endl;
-        return 1;
+        _fileError = errno != 0 ? std::strerror(errno) : "cannot open";
+        return FILE_CANNOT_OPEN;
     }
     std::stringstream text;
     text << in.rdbuf();
@@ -98,67 +168,76 @@ int SettingData::readSettingFile() {
     return readSettingText(text.str());
 }
 
-int SettingData::readSettingText(const std::string& json) {
+SettingData::FileResult SettingData::readSettingText(const std::string& json) {
     picojson::value root;
-    const std::string err = command::parseJson(json, root);
-    if (!err.empty()) {
-        std::cerr << err << std::endl;
-        return 2;
+    _fileError = command::parseJson(json, root);
+    if (!_fileError.empty()) {
+        return FILE_NOT_JSON;
     }
-    if (root.is<picojson::object>()) {
-        readSection(root.get<picojson::object>());
+    if (!root.is<picojson::object>()) {
+        _fileError = std::string("expected a JSON object, found ") + jsonTypeName(root);
+        return FILE_NOT_OBJECT;
     }
-    return 0;
+    readSection(root.get<picojson::object>());
+    return FILE_READ;
 }
 
 void SettingData::readSection(const picojson::object& top) {
-    readString(top, "cmd_substrate_code", _cmdSubstrateCode);
-    readString(top, "cmd_ssid_generater", _cmdSsidGenerater);
-    readInt(top, "execute_wait_interval", _executeWaitInterval);
-    if (const auto* s = section(top, SEC_MQTT)) {
-        readString(*s, "platform", _platform);
-        readString(*s, "file_group", _fileGroup);
-    }
-    if (const auto* s = section(top, SEC_HELLO)) {
-        readInt(*s, "ack_timeout", _ackTimeout);
-        readString(*s, "systemsetting_xml", _systemSettingXml);
-        readInt(*s, "setting_wait", _settingWait);
-        readString(*s, "appver", _appver);
-    }
-    if (const auto* s = section(top, SEC_EXEC_PARAM)) {
-        readInt(*s, "num_concurrent_exec", _numConcurrentExec);
-        readInt(*s, "exec_retry_num", _execRetryNum);
-        readInt(*s, "exec_retry_wait_interval", _execRetryWaitInterval);
-    }
-    if (const auto* s = section(top, SEC_HTTP_CONN)) {
-        readInt(*s, "retry_num", _retryNum);
-        readInt(*s, "retry_interval", _retryInterval);
-        readInt(*s, "timeout", _timeout);
-        readInt(*s, "connect_timeout", _connectTimeout);
-    }
-    if (const auto* s = section(top, SEC_LOGGER_HTTP)) {
-        readString(*s, "logger_url", _loggerUrl);
-        readBool(*s, "keep_alive", _keepAlive);
-    }
-    if (const auto* s = section(top, SEC_RETURN_PARAM)) {
-        readBool(*s, "countup_number", _countupNumber);
-    }
-    if (const auto* s = section(top, SEC_LOG)) {
-        readString(*s, "log_dir", _logDir);
-        readString(*s, "log_file", _logFile);
-        readInt(*s, "log_max_bytes", _logMaxBytes);
-        readInt(*s, "log_counts", _logCounts);
-        readInt(*s, "log_level", _logLevel);
-    }
-    if (const auto* s = section(top, SEC_DEBUG)) {
-        readInt(*s, "output_stdout", _outputStdout);
-        readInt(*s, "response_with_orgmsg", _responseWithOrgmsg);
-    }
-    if (const auto* s = section(top, SEC_CLASSCODE_PARAM)) {
-        readString(*s, "pcs", _pcs);
-        readString(*s, "meter", _meter);
-        readString(*s, "battery", _battery);
-    }
+    KeyReader r(top, "", _ignoredSettings);
+    r.text("cmd_substrate_code", _cmdSubstrateCode);
+    r.text("cmd_ssid_generater", _cmdSsidGenerater);
+    r.number("execute_wait_interval", _executeWaitInterval);
+    // Each section is read as a whole, with its unknown keys named after its known ones.
+    auto readIn = [&](const std::string& name, auto readKeys) {
+        if (const auto* obj = r.section(name)) {
+            KeyReader s(*obj, name + ".", _ignoredSettings);
+            readKeys(s);
+            s.ignoreUnknownKeys();
+        }
+    };
+    readIn(SEC_MQTT, [this](KeyReader& s) {
+        s.text("platform", _platform);
+        s.text("file_group", _fileGroup);
+    });
+    readIn(SEC_HELLO, [this](KeyReader& s) {
+        s.number("ack_timeout", _ackTimeout);
+        s.text("systemsetting_xml", _systemSettingXml);
+        s.number("setting_wait", _settingWait);
+        s.text("appver", _appver);
+    });
+    readIn(SEC_EXEC_PARAM, [this](KeyReader& s) {
+        s.number("num_concurrent_exec", _numConcurrentExec);
+        s.number("exec_retry_num", _execRetryNum);
+        s.number("exec_retry_wait_interval", _execRetryWaitInterval);
+    });
+    readIn(SEC_HTTP_CONN, [this](KeyReader& s) {
+        s.number("retry_num", _retryNum);
+        s.number("retry_interval", _retryInterval);
+        s.number("timeout", _timeout);
+        s.number("connect_timeout", _connectTimeout);
+    });
+    readIn(SEC_LOGGER_HTTP, [this](KeyReader& s) {
+        s.text("logger_url", _loggerUrl);
+        s.boolean("keep_alive", _keepAlive);
+    });
+    readIn(SEC_RETURN_PARAM, [this](KeyReader& s) { s.boolean("countup_number", _countupNumber); });
+    readIn(SEC_LOG, [this](KeyReader& s) {
+        s.text("log_dir", _logDir);
+        s.text("log_file", _logFile);
+        s.number("log_max_bytes", _logMaxBytes);
+        s.number("log_counts", _logCounts);
+        s.number("log_level", _logLevel);
+    });
+    readIn(SEC_DEBUG, [this](KeyReader& s) {
+        s.number("output_stdout", _outputStdout);
+        s.number("response_with_orgmsg", _responseWithOrgmsg);
+    });
+    readIn(SEC_CLASSCODE_PARAM, [this](KeyReader& s) {
+        s.text("pcs", _pcs);
+        s.text("meter", _meter);
+        s.text("battery", _battery);
+    });
+    r.ignoreUnknownKeys();
 }
 
 std::string SettingData::readGroupName() const {

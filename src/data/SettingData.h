@@ -15,6 +15,12 @@ namespace orvvpp::data {
 // Channel number text -> true for a TCP channel (frames without CRC).
 using ChannelTcpList = std::map<std::string, bool>;
 
+// A key of the settings file that kept its value, and why.
+struct IgnoredSetting {
+    std::string key;     // "hello.setting_wait"; a top-level key has no section prefix
+    std::string reason;  // "expected a number, found a string"
+};
+
 // Owned by its own static createInstance/deleteInstance. Every setting is immutable
 // after construction; only the channel table changes later and is guarded by
 // _channelMutex.
@@ -32,6 +38,18 @@ public:
     // without the group file and the generators. Leaves the singleton alone. `result` is 0
     // when the text was read, 2 when it is not JSON (as for the file).
     static std::unique_ptr<SettingData> fromSettingText(const std::string& json, int& result);
+
+    // Reads the settings file and the group file as createInstance does but runs neither
+    // generator program, so that a file can be checked without side effects.
+    static std::unique_ptr<SettingData> readForCheck(const std::string& path);
+
+    // Outcome of reading the settings file, with the reason when it could not be used.
+    enum FileResult { FILE_READ = 0, FILE_CANNOT_OPEN = 1, FILE_NOT_JSON = 2, FILE_NOT_OBJECT = 3 };
+    FileResult getFileResult() const { return _fileResult; }
+    const std::string& getFileError() const { return _fileError; }
+    const std::string& getSettingFilePath() const { return _settingFilePath; }
+    // Keys of the file that were not taken: wrong JSON type, number out of range, unknown.
+    const std::vector<IgnoredSetting>& getIgnoredSettings() const { return _ignoredSettings; }
 
     virtual ~SettingData();
 
@@ -59,11 +77,10 @@ public:
 private:
     struct TextOnly {};
 
-    // Result of reading the settings file: 0 read, 1 cannot open, 2 not JSON.
-    int readSettingFile();
-    // The file's content once read: 0 read, 2 not JSON.
-    int readSettingText(const std::string& json);
-    explicit SettingData(const std::string& path);
+    FileResult readSettingFile();
+    // The file's content once read: read, not JSON or not a JSON object.
+    FileResult readSettingText(const std::string& json);
+    SettingData(const std::string& path, bool runGenerators);
     SettingData(TextOnly, const std::string& json, int& result);
     SettingData(const SettingData&) = delete;
     SettingData& operator=(const SettingData&) = delete;
@@ -75,6 +92,9 @@ private:
     static SettingData* instance;
 
     const std::string _settingFilePath;
+    FileResult _fileResult = FILE_READ;
+    std::string _fileError;
+    std::vector<IgnoredSetting> _ignoredSettings;
 
     // Section and key names.
     const std::string SEC_MQTT = "mqtt";

@@ -206,6 +206,77 @@ TEST_F(SettingDataTest, ValueTypeRules) {
     }
 }
 
+TEST_F(SettingDataTest, EveryKeyNotTakenIsNamedWithItsReason) {
+    using Ignored = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* json;
+        Ignored ignored;
+    };
+    const Case cases[] = {
+        {R"({"execute_wait_interval":250,"hello":{"ack_timeout":1500.7},"log":{"log_level":0}})", {}},
+        {R"({"execute_wait_interval":"2000"})", {{"execute_wait_interval", "expected a number, found a string"}}},
+        {R"({"hello":{"setting_wait":1e300,"ack_timeout":-2147483649}})",
+         {{"hello.ack_timeout", "the number -2147483649 is outside the signed 32-bit range"},
+          {"hello.setting_wait", "the number 1e+300 is outside the signed 32-bit range"}}},
+        {R"({"return_param":{"countup_number":1},"logger_http":{"keep_alive":"true"}})",
+         {{"logger_http.keep_alive", "expected true or false, found a string"},
+          {"return_param.countup_number", "expected true or false, found a number"}}},
+        {R"({"mqtt":{"platform":null},"classcode_param":{"pcs":["0x79"]}})",
+         {{"mqtt.platform", "expected a string, found null"},
+          {"classcode_param.pcs", "expected a string, found an array"}}},
+        // A section that is not an object: its keys keep their values, the section is named.
+        {R"({"log":5,"debug":{"output_stdout":{}}})",
+         {{"log", "expected an object, found a number"}, {"debug.output_stdout", "expected a number, found an object"}}},
+        // Misspelt keys are read by nothing; the known ones of the same section still count.
+        {R"({"hello":{"ack_timout":5,"appver":"x"},"log_level":0,"logs":{}})",
+         {{"hello.ack_timout", "unknown key"}, {"log_level", "unknown key"}, {"logs", "unknown key"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto s = SettingData::readForCheck(dir.write("dez.conf", c.json));
+        EXPECT_EQ(s->getFileResult(), SettingData::FILE_READ);
+        Ignored got;
+        for (const auto& i : s->getIgnoredSettings()) {
+            got.emplace_back(i.key, i.reason);
+        }
+        EXPECT_EQ(got, c.ignored);
+    }
+}
+
+TEST_F(SettingDataTest, ReadForCheckRunsNoGeneratorAndReportsUnusableFiles) {
+    const std::string marker = dir.path() + "/ran";
+    const std::string group = dir.write("group", "dez_group=grp9\n");
+    const auto s = SettingData::readForCheck(dir.write(
+        "dez.conf", R"({"cmd_substrate_code":"touch )" + marker + R"(","cmd_ssid_generater":"touch )" + marker +
+                        R"(","mqtt":{"file_group":")" + group + R"("}})"));
+    EXPECT_EQ(s->getFileResult(), SettingData::FILE_READ);
+    EXPECT_EQ(s->getGroupName(), "grp9");
+    EXPECT_EQ(s->getSubstrateCode(), "");
+    EXPECT_FALSE(std::ifstream(marker).good());
+    EXPECT_EQ(SettingData::getInstance(), nullptr);
+
+    struct Case {
+        std::string path;
+        SettingData::FileResult result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {dir.path() + "/absent.conf", SettingData::FILE_CANNOT_OPEN, "No such file or directory"},
+        {dir.write("text.conf", "{ not json"), SettingData::FILE_NOT_JSON, ""},
+        {dir.write("array.conf", "[1]"), SettingData::FILE_NOT_OBJECT, "expected a JSON object, found an array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        testing::internal::CaptureStderr();
+        const auto bad = SettingData::readForCheck(c.path);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(bad->getFileResult(), c.result);
+        EXPECT_NE(bad->getFileError(), "");
+        EXPECT_NE(bad->getFileError().find(c.error), std::string::npos) << bad->getFileError();
+        expectDefaults(*bad);
+    }
+}
+
 TEST_F(SettingDataTest, UnknownKeysGiveTheNeutralValues) {
     auto& s = load(quiet());
     EXPECT_EQ(s.getIntValue("log_level"), 2);
