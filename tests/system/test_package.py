@@ -1,0 +1,113 @@
+"""The Debian package as CI makes it, and the man page that it carries."""
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import vpptest
+
+ROOT = os.environ.get("VPPCMD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+MAN_PAGE = os.path.join(ROOT, "packaging", "vppcmd.8")
+
+# Generous: cpack checks that the build is up to date and runs dpkg-shlibdeps.
+PACKAGE_TIMEOUT = 240
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, check=True, timeout=PACKAGE_TIMEOUT, **kwargs)
+
+
+def version():
+    out = run([vpptest.Daemon.binary(), "--version"]).stdout
+    return out.split()[1]
+
+
+class PackageTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        build = os.environ.get("VPPCMD_BUILD_DIR")
+        if not build:
+            raise AssertionError("VPPCMD_BUILD_DIR must name the build folder")
+        cls.folder = tempfile.mkdtemp(prefix="vppcmd-package-")
+        # Into a folder of its own, so that the build folder's package is left alone.
+        run(["cpack", "-G", "DEB", "--config", os.path.join(build, "CPackConfig.cmake"), "-B", cls.folder])
+        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+        cls.deb = os.path.join(cls.folder, f"vppcmd_{version()}_{arch}.deb")
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cls.prefix = re.search(r"CMAKE_INSTALL_PREFIX:PATH=(.*)", f.read()).group(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_control_fields(self):
+        info = run(["dpkg-deb", "-I", self.deb]).stdout
+        fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", info, re.M))
+        self.assertEqual(fields["Package"], "vppcmd")
+        self.assertEqual(fields["Version"], version())
+        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
+        for library in ["libc6", "libcurl4", "libmosquitto1", "libtinyxml2-9", "libstdc++6"]:
+            self.assertIn(library, depends)
+        for script in ["postinst", "prerm", "postrm"]:
+            self.assertRegex(info, rf"\s{script}\s+#!/bin/sh")
+
+    def test_contents_are_the_installation_and_nothing_the_daemon_makes(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout
+        files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith("d"))
+        p = "." + self.prefix
+        self.assertEqual(files, sorted([
+            f"{p}/bin/vppcmd",
+            f"{p}/lib/systemd/system/vppcmd.service",
+            f"{p}/share/doc/vppcmd/examples/dez.conf.example",
+            f"{p}/share/doc/vppcmd/examples/mqttif.conf.example",
+            f"{p}/share/man/man8/vppcmd.8.gz",
+        ]))
+
+    def test_unpacked_daemon_runs_and_its_unit_starts_it(self):
+        root = os.path.join(self.folder, "root")
+        run(["dpkg-deb", "-x", self.deb, root])
+        prefix = root + self.prefix
+
+        out = run([os.path.join(prefix, "bin", "vppcmd"), "--version"]).stdout
+        self.assertEqual(out, f"vppcmd {version()}\n")
+        with open(os.path.join(prefix, "lib", "systemd", "system", "vppcmd.service")) as f:
+            unit = f.read()
+        self.assertRegex(unit, rf"(?m)^ExecStart={re.escape(self.prefix)}/bin/vppcmd ")
+        with gzip.open(os.path.join(prefix, "share", "man", "man8", "vppcmd.8.gz"), "rt") as f:
+            with open(MAN_PAGE) as source:
+                self.assertEqual(f.read(), source.read())
+
+
+class ManPageTest(unittest.TestCase):
+
+    def test_renders_without_warnings(self):
+        result = subprocess.run(["groff", "-man", "-ww", "-z", "-Tutf8", MAN_PAGE], capture_output=True,
+                                text=True, timeout=60, env=dict(os.environ, LC_ALL="C.UTF-8"))
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+    def test_names_the_version_and_every_key_that_the_daemon_reads(self):
+        with open(MAN_PAGE) as f:
+            page = f.read()
+        self.assertRegex(page, rf'(?m)^\.TH VPPCMD 8 "[^"]*" "vppcmd {re.escape(version())}"')
+
+        # The check prints every key in effect, of both files.
+        with tempfile.TemporaryDirectory() as folder:
+            for name in ["dez.conf", "mqttif.conf"]:
+                with open(os.path.join(folder, name), "w") as f:
+                    f.write("{}")
+            out = subprocess.run([vpptest.Daemon.binary(), "--check-config", "-c", f"{folder}/dez.conf",
+                                  "-m", f"{folder}/mqttif.conf"], capture_output=True, text=True,
+                                 timeout=60).stdout
+        keys = {m.split(".")[-1] for m in re.findall(r"^\s+([a-z_.]+)\s+=", out, re.M)}
+        self.assertGreater(len(keys), 40)
+        for key in sorted(keys):
+            self.assertRegex(page, rf"\b{key}\b", f"the man page does not name {key}")
+
+
+if __name__ == "__main__":
+    unittest.main()
