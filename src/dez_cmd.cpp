@@ -89,6 +89,7 @@ uint32_t dez_cmd::initMain() {
     _logger->info("-----------------------------------------\n");
     _logger->flush();
 
+    _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
     const int32_t result = _upperConn->initConn();
     _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
@@ -167,6 +168,7 @@ void dez_cmd::releaseObjects() {
 }
 
 void dez_cmd::deleteObjects() {
+    _systemd.stopping("stopping");
     if (_logger) {
         _logger->info("[{}:{}]    delete objects", DEZ_LOC);
         _logger->flush();
@@ -175,6 +177,7 @@ void dez_cmd::deleteObjects() {
 }
 
 void dez_cmd::deleteObjectsOnFailure() {
+    _systemd.stopping("stopping: the start failed");
     if (_logger) {
         _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
         _logger->flush();

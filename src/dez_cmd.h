@@ -14,6 +14,7 @@
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
+#include "SystemdNotifier.h"
 #include "WorkerTracker.h"
 #include "data/SettingData.h"
 
@@ -71,6 +72,7 @@ private:
     const std::string _settingFilePath;
     WorkerTracker _workers;
     bool _lateWorkers = false;  // main thread only
+    SystemdNotifier _systemd;   // main thread only
 };
 
 extern dez_cmd* g_dezCmd;

@@ -2,6 +2,7 @@
 #include <exception>
 #include <system_error>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,10 @@ void dez_cmd::startMain() {
     _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
     _logger->flush();
 
-    sleepUnlessStopped(static_cast<int64_t>(_setting->getIntValue("setting_wait")) * 1000);
+    const int32_t settingWait = _setting->getIntValue("setting_wait");
+    _systemd.ready("waiting setting_wait (" + std::to_string(settingWait) + " ms)");
+    sleepUnlessStopped(static_cast<int64_t>(settingWait) * 1000);
+    _systemd.status("serving");
     const int64_t passInterval = static_cast<int64_t>(_setting->getIntValue("execute_wait_interval")) * 1000;
     while (!stopRequested()) {
         sleepUnlessStopped(passInterval);

@@ -51,7 +51,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(fields["Package"], "vppcmd")
         self.assertEqual(fields["Version"], version())
         depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        for library in ["libc6", "libcurl4", "libmosquitto1", "libtinyxml2-9", "libstdc++6"]:
+        for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6"]:
             self.assertIn(library, depends)
         for script in ["postinst", "prerm", "postrm"]:
             self.assertRegex(info, rf"\s{script}\s+#!/bin/sh")

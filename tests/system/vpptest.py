@@ -284,13 +284,15 @@ class Daemon:
             raise AssertionError("VPPCMD_BIN must name the vppcmd binary under test")
         return path
 
-    def start(self, args=None):
-        """Starts the daemon with -c and -m (or with `args` instead) and returns at once."""
+    def start(self, args=None, env=None):
+        """Starts the daemon with -c and -m (or with `args` instead), with the variables of
+        `env` added to the environment, and returns at once."""
         if args is None:
             args = ["-c", self.settings_path, "-m", self.mqtt_config_path]
+        run_env = dict(os.environ, **(env or {}))
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([self.binary()] + list(args), stdout=out, stderr=err,
-                                            stdin=subprocess.DEVNULL, cwd=self.folder)
+                                            stdin=subprocess.DEVNULL, cwd=self.folder, env=run_env)
         return self
 
     def send_signal(self, sig):

@@ -1,0 +1,63 @@
+// The daemon's side of systemd's notification protocol: readiness, status, stop and watchdog.
+#include "SystemdNotifier.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+#include <systemd/sd-daemon.h>
+
+#include "LogLocation.h"
+
+namespace orvvpp {
+
+SystemdNotifier::SystemdNotifier() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    _enabled = socket != nullptr && socket[0] != '\0';
+    uint64_t usec = 0;
+    if (_enabled && sd_watchdog_enabled(0, &usec) > 0 && usec >= 2) {
+        _watchdogPeriod = std::chrono::microseconds(usec / 2);
+    }
+}
+
+SystemdNotifier::~SystemdNotifier() = default;
+
+void SystemdNotifier::status(const std::string& text) { send("STATUS=" + text); }
+
+void SystemdNotifier::ready(const std::string& statusText) {
+    send("READY=1\nSTATUS=" + statusText);
+    if (_watchdogPeriod.count() > 0) {
+        _nextPing = Clock::now() + _watchdogPeriod;
+    }
+}
+
+void SystemdNotifier::stopping(const std::string& statusText) {
+    send("STOPPING=1\nSTATUS=" + statusText);
+    _nextPing = Clock::time_point::max();
+}
+
+void SystemdNotifier::pingWatchdogIfDue(Clock::time_point now) {
+    if (now < _nextPing) {
+        return;
+    }
+    send("WATCHDOG=1");
+    _nextPing = now + _watchdogPeriod;
+}
+
+void SystemdNotifier::send(const std::string& state) {
+    if (!_enabled) {
+        return;
+    }
+    const int result = sd_notify(0, state.c_str());
+    if (result < 0 && !_failureLogged) {
+        // Once: a watchdog ping that keeps failing would fill the log.
+        _failureLogged = true;
+        if (auto logger = spdlog::get("dez")) {
+            logger->warn("[{}:{}]  sd_notify failed : {} : {}", DEZ_LOC, std::strerror(-result), state);
+            logger->flush();
+        }
+    }
+}
+
+}  // namespace orvvpp

@@ -1,0 +1,86 @@
+"""vppcmd under a unit of Type=notify: readiness, status lines and the stop."""
+
+import os
+import re
+import signal
+import socket
+import threading
+import unittest
+
+import vpptest
+
+CONNECTED = r"    initConn : MQTT Connect -> success \(0\)"
+
+
+class NotifySocket:
+    """The service manager's end: a unix datagram socket that records every notification with
+    the daemon's log as it stood when the notification arrived."""
+
+    def __init__(self, folder, daemon):
+        self.path = os.path.join(folder, "notify.sock")
+        self._daemon = daemon
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._socket.bind(self.path)
+        self._socket.settimeout(0.1)
+        self._lock = threading.Lock()
+        self._received = []
+        self._running = True
+        self._thread = threading.Thread(target=self._receive, daemon=True)
+        self._thread.start()
+
+    def _receive(self):
+        while self._running:
+            try:
+                data = self._socket.recv(4096)
+            except socket.timeout:
+                continue
+            log = [m for _, m in self._daemon.log_messages()]
+            with self._lock:
+                self._received.append((data.decode(), log))
+
+    def received(self):
+        """(notification text, log messages at its arrival) pairs, in arrival order."""
+        with self._lock:
+            return list(self._received)
+
+    def wait_for(self, state, count=1):
+        """Waits until `count` notifications carry the line `state`; returns the last of them."""
+        def found():
+            matching = [r for r in self.received() if state in r[0].split("\n")]
+            return len(matching) >= count and matching[count - 1]
+        return vpptest.wait_until(found, what=f"{count} x {state} on the notify socket")
+
+    def close(self):
+        self._running = False
+        self._thread.join(timeout=5)
+        self._socket.close()
+
+
+class NotifyTest(vpptest.DaemonTestCase):
+
+    def test_ready_after_the_session_opens_and_stopping_after_sigterm(self):
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri, settings={"hello": {"setting_wait": 200}})
+        notify = NotifySocket(self.folder, daemon)
+        self.addCleanup(notify.close)
+        daemon.start(env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": "2000000"})
+
+        text, log = notify.wait_for("READY=1")
+        self.assertIn("STATUS=waiting setting_wait (200 ms)", text.split("\n"))
+        self.assertTrue(any(re.fullmatch(CONNECTED, m) for m in log),
+                        f"READY=1 came before the session was open; log then:\n{log}")
+        states = [t for t, _ in notify.received()]
+        self.assertEqual(states[0], "STATUS=connecting to the MQTT broker")
+
+        notify.wait_for("STATUS=serving")
+        self.assertNotIn("STOPPING=1", "\n".join(t for t, _ in notify.received()))
+
+        daemon.send_signal(signal.SIGTERM)
+        text, log = notify.wait_for("STOPPING=1")
+        self.assertIn("STATUS=stopping", text.split("\n"))
+        self.assertTrue(any("receive signal -> 15" in m for m in log), log)
+        self.assertEqual(daemon.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
