@@ -2,12 +2,13 @@
 #include "dez_cmd.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
-#include <thread>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -78,6 +79,15 @@ uint32_t dez_cmd::initMain() {
         _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
         _logger->flush();
     }
+    // Still the only thread: the block that this sets is inherited by every later thread,
+    // so the two signals reach the main loop's wait and nothing else. The handlers stay as
+    // the way in should the wait be unavailable.
+    if (!_wait.open()) {
+        _logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
+                       std::strerror(errno));
+        _logger->flush();
+    }
+    _wakeOnMessage = _setting->getBoolValue("wake_on_message");
 
     _upperConn = new conn::UpperConnectionManager();
     displaySettings();
@@ -104,6 +114,7 @@ uint32_t dez_cmd::initMain() {
     _waitExecQueue.init();
     _executeQueue.init();
     _outputQueue.init();
+    _outputQueue.setOnPush([this] { _wait.notify(); });
 
     _upperConn->setReceiver(receiveCallback);
     return 0;
@@ -134,19 +145,6 @@ bool dez_cmd::stopRequested() {
         }
     }
     return _stopSignal.load() != 0;
-}
-
-void dez_cmd::sleepUnlessStopped(int64_t micros) {
-    // A signal cannot wake a condition variable safely, so the wait polls in short slices.
-    constexpr int64_t slice = 10000;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::max<int64_t>(0, micros));
-    while (!stopRequested()) {
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, slice)));
-    }
 }
 
 void dez_cmd::releaseObjects() {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -15,14 +17,16 @@
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
 #include "SystemdNotifier.h"
+#include "MainWait.h"
 #include "WorkerTracker.h"
 #include "data/SettingData.h"
 
 namespace orvvpp {
 
-// Created once by the process entry. The queues and _workers guard themselves and
-// _stopSignal is atomic. Workers also read _setting and _logger, which are set before the
-// first worker starts and kept until the last has ended; the rest is main-thread only.
+// Created once by the process entry. The queues, _wait and _workers guard themselves and
+// _stopSignal is atomic. Workers and the receive callback also read _setting, _logger and
+// _wakeOnMessage, which are set before the first other thread starts and kept until the last
+// has ended; the rest is main-thread only.
 class dez_cmd {
 public:
     explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);
@@ -48,10 +52,16 @@ public:
     static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};
 
 private:
+    using Clock = MainWait::Clock;
+
     // Hands a signal that the handler recorded to receiveSignal; true once stopping.
     bool stopRequested();
-    // Sleeps up to `micros`, returning early when a stop is requested.
-    void sleepUnlessStopped(int64_t micros);
+    // Sleeps until `deadline`, publishing each result as soon as a worker queues it. Ends
+    // early on a stop signal and, with `messageEnds`, when a server message is waiting.
+    void sleepUntil(Clock::time_point deadline, bool messageEnds);
+    // How many commands this pass may start: with wake_on_message, passes come at any time,
+    // so the starts of the last execute_wait_interval count against num_concurrent_exec.
+    int32_t startBound(Clock::time_point now);
     bool createLogger();
     void displaySettings();
     void releaseObjects();
@@ -62,6 +72,7 @@ private:
     void startWorker(ctrl::ExecuteData chosen);
 
     std::atomic<int32_t> _stopSignal{0};
+    MainWait _wait;  // before the queues: a worker's push notifies it
     ctrl::ReceiveDataQueue _receiveQueue;
     ctrl::WaitExecDataQueue _waitExecQueue;
     ctrl::ExecuteDataQueue _executeQueue;
@@ -73,6 +84,9 @@ private:
     WorkerTracker _workers;
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
+    bool _wakeOnMessage = false;
+    Clock::duration _passInterval{};                               // main thread only
+    std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };
 
 extern dez_cmd* g_dezCmd;

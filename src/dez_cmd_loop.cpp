@@ -1,8 +1,11 @@
 // The main loop of the application object and the two ends of the server traffic.
+#include <algorithm>
+#include <chrono>
 #include <exception>
-#include <system_error>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,11 +24,11 @@ void dez_cmd::startMain() {
 
     const int32_t settingWait = _setting->getIntValue("setting_wait");
     _systemd.ready("waiting setting_wait (" + std::to_string(settingWait) + " ms)");
-    sleepUnlessStopped(static_cast<int64_t>(settingWait) * 1000);
+    sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
     _systemd.status("serving");
-    const int64_t passInterval = static_cast<int64_t>(_setting->getIntValue("execute_wait_interval")) * 1000;
+    _passInterval = std::chrono::milliseconds(std::max<int32_t>(0, _setting->getIntValue("execute_wait_interval")));
     while (!stopRequested()) {
-        sleepUnlessStopped(passInterval);
+        sleepUntil(Clock::now() + _passInterval, _wakeOnMessage);
         receivePass();
         choosePass();
         startWorkersPass();
@@ -35,21 +38,73 @@ void dez_cmd::startMain() {
     _logger->flush();
 }
 
+void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
+    for (;;) {
+        if (stopRequested() || (messageEnds && !_receiveQueue.isEmpty())) {
+            return;
+        }
+        if (!_wait.isOpen()) {
+            // Without the wait (its set-up failed) only the signal handler is left: poll it.
+            if (Clock::now() >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10),
+                                                                  deadline - Clock::now()));
+            publishPass();
+            continue;
+        }
+        int signalNumber = 0;
+        switch (_wait.waitUntil(deadline, signalNumber)) {
+        case MainWait::Woken::Signal:
+            receiveSignal(signalNumber);
+            return;
+        case MainWait::Woken::Notified:
+            publishPass();
+            break;
+        case MainWait::Woken::Deadline:
+            return;
+        }
+    }
+}
+
+// Only what was there when the step began: under a steady flood the pass must still go on
+// to start commands, publish and notice a stop.
 void dez_cmd::receivePass() {
-    do {
+    std::size_t left = std::max<std::size_t>(1, _receiveQueue.size());
+    while (left-- > 0) {
         const std::string text = _receiveQueue.pop();
         if (!text.empty()) {
             _waitExecQueue.add(text);
         }
-    } while (!_receiveQueue.isEmpty());
+    }
+}
+
+int32_t dez_cmd::startBound(Clock::time_point now) {
+    const int32_t limit = _setting->getIntValue("num_concurrent_exec");
+    if (!_wakeOnMessage) {
+        // Passes are an interval apart by themselves.
+        return limit;
+    }
+    while (!_recentStarts.empty() && _recentStarts.front().first + _passInterval <= now) {
+        _recentStarts.pop_front();
+    }
+    int64_t started = 0;
+    for (const auto& entry : _recentStarts) {
+        started += entry.second;
+    }
+    return static_cast<int32_t>(std::max<int64_t>(0, static_cast<int64_t>(limit) - started));
 }
 
 void dez_cmd::choosePass() {
     const std::size_t waiting = _waitExecQueue.size();
+    const Clock::time_point now = Clock::now();
     std::vector<ctrl::ExecuteData> chosen;
-    const int32_t taken = _waitExecQueue.getExecuteData(chosen, _setting->getIntValue("num_concurrent_exec"));
+    const int32_t taken = _waitExecQueue.getExecuteData(chosen, startBound(now));
     if (taken <= 0) {
         return;
+    }
+    if (_wakeOnMessage) {
+        _recentStarts.emplace_back(now, taken);
     }
     _logger->info("[{}:{}]  execution this time / waiting data num -> {} / {}", DEZ_LOC, taken, waiting);
     for (auto& item : chosen) {
@@ -105,6 +160,9 @@ void dez_cmd::receiveFromServer(const char* topic, const char* message) {
     _logger->flush();
     if (topic != nullptr) {
         _receiveQueue.push(message);
+        if (_wakeOnMessage) {
+            _wait.notify();
+        }
     }
 }
 

@@ -36,4 +36,20 @@ inline std::optional<int32_t> truncatedJsonToInt32(double value) {
     return static_cast<int32_t>(truncated);
 }
 
+// A JSON number truncated toward zero and clamped to the signed 32-bit range, for values
+// that take part in no decision and so need not reject their message when out of range.
+inline int32_t saturatingJsonToInt32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double truncated = std::trunc(value);
+    if (truncated <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (truncated >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    return static_cast<int32_t>(truncated);
+}
+
 }  // namespace orvvpp::command

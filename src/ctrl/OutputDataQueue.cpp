@@ -1,19 +1,28 @@
 // Output queue: result texts from the workers, popped by the main loop.
 #include "ctrl/OutputDataQueue.h"
 
+#include <utility>
+
 #include "LogLocation.h"
 
 namespace orvvpp::ctrl {
 
 void OutputDataQueue::init() { _logger = spdlog::get("dez"); }
 
+void OutputDataQueue::setOnPush(std::function<void()> onPush) { _onPush = std::move(onPush); }
+
 int32_t OutputDataQueue::push(const std::string& text) {
     if (text.empty()) {
         return 1;
     }
-    std::lock_guard<std::mutex> lock(_mutex);
-    _queue.push(text);
-    _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _queue.push(text);
+        _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
+    }
+    if (_onPush) {
+        _onPush();
+    }
     return 0;
 }
 

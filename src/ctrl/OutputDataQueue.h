@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -19,11 +20,14 @@ public:
     virtual ~OutputDataQueue() = default;
 
     void init();
+    // Called after every stored push, outside the lock; set before any worker starts.
+    void setOnPush(std::function<void()> onPush);
     int32_t push(const std::string& text);
     std::string pop();
 
 private:
     std::shared_ptr<spdlog::logger> _logger;
+    std::function<void()> _onPush;
     std::queue<std::string, std::deque<std::string>> _queue;  // guarded by _mutex
     std::mutex _mutex;
 };

@@ -26,6 +26,11 @@ std::string ReceiveDataQueue::pop() {
     return text;
 }
 
+std::size_t ReceiveDataQueue::size() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _queue.size();
+}
+
 bool ReceiveDataQueue::isEmpty() {
     std::lock_guard<std::mutex> lock(_mutex);
     return _queue.empty();

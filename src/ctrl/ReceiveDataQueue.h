@@ -22,6 +22,7 @@ public:
     int32_t push(const std::string& text);
     std::string pop();
     bool isEmpty();
+    std::size_t size();
 
 private:
     std::shared_ptr<spdlog::logger> _logger;

@@ -103,9 +103,10 @@ bool PeriodicData::analizeOrder(const picojson::value& root) {
 }
 
 PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry) {
-    if (!readPeriod(entry) || !readTarget(entry)) {
+    if (!readPeriod(entry)) {
         return EntryStep::Stop;
     }
+    readTarget(entry);
     readNumber(entry);
     return readCommandType(entry) ? EntryStep::Next : EntryStep::Fail;
 }
@@ -157,23 +158,20 @@ bool PeriodicData::readPeriodNumber(double value, const picojson::object& entry)
     return true;
 }
 
-bool PeriodicData::readTarget(const picojson::object& entry) {
+void PeriodicData::readTarget(const picojson::object& entry) {
     const auto it = entry.find(command::KEY_TARGET);
     if (it == entry.end()) {
-        return true;
+        return;
     }
     if (it->second.is<std::string>()) {
         _targetText = it->second.get<std::string>();
         _targetNumber = -1;
     } else if (it->second.is<double>()) {
-        const std::optional<int32_t> target = command::truncatedJsonToInt32(it->second.get<double>());
-        if (!target) {
-            return rejectNotNumeric();
-        }
-        _targetNumber = *target;
+        // Saturated, not rejected: a stop that carries a large request number as its
+        // target must still act by its "number".
+        _targetNumber = command::saturatingJsonToInt32(it->second.get<double>());
         _targetText.clear();
     }
-    return true;
 }
 
 void PeriodicData::readNumber(const picojson::object& entry) {

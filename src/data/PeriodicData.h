@@ -52,7 +52,7 @@ private:
     bool readPeriod(const picojson::object& entry);
     bool readPeriodText(const std::string& text, const picojson::object& entry);
     bool readPeriodNumber(double value, const picojson::object& entry);
-    bool readTarget(const picojson::object& entry);
+    void readTarget(const picojson::object& entry);
     void readNumber(const picojson::object& entry);
     bool readCommandType(const picojson::object& entry);
     void registerPeriod();
@@ -66,7 +66,7 @@ private:
     std::string _periodText;
     std::string _targetText;
     int32_t _period = 0;
-    int32_t _targetNumber = -1;
+    int32_t _targetNumber = -1;  // saturated; used for no decision
     std::time_t _registeredAt = 0;
     std::time_t _nextDue = 0;
     bool _stop = false;

@@ -209,6 +209,7 @@ void SettingData::readSection(const picojson::object& top) {
         s.number("num_concurrent_exec", _numConcurrentExec);
         s.number("exec_retry_num", _execRetryNum);
         s.number("exec_retry_wait_interval", _execRetryWaitInterval);
+        s.boolean("wake_on_message", _wakeOnMessage);
     });
     readIn(SEC_HTTP_CONN, [this](KeyReader& s) {
         s.number("retry_num", _retryNum);
@@ -353,6 +354,9 @@ int32_t SettingData::getIntValue(const std::string& key) const {
 bool SettingData::getBoolValue(const std::string& key) const {
     if (key == "countup_number") {
         return _countupNumber;
+    }
+    if (key == "wake_on_message") {
+        return _wakeOnMessage;
     }
     return key == "keep_alive" ? _keepAlive : false;
 }

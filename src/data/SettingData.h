@@ -123,6 +123,7 @@ private:
     int32_t _numConcurrentExec = 3;
     int32_t _execRetryNum = 1;
     int32_t _execRetryWaitInterval = 3000;
+    bool _wakeOnMessage = false;  // a server message also ends the main loop's pass sleep
     // http_conn
     int32_t _retryNum = 3;
     int32_t _retryInterval = 3000;

@@ -20,6 +20,8 @@ DISPLAY_DEBUG = [
     r"         platform             = tarolink",
     r"         file_group           = .*/group",
     r"         ack_timeout          = 60000",
+    r"     exec_param",
+    r"         wake_on_message      = false",
     r"     http_conn",
     r"         timeout              = 0",
     r"         connect_timeout      = 0",

@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import threading
 import time
 import unittest
 
@@ -17,18 +18,47 @@ FIXTURES = os.path.join(os.environ.get("VPPCMD_SOURCE_DIR", os.path.join(os.path
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
 
 
-def unknown(number, trace_id="trace-1", kind="Reboot"):
-    return {"trace_id": trace_id, "order": [{"commandtype": kind, "type": "maintenance", "number": number}]}
+def unknown(number, trace_id="trace-1", kind="Reboot", **entry):
+    return {"trace_id": trace_id, "order": [dict({"commandtype": kind, "type": "maintenance", "number": number},
+                                                 **entry)]}
+
+
+def voluntary_switches(pid):
+    """Voluntary context switches of each thread of process `pid`, by thread id."""
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        counts[tid] = int(line.split()[1])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return counts
+
+
+def log_seconds(daemon, pattern):
+    """Time stamps (whole seconds since the epoch) of the log lines matching `pattern`."""
+    regex = re.compile(pattern)
+    stamps = []
+    for line in daemon.log().splitlines():
+        m = vpptest.LOG_LINE.match(line)
+        if m and regex.fullmatch(m.group(2)):
+            stamps.append(time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")))
+    return stamps
 
 
 class MainLoopTestCase(vpptest.DaemonTestCase):
 
     def start(self, settings=None, platform="stonewake"):
         """A running daemon whose hello describes the devices of a fixture settings file."""
-        def system_settings(daemon):
-            shutil.copy(os.path.join(FIXTURES, "settings-devices-and-baud-rates.xml"),
-                        daemon.settings["hello"]["systemsetting_xml"])
-        return self.start_session(vpptest.deep_merge({"mqtt": {"platform": platform}}, settings), system_settings)
+        return self.start_session(vpptest.deep_merge({"mqtt": {"platform": platform}}, settings),
+                                  self.system_settings)
+
+    @staticmethod
+    def system_settings(daemon):
+        shutil.copy(os.path.join(FIXTURES, "settings-devices-and-baud-rates.xml"),
+                    daemon.settings["hello"]["systemsetting_xml"])
 
     def results(self, commandtype=None, status=None):
         out = []
@@ -112,6 +142,46 @@ class PassTest(MainLoopTestCase):
         self.assertEqual(sorted(p["values"][0]["number"] for _, p in self.results(status="FAILURE")), [1, 2, 3, 4, 5])
         self.assertEqual(self.hellos(), [])
 
+    def test_a_result_is_published_before_the_next_pass(self):
+        daemon = self.start({"execute_wait_interval": 1000,
+                             "hello": {"setting_wait": 3000, "ack_timeout": 60000},
+                             "exec_param": {"num_concurrent_exec": 1}})
+        daemon.wait_for_log(LOOP + r"  === Waiting to receive instructions from the server ===")
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        self.send(unknown(1))
+        self.send(unknown(2))
+        vpptest.wait_until(lambda: len(self.results(status="FAILURE")) == 2, what="two failure replies")
+
+        # The first reply goes out while the loop sleeps, not at the end of the second pass.
+        self.assertLogInOrder(daemon, [
+            LOOP + r"  execution this time / waiting data num -> 1 / 2",
+            LOOP + r'  start Send Data : Send Data -> .*"number":1,.*',
+            LOOP + r"  end Send Data \(MQTT publish\) -> success \(0\)",
+            LOOP + r"  execution this time / waiting data num -> 1 / 1",
+            LOOP + r'  start Send Data : Send Data -> .*"number":2,.*',
+        ])
+
+    def test_a_stop_with_a_target_beyond_32_bits_ends_its_periodic_command(self):
+        daemon = self.start({"hello": {"ack_timeout": 60000}})
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        self.send(unknown(7, period=1))
+
+        def sevens():
+            return [p for _, p in self.results(status="FAILURE") if p["values"][0]["number"] == 7]
+        vpptest.wait_until(lambda: len(sevens()) >= 2, what="two runs of the periodic command")
+        self.send({"order": [{"commandtype": "stop", "target": 1e10, "number": 7}]})
+        # Handled after the stop: once its reply is out, the stop has been applied.
+        self.send(unknown(8))
+        vpptest.wait_until(lambda: any(p["values"][0]["number"] == 8 for _, p in self.results(status="FAILURE")),
+                           what="the reply after the stop")
+        seen = len(sevens())
+        # A run already started when the stop came may still reply; no later one does.
+        deadline = time.monotonic() + 2.5
+        while time.monotonic() < deadline:
+            self.assertLessEqual(len(sevens()), seen + 1)
+            time.sleep(0.1)
+        self.assertIsNone(daemon.find_log(loc("PeriodicData.cpp") + r"  in analizeMessage :Cannot convert.*"))
+
     def test_num_concurrent_exec_zero_runs_nothing(self):
         daemon = self.start({"exec_param": {"num_concurrent_exec": 0}})
         self.send(unknown(1))
@@ -190,6 +260,119 @@ class StopTest(MainLoopTestCase):
         ])
         self.assertIsNone(daemon.find_log(LOOP + r"  execution this time .*"))
         self.assertEqual(self.hellos(), [])
+
+    def test_sigterm_between_passes_ends_the_pass_sleep(self):
+        daemon = self.start({"execute_wait_interval": 60000, "hello": {"setting_wait": 0}})
+        daemon.wait_for_log(LOOP + r"  === Waiting to receive instructions from the server ===")
+        # wait_exit gives up long before the pass sleep would end by itself.
+        self.assertEqual(daemon.stop(signal.SIGINT), 0)
+        self.assertLogInOrder(daemon, [
+            loc("dez_cmd.cpp") + r"    receive signal -> 2",
+            LOOP + r"  === exit main proc === ",
+            loc("dez_cmd.cpp") + r"    delete objects",
+        ])
+
+    def test_a_flood_of_messages_holds_up_neither_the_passes_nor_the_stop(self):
+        # Warnings only: at level 2 each flooding message would be logged whole.
+        self.broker = self.start_broker()
+        self.daemon = daemon = self.make_daemon(self.broker.uri, settings={"hello": {"ack_timeout": 60000},
+                                                                          "log": {"log_level": 3}})
+        self.system_settings(daemon)
+        self.server = self.connect_client(self.broker)
+        self.server.subscribe(daemon.pub_topic)
+        daemon.start()
+        vpptest.wait_until(self.hellos, what="the hello")
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        self.send(unknown(7, period=1))
+
+        def sevens():
+            return sum(1 for _, p in self.results(status="FAILURE") if p["values"][0]["number"] == 7)
+        vpptest.wait_until(lambda: sevens() >= 1, what="the first run of the periodic command")
+
+        flooder = self.connect_client(self.broker)
+        # Hello acks are applied at once and stored nowhere. The rate is one the daemon keeps
+        # up with: beyond that the receive queue grows without bound whatever the loop does.
+        ack = json.dumps({"order": [{"commandtype": "hello ack", "padding": [0.5] * 100}]})
+        stop = threading.Event()
+
+        def flood():
+            ends = time.monotonic() + 10
+            while not stop.is_set() and time.monotonic() < ends:
+                flooder.publish_burst(daemon.sub_topic, ack, 20)
+                time.sleep(0.002)
+        thread = threading.Thread(target=flood, daemon=True)
+        self.addCleanup(thread.join, 10)
+        self.addCleanup(stop.set)
+        thread.start()
+
+        # Passes go on while the flood lasts: the periodic command runs and its results go out.
+        seen = sevens()
+        vpptest.wait_until(lambda: sevens() >= seen + 2 or not thread.is_alive(), what="two runs during the flood")
+        self.send(unknown(8))
+        vpptest.wait_until(lambda: any(p["values"][0]["number"] == 8 for _, p in self.results(status="FAILURE"))
+                           or not thread.is_alive(), what="a reply during the flood")
+        self.assertTrue(thread.is_alive(), "the flood ended before the passes went on")
+        self.assertEqual(daemon.stop(), 0)
+        self.assertTrue(thread.is_alive(), "the flood ended before the daemon")
+
+
+class IdleTest(MainLoopTestCase):
+
+    def test_an_idle_daemon_sleeps_until_the_next_pass(self):
+        daemon = self.start({"execute_wait_interval": 1000, "hello": {"ack_timeout": 60000}})
+        vpptest.wait_until(self.hellos, what="the hello")
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        self.send(unknown(1))
+        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
+
+        before = voluntary_switches(daemon.process.pid)
+        window = time.monotonic() + 3
+        while time.monotonic() < window:
+            time.sleep(0.2)
+        after = voluntary_switches(daemon.process.pid)
+        # Threads alive throughout: a pass a second and the MQTT library's own timer, where
+        # a loop that polls its sleep wakes a hundred times a second.
+        woken = sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
+        self.assertLess(woken, 60, f"{woken} voluntary context switches in 3 s")
+
+
+class WakeOnMessageTest(MainLoopTestCase):
+
+    def test_message_passes_keep_to_num_concurrent_exec_per_interval(self):
+        daemon = self.start({"execute_wait_interval": 2000,
+                             "hello": {"setting_wait": 3000, "ack_timeout": 60000},
+                             "exec_param": {"num_concurrent_exec": 2, "wake_on_message": True}})
+        daemon.wait_for_log(LOOP + r"  === Waiting to receive instructions from the server ===")
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        for number in range(1, 7):
+            self.send(unknown(number))
+        daemon.wait_for_log(LOOP + r"  execution this time / waiting data num -> 2 / 6")
+        # Each of these wakes a pass at once, which must not start more commands yet.
+        for _ in range(3):
+            self.send({"order": [{"commandtype": "hello ack"}]})
+        vpptest.wait_until(lambda: len(self.results(status="FAILURE")) == 6, what="six failure replies")
+
+        passes = LOOP + r"  execution this time / waiting data num -> .*"
+        self.assertLogInOrder(daemon, [
+            LOOP + r"  execution this time / waiting data num -> 2 / 6",
+            LOOP + r"  execution this time / waiting data num -> 2 / 4",
+            LOOP + r"  execution this time / waiting data num -> 2 / 2",
+        ])
+        # The log's own clock: starts at least an interval (2 s) apart show whole seconds
+        # at least 2 apart, however late this test reads them.
+        stamps = log_seconds(daemon, passes)
+        self.assertEqual(len(stamps), 3)
+        self.assertGreaterEqual(stamps[1] - stamps[0], 2)
+        self.assertGreaterEqual(stamps[2] - stamps[1], 2)
+
+    def test_a_lone_command_starts_without_waiting_for_the_interval(self):
+        # The next pass by the clock is a minute away, beyond every wait of this test.
+        self.start({"execute_wait_interval": 60000,
+                    "hello": {"setting_wait": 0, "ack_timeout": 60000},
+                    "exec_param": {"wake_on_message": True}})
+        vpptest.wait_until(self.hellos, what="the hello")
+        self.send(unknown(1))
+        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
 
 
 if __name__ == "__main__":

@@ -185,6 +185,15 @@ class MqttClient:
         if not info.wait_for_publish(timeout) and not info.is_published():
             raise AssertionError(f"publish to {topic} was not acknowledged within {timeout} s")
 
+    def publish_burst(self, topic, payload, count, timeout=TIMEOUT):
+        """Publishes text `payload` `count` times at QoS 0 without waiting in between, then
+        waits until the last one has been written to the broker."""
+        info = None
+        for _ in range(count):
+            info = self._client.publish(topic, payload, qos=0)
+        if not info.wait_for_publish(timeout) and not info.is_published():
+            raise AssertionError(f"burst to {topic} was not written within {timeout} s")
+
     def messages(self, topic=None):
         """The messages received so far, optionally only those on `topic`."""
         with self._lock:

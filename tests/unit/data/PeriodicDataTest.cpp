@@ -74,8 +74,10 @@ const std::vector<AnalysisCase> kAnalysisCases = {
     {"StopTargetAll", order(R"({"commandtype":"stop","target":"all"})"), 0, 2, true, -1, true, nullptr},
     {"StopTargetOther", order(R"({"commandtype":"stop","target":"alll"})"), 0, 2, true, -1, false, nullptr},
     {"StopTargetNumber", order(R"({"commandtype":"stop","target":7,"number":7})"), 0, 2, true, 7, false, nullptr},
-    {"StopTargetNumberHuge", order(R"({"commandtype":"stop","target":1e300})"), -3, -1, false, -1, false,
-     NOT_NUMERIC},
+    // The target number decides nothing: out of range it saturates and the stop stands.
+    {"StopTargetNumberHuge", order(R"({"commandtype":"stop","target":1e300})"), 0, 2, true, -1, false, nullptr},
+    {"StopTargetBeyond32BitsWithNumber", order(R"({"commandtype":"stop","target":1e10,"number":12})"), 0, 2, true,
+     12, false, nullptr},
     {"NumberTruncated", order(R"({"commandtype":"hello","number":12.9})"), 0, 0, false, 12, false, nullptr},
     {"NumberNegative", order(R"({"commandtype":"hello","number":-3})"), 0, 0, false, 0, false, nullptr},
     {"NumberLow32Bits", order(R"({"commandtype":"hello","number":4294967298})"), 0, 0, false, 2, false, nullptr},

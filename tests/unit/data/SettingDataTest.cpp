@@ -52,6 +52,7 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
     EXPECT_FALSE(s.getBoolValue("countup_number"));
     EXPECT_FALSE(s.getBoolValue("keep_alive"));
+    EXPECT_FALSE(s.getBoolValue("wake_on_message"));
     EXPECT_EQ(s.getStringValue("log_dir"), "/var/local/orvlog");
     EXPECT_EQ(s.getStringValue("log_file"), "dez.log");
     EXPECT_EQ(s.getLogFilePath(), "/var/local/orvlog/dez.log");
@@ -138,7 +139,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     auto& s = load(R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true","execute_wait_interval":250,
       "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
       "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
-      "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50},
+      "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50,
+        "wake_on_message":true},
       "http_conn":{"retry_num":0,"retry_interval":7,"timeout":30000,"connect_timeout":5000},
       "logger_http":{"logger_url":"http://127.0.0.1:9/","keep_alive":true},
       "return_param":{"countup_number":true},
@@ -164,6 +166,7 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:9/");
     EXPECT_TRUE(s.getBoolValue("countup_number"));
     EXPECT_TRUE(s.getBoolValue("keep_alive"));
+    EXPECT_TRUE(s.getBoolValue("wake_on_message"));
     EXPECT_EQ(s.getLogFilePath(), "/tmp/l/d.log");
     EXPECT_EQ(s.getIntValue("log_max_bytes"), 2048);
     EXPECT_EQ(s.getIntValue("log_counts"), 2);

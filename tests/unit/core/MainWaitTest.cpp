@@ -1,0 +1,85 @@
+// The main thread's wait: woken by SIGINT/SIGTERM and by notify(), by nothing else.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "MainWait.h"
+
+namespace {
+
+using orvvpp::MainWait;
+using namespace std::chrono_literals;
+
+bool blockedInThisThread(int signalNumber) {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, signalNumber) == 1;
+}
+
+TEST(MainWait, SleepsToTheDeadlineWhenNothingHappens) {
+    MainWait wait;
+    ASSERT_TRUE(wait.open());
+    int signalNumber = 0;
+    const auto deadline = MainWait::Clock::now() + 200ms;
+    EXPECT_EQ(wait.waitUntil(deadline, signalNumber), MainWait::Woken::Deadline);
+    EXPECT_GE(MainWait::Clock::now(), deadline);
+    EXPECT_EQ(signalNumber, 0);
+}
+
+TEST(MainWait, NotifyFromAnotherThreadEndsTheWaitAndIsConsumed) {
+    MainWait wait;
+    ASSERT_TRUE(wait.open());
+    std::thread other([&wait] {
+        std::this_thread::sleep_for(50ms);
+        wait.notify();
+        wait.notify();
+    });
+    int signalNumber = 0;
+    EXPECT_EQ(wait.waitUntil(MainWait::Clock::time_point::max(), signalNumber), MainWait::Woken::Notified);
+    other.join();
+    // Both notifications came before this wait (or were merged into the first): none is left.
+    wait.waitUntil(MainWait::Clock::now() + 50ms, signalNumber);
+    EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 50ms, signalNumber), MainWait::Woken::Deadline);
+}
+
+TEST(MainWait, NotifyBeforeTheWaitIsNotLost) {
+    MainWait wait;
+    ASSERT_TRUE(wait.open());
+    wait.notify();
+    int signalNumber = 0;
+    EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 10s, signalNumber), MainWait::Woken::Notified);
+}
+
+TEST(MainWait, StopSignalsAreTakenByTheWaitAndOutrankANotification) {
+    for (const int sent : {SIGTERM, SIGINT}) {
+        MainWait wait;
+        ASSERT_TRUE(wait.open());
+        wait.notify();
+        // Process-directed, as kill(1) sends it; without the block it would end the test.
+        ASSERT_EQ(kill(getpid(), sent), 0);
+        int signalNumber = 0;
+        EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 10s, signalNumber), MainWait::Woken::Signal);
+        EXPECT_EQ(signalNumber, sent);
+    }
+}
+
+TEST(MainWait, ThreadsStartedAfterOpenInheritTheBlockAndCloseRestoresTheMask) {
+    ASSERT_FALSE(blockedInThisThread(SIGTERM));
+    {
+        MainWait wait;
+        ASSERT_TRUE(wait.open());
+        EXPECT_TRUE(blockedInThisThread(SIGTERM));
+        bool inherited = false;
+        std::thread later([&inherited] { inherited = blockedInThisThread(SIGINT) && blockedInThisThread(SIGTERM); });
+        later.join();
+        EXPECT_TRUE(inherited);
+    }
+    EXPECT_FALSE(blockedInThisThread(SIGTERM));
+    EXPECT_FALSE(blockedInThisThread(SIGINT));
+}
+
+}  // namespace
