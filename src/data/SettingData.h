@@ -68,7 +68,7 @@ public:
     bool isTcpChannel(const std::string& channel) const;
 
     // Runs `command` through the shell and appends its standard output to `output`;
-    // `status` receives pclose's result. False when the command could not be started.
+    // `status` receives the shell's wait status. False when the command could not be started.
     static bool ExecCmd(const char* command, std::string& output, int& status);
 
     // Splits at every `delimiter`; empty pieces are kept.

@@ -1,5 +1,8 @@
 // Settings: defaults, the JSON file's type rules, the group file and the generator programs.
+#include <pthread.h>
+
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -363,6 +366,30 @@ TEST_F(SettingDataTest, ExecCmdAppendsOutputAndReportsTheWaitStatus) {
     EXPECT_TRUE(SettingData::ExecCmd("printf 'a\\nb'; exit 3", out, status));
     EXPECT_EQ(out, "keep:a\nb");
     EXPECT_EQ(status, 3 << 8);
+}
+
+// The main loop blocks SIGINT and SIGTERM in its threads; the commands run here must not
+// inherit that, or nothing but SIGKILL could stop them.
+TEST_F(SettingDataTest, ExecCmdRunsTheCommandWithStopSignalsUnblocked) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGUSR1);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+    std::string out;
+    int status = -1;
+    // A pipeline: the shell forks its parts, which would keep the mask that the shell got.
+    const bool started = SettingData::ExecCmd("cat /proc/self/status | grep '^SigBlk:'", out, status);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(status, 0) << out;
+    const unsigned long long blocked = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u) << out;
+    EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << out;
+    // Other blocked signals are left as the caller had them.
+    EXPECT_NE(blocked & (1ULL << (SIGUSR1 - 1)), 0u) << out;
 }
 
 TEST_F(SettingDataTest, SplitStringKeepsEmptyPieces) {
