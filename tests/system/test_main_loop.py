@@ -292,14 +292,14 @@ class StopTest(MainLoopTestCase):
         flooder = self.connect_client(self.broker)
         # Hello acks are applied at once and stored nowhere. The rate is one the daemon keeps
         # up with: beyond that the receive queue grows without bound whatever the loop does.
-        ack = json.dumps({"order": [{"commandtype": "hello ack", "padding": [0.5] * 100}]})
+        ack = json.dumps({"order": [{"commandtype": "hello ack"}]})
         stop = threading.Event()
 
         def flood():
-            ends = time.monotonic() + 10
+            ends = time.monotonic() + vpptest.TIMEOUT
             while not stop.is_set() and time.monotonic() < ends:
-                flooder.publish_burst(daemon.sub_topic, ack, 20)
-                time.sleep(0.002)
+                flooder.publish_burst(daemon.sub_topic, ack, 10)
+                time.sleep(0.005)
         thread = threading.Thread(target=flood, daemon=True)
         self.addCleanup(thread.join, 10)
         self.addCleanup(stop.set)
