@@ -40,21 +40,26 @@ void dez_cmd::startMain() {
 
 void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
     for (;;) {
+        // The watchdog is fed from this wait only, so a main loop that stops coming back here
+        // is restarted by systemd.
+        _systemd.pingWatchdogIfDue();
         if (stopRequested() || (messageEnds && !_receiveQueue.isEmpty())) {
             return;
         }
+        // When idle, the next ping is the only extra wake-up.
+        const Clock::time_point wake = std::min(deadline, _systemd.nextWatchdog());
         if (!_wait.isOpen()) {
             // Without the wait (its set-up failed) only the signal handler is left: poll it.
             if (Clock::now() >= deadline) {
                 return;
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10),
-                                                                  deadline - Clock::now()));
+            std::this_thread::sleep_for(std::clamp<Clock::duration>(wake - Clock::now(), Clock::duration::zero(),
+                                                                    std::chrono::milliseconds(10)));
             publishPass();
             continue;
         }
         int signalNumber = 0;
-        switch (_wait.waitUntil(deadline, signalNumber)) {
+        switch (_wait.waitUntil(wake, signalNumber)) {
         case MainWait::Woken::Signal:
             receiveSignal(signalNumber);
             return;
@@ -62,7 +67,10 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             publishPass();
             break;
         case MainWait::Woken::Deadline:
-            return;
+            if (Clock::now() >= deadline) {
+                return;
+            }
+            break;  // the watchdog's turn
         }
     }
 }

@@ -1,4 +1,4 @@
-"""vppcmd under a unit of Type=notify: readiness, status lines and the stop."""
+"""vppcmd under a unit of Type=notify: readiness, status lines, watchdog pings and the stop."""
 
 import os
 import re
@@ -58,7 +58,7 @@ class NotifySocket:
 
 class NotifyTest(vpptest.DaemonTestCase):
 
-    def test_ready_after_the_session_opens_and_stopping_after_sigterm(self):
+    def test_ready_after_the_session_opens_watchdog_pings_and_stopping_after_sigterm(self):
         broker = self.start_broker()
         daemon = self.make_daemon(broker.uri, settings={"hello": {"setting_wait": 200}})
         notify = NotifySocket(self.folder, daemon)
@@ -73,6 +73,8 @@ class NotifyTest(vpptest.DaemonTestCase):
         self.assertEqual(states[0], "STATUS=connecting to the MQTT broker")
 
         notify.wait_for("STATUS=serving")
+        # A 2 s watchdog wants a ping every second; a few of them show that they keep coming.
+        notify.wait_for("WATCHDOG=1", count=3)
         self.assertNotIn("STOPPING=1", "\n".join(t for t, _ in notify.received()))
 
         daemon.send_signal(signal.SIGTERM)
