@@ -29,8 +29,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     int result = -1;
     auto settings = orvvpp::data::SettingData::fromSettingText(vppcmd_fuzz::inputText(data, size), result);
-    if (result != 0 && result != 2) {
+    using orvvpp::data::SettingData;
+    if ((result != 0 && result != 2) || (result == 2) != (settings->getFileResult() == SettingData::FILE_NOT_JSON)) {
         std::abort();
+    }
+    // What --check-config prints of a text.
+    for (const auto& ignored : settings->getIgnoredSettings()) {
+        if (ignored.reason.empty()) {
+            std::abort();
+        }
     }
     for (const char* key : TEXT_KEYS) {
         (void)settings->getStringValue(key);
