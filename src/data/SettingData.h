@@ -47,7 +47,6 @@ public:
     enum FileResult { FILE_READ = 0, FILE_CANNOT_OPEN = 1, FILE_NOT_JSON = 2, FILE_NOT_OBJECT = 3 };
     FileResult getFileResult() const { return _fileResult; }
     const std::string& getFileError() const { return _fileError; }
-    const std::string& getSettingFilePath() const { return _settingFilePath; }
     // Keys of the file that were not taken: wrong JSON type, number out of range, unknown.
     const std::vector<IgnoredSetting>& getIgnoredSettings() const { return _ignoredSettings; }
 
