@@ -219,17 +219,19 @@ class PassTest(MainLoopTestCase):
         self.send({"order": []})
         self.send(unknown(3))
         vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
-        daemon.wait_for_log(loc("dez_cmd_worker.cpp") + r"    exit  thread", level="W")
-        self.assertLogInOrder(daemon, [
-            loc("MessageTypeFactory.cpp") + r"  in CreateCmdInfoObj : command not found",
-            loc("dez_cmd_worker.cpp") + r"    json format is wrong",
-            loc("dez_cmd_worker.cpp") + r"    exit  thread",
-        ])
 
         def count(text):
             return sum(1 for _, m in daemon.log_messages() if re.fullmatch(loc("dez_cmd_worker.cpp") + text, m))
         # The hello, the failure reply and the rejected text started; only two ended.
         vpptest.wait_until(lambda: count(r"  end executeOrder") >= 2, what="two finished workers")
+        # The rejected text's warnings are not flushed on their own, and an idle daemon writes
+        # nothing more: the teardown's flush brings them out.
+        self.assertEqual(daemon.stop(), 0)
+        self.assertLogInOrder(daemon, [
+            loc("MessageTypeFactory.cpp") + r"  in CreateCmdInfoObj : command not found",
+            loc("dez_cmd_worker.cpp") + r"    json format is wrong",
+            loc("dez_cmd_worker.cpp") + r"    exit  thread",
+        ])
         self.assertEqual(count(r"  start executeOrder"), 3)
         self.assertEqual(count(r"  end executeOrder"), 2)
         self.assertEqual(len(self.results(status="FAILURE")), 1)
