@@ -114,7 +114,9 @@ uint32_t dez_cmd::initMain() {
     _waitExecQueue.init();
     _executeQueue.init();
     _outputQueue.init();
-    _outputQueue.setOnPush([this] { _wait.notify(); });
+    // Published at once by the worker that queued the result: waking the main loop for it
+    // would cost a thread switch per command.
+    _outputQueue.setOnPush([this] { publishPass(); });
 
     _upperConn->setReceiver(receiveCallback);
     return 0;

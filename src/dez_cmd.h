@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,8 +24,8 @@
 
 namespace orvvpp {
 
-// Created once by the process entry. The queues, _wait and _workers guard themselves and
-// _stopSignal is atomic. Workers and the receive callback also read _setting, _logger and
+// Created once by the process entry. The queues, _wait and _workers guard themselves,
+// _stopSignal is atomic and the publishing is guarded by _publishMutex. Workers and the receive callback also read _setting, _logger and
 // _wakeOnMessage, which are set before the first other thread starts and kept until the last
 // has ended; the rest is main-thread only.
 class dez_cmd {
@@ -56,12 +57,14 @@ private:
 
     // Hands a signal that the handler recorded to receiveSignal; true once stopping.
     bool stopRequested();
-    // Sleeps until `deadline`, publishing each result as soon as a worker queues it. Ends
-    // early on a stop signal and, with `messageEnds`, when a server message is waiting.
+    // Sleeps until `deadline`. Ends early on a stop signal and, with `messageEnds`, when a
+    // server message is waiting.
     void sleepUntil(Clock::time_point deadline, bool messageEnds);
     // How many commands this pass may start: with wake_on_message, passes come at any time,
     // so the starts of the last execute_wait_interval count against num_concurrent_exec.
     int32_t startBound(Clock::time_point now);
+    // When the next pass is due.
+    Clock::time_point nextPassAt();
     bool createLogger();
     void displaySettings();
     void releaseObjects();
@@ -69,6 +72,7 @@ private:
     void choosePass();
     void startWorkersPass();
     void publishPass();
+    void setPublishing(bool open);
     void startWorker(ctrl::ExecuteData chosen);
 
     std::atomic<int32_t> _stopSignal{0};
@@ -85,6 +89,11 @@ private:
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
     bool _wakeOnMessage = false;
+    // Results are published by the thread that queued them (a worker) or by the main loop's
+    // pass, one at a time and in queue order; only while the main loop runs, since the
+    // teardown then deletes the connection.
+    std::mutex _publishMutex;
+    bool _publishOpen = false;  // guarded by _publishMutex
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };

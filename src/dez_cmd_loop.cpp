@@ -27,15 +27,39 @@ void dez_cmd::startMain() {
     sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
     _systemd.status("serving");
     _passInterval = std::chrono::milliseconds(std::max<int32_t>(0, _setting->getIntValue("execute_wait_interval")));
+    setPublishing(true);
     while (!stopRequested()) {
-        sleepUntil(Clock::now() + _passInterval, _wakeOnMessage);
+        sleepUntil(nextPassAt(), _wakeOnMessage);
         receivePass();
         choosePass();
         startWorkersPass();
         publishPass();
     }
+    setPublishing(false);
     _logger->info("[{}:{}]  === exit main proc === ", DEZ_LOC);
     _logger->flush();
+}
+
+// With wake_on_message a message ends the sleep by itself, so the timer only has to bring a
+// pass when a waiting entry may be due: at the usual interval while one is (it may be held
+// back by the start bound), at the next whole second while entries wait (they come due on
+// whole seconds), and not at all while nothing waits. An idle daemon then stays asleep.
+dez_cmd::Clock::time_point dez_cmd::nextPassAt() {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point cadence = now + _passInterval;
+    if (!_wakeOnMessage) {
+        return cadence;
+    }
+    const ctrl::WaitExecDataQueue::Pending pending = _waitExecQueue.pending();
+    if (pending.due) {
+        return cadence;
+    }
+    if (!pending.waiting) {
+        return Clock::time_point::max();
+    }
+    const auto wall = std::chrono::system_clock::now();
+    const auto toNextSecond = std::chrono::floor<std::chrono::seconds>(wall) + std::chrono::seconds(1) - wall;
+    return std::max(cadence, now + std::chrono::duration_cast<Clock::duration>(toNextSecond));
 }
 
 void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
@@ -55,7 +79,6 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             }
             std::this_thread::sleep_for(std::clamp<Clock::duration>(wake - Clock::now(), Clock::duration::zero(),
                                                                     std::chrono::milliseconds(10)));
-            publishPass();
             continue;
         }
         int signalNumber = 0;
@@ -64,8 +87,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             receiveSignal(signalNumber);
             return;
         case MainWait::Woken::Notified:
-            publishPass();
-            break;
+            break;  // a message arrived: the check above ends the sleep
         case MainWait::Woken::Deadline:
             if (Clock::now() >= deadline) {
                 return;
@@ -148,7 +170,18 @@ void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
     }
 }
 
+void dez_cmd::setPublishing(bool open) {
+    std::lock_guard<std::mutex> lock(_publishMutex);
+    _publishOpen = open;
+}
+
+// Whoever holds the lock publishes until the queue is empty, so a result queued while
+// another thread publishes is sent by that thread or by its own pusher, never left behind.
 void dez_cmd::publishPass() {
+    std::lock_guard<std::mutex> lock(_publishMutex);
+    if (!_publishOpen) {
+        return;
+    }
     for (std::string text = _outputQueue.pop(); !text.empty(); text = _outputQueue.pop()) {
         _logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
         _logger->flush();

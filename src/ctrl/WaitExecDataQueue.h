@@ -26,6 +26,12 @@ public:
     // 4 stop all, -1 rejected.
     int32_t add(const std::string& text);
     std::size_t size();
+    // Whether any entry waits, and whether one of them is due now.
+    struct Pending {
+        bool waiting = false;
+        bool due = false;
+    };
+    Pending pending();
     // Hands out up to `bound` due entries; a periodic one only when its previous run has
     // ended, and then with the mark of the new run.
     int32_t getExecuteData(std::vector<ExecuteData>& list, int32_t bound);

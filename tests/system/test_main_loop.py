@@ -367,6 +367,24 @@ class WakeOnMessageTest(MainLoopTestCase):
         self.assertGreaterEqual(stamps[1] - stamps[0], 2)
         self.assertGreaterEqual(stamps[2] - stamps[1], 2)
 
+    def test_timer_passes_come_only_for_entries_that_may_be_due(self):
+        # An interval of 1 ms would pass a thousand times a second.
+        daemon = self.start({"execute_wait_interval": 1, "hello": {"setting_wait": 0, "ack_timeout": 1000},
+                             "exec_param": {"wake_on_message": True}})
+        # The repeated hello is the only waiting entry: it still goes out every second.
+        vpptest.wait_until(lambda: len(self.hellos()) >= 3, what="three hellos")
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        self.send(unknown(1))
+        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
+
+        before = voluntary_switches(daemon.process.pid)
+        window = time.monotonic() + 3
+        while time.monotonic() < window:
+            time.sleep(0.2)
+        after = voluntary_switches(daemon.process.pid)
+        woken = sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
+        self.assertLess(woken, 60, f"{woken} voluntary context switches in 3 s")
+
     def test_a_lone_command_starts_without_waiting_for_the_interval(self):
         # The next pass by the clock is a minute away, beyond every wait of this test.
         self.start({"execute_wait_interval": 60000,
