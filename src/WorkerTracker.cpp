@@ -1,6 +1,7 @@
 // Worker threads: one per running command, reused when they finish, counted for teardown.
 #include "WorkerTracker.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace orvvpp {
@@ -15,15 +16,23 @@ constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
 WorkerTracker::~WorkerTracker() { retireThreads(RETIRE_TIMEOUT); }
 
 void WorkerTracker::run(std::function<void()> job) {
+    Parked* parked = nullptr;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         ++_running;
-        if (_parked > static_cast<int>(_handoff.size())) {
-            _handoff.push_back(std::move(job));
-            _work.notify_one();
-            return;
+        if (!_parked.empty()) {
+            parked = _parked.back();
+            _parked.pop_back();
+            parked->job = std::move(job);
+        } else {
+            ++_threads;
         }
-        ++_threads;
+    }
+    if (parked != nullptr) {
+        // Outside the lock, so the woken thread does not block on it at once. The thread
+        // cannot end meanwhile: it has a job.
+        parked->wake.notify_one();
+        return;
     }
     try {
         std::thread(&WorkerTracker::threadLoop, this, std::move(job)).detach();
@@ -38,6 +47,7 @@ void WorkerTracker::run(std::function<void()> job) {
 }
 
 void WorkerTracker::threadLoop(std::function<void()> job) {
+    Parked self;
     for (;;) {
         job();
         job = nullptr;
@@ -45,18 +55,18 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
         if (--_running == 0) {
             _idle.notify_all();
         }
-        ++_parked;
-        _work.wait_for(lock, IDLE_KEEP, [this] { return !_handoff.empty() || _retiring; });
-        --_parked;
-        if (_handoff.empty()) {
+        _parked.push_back(&self);
+        self.wake.wait_for(lock, IDLE_KEEP, [this, &self] { return self.job || _retiring; });
+        if (!self.job) {
             // Nothing came within IDLE_KEEP, or the teardown retires the threads. Nothing of
             // this object is touched once the lock is released.
+            _parked.erase(std::find(_parked.begin(), _parked.end(), &self));
             --_threads;
             _gone.notify_all();
             return;
         }
-        job = std::move(_handoff.front());
-        _handoff.pop_front();
+        job = std::move(self.job);
+        self.job = nullptr;
     }
 }
 
@@ -73,7 +83,9 @@ bool WorkerTracker::waitIdle(std::chrono::milliseconds timeout) {
 bool WorkerTracker::retireThreads(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(_mutex);
     _retiring = true;
-    _work.notify_all();
+    for (Parked* parked : _parked) {
+        parked->wake.notify_one();
+    }
     return _gone.wait_for(lock, timeout, [this] { return _threads == 0; });
 }
 

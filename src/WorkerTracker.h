@@ -3,16 +3,17 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace orvvpp {
 
 // Shared by the main thread and the workers; everything below is guarded by _mutex.
 // A thread that has finished its command stays parked for IDLE_KEEP and takes the next
 // command started meanwhile, which saves starting a thread per command. A command is never
-// queued behind another: it goes to a parked thread or gets a new one at once.
+// queued behind another: it goes to a parked thread or gets a new one at once. The thread
+// parked last is woken first, so a steady load keeps few threads busy and the others end.
 class WorkerTracker {
 public:
     static constexpr std::chrono::milliseconds IDLE_KEEP{2000};
@@ -32,18 +33,22 @@ public:
     bool waitIdle(std::chrono::milliseconds timeout);
 
 private:
+    // A parked thread: its own wake-up, so that a hand-over wakes exactly that thread.
+    struct Parked {
+        std::condition_variable wake;
+        std::function<void()> job;  // set by run(), taken by the thread
+    };
+
     void threadLoop(std::function<void()> job);
     // Wakes the parked threads so they end; true once no thread is left (at most `timeout`).
     bool retireThreads(std::chrono::milliseconds timeout);
 
     mutable std::mutex _mutex;
     std::condition_variable _idle;     // _running dropped to 0
-    std::condition_variable _work;     // a job was handed over, or retiring
     std::condition_variable _gone;     // a thread ended
-    std::deque<std::function<void()>> _handoff;
+    std::vector<Parked*> _parked;      // on the parked threads' stacks; the last parked at the back
     int _running = 0;
     int _threads = 0;
-    int _parked = 0;
     bool _retiring = false;
 };
 
