@@ -339,6 +339,7 @@ class Bench:
             "sent_per_s": round(r["sent"] / r["send_seconds"], 1) if r["send_seconds"] else None,
             "results_per_s": round(r["received"] / r["span_seconds"], 1) if r["span_seconds"] else None,
             "p50_ms": percentile(lat, 50), "p99_ms": percentile(lat, 99), "max_ms": lat[-1] if lat else None,
+            "send_lag_p99_ms": r.get("send_lag_p99_ms"), "send_lag_max_ms": r.get("send_lag_max_ms"),
             "peak_rss_kib": mem.peak_rss, "peak_anon_kib": mem.peak_anon,
             # Per result: commands still unanswered at the end count against the ones answered.
             "cpu_ms_per_command": round(1000 * cpu["daemon"] / r["received"], 4) if r["received"] else None,
@@ -414,14 +415,15 @@ def print_table(report):
     if null:
         line += f"   [null responder p50 {fmt(null['serial']['p50_ms'], 3)} ms]"
     print(line)
-    head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} "
+    head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} {'lag p99':>7} "
             f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'broker%':>7} {'logger%':>7}")
     if null:
         head += f" | {'null res/s':>10} {'null p99':>8}"
     print(head)
     for k, o in enumerate(d["open_loop"]):
         row = (f"{o['rate']:>9} {fmt(o['sent_per_s'], 0):>8} {fmt(o['results_per_s'], 0):>9} {o['lost']:>5} "
-               f"{fmt(o['p50_ms']):>8} {fmt(o['p99_ms']):>8} {o['peak_rss_kib'] / 1024:>7.1f}M "
+               f"{fmt(o['p50_ms']):>8} {fmt(o['p99_ms']):>8} {fmt(o.get('send_lag_p99_ms')):>7} "
+               f"{o['peak_rss_kib'] / 1024:>7.1f}M "
                f"{o['peak_anon_kib'] / 1024:>8.1f}M {fmt(o['cpu_ms_per_command'], 3):>10} "
                f"{o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
         if null:

@@ -293,6 +293,7 @@ int runSender(const Options& o) {
 
     std::vector<int64_t> sentAt(total, -1);    // when publish returned
     std::vector<int64_t> planned(total, -1);   // when the open loop meant to send
+    std::vector<int64_t> sendDone(total, -1);  // when publish returned
     std::size_t sent = 0;
     const int64_t start = nowNs();
     for (std::size_t i = 0; i < total && !g_stop; ++i) {
@@ -308,6 +309,7 @@ int runSender(const Options& o) {
             break;
         }
         sentAt[i] = serial ? before : planned[i];
+        sendDone[i] = nowNs();
         ++sent;
         if (serial) {
             arrivals.waitFor(i, nowNs() + static_cast<int64_t>(o.timeout * 1e9));
@@ -324,12 +326,14 @@ int runSender(const Options& o) {
     // Latency from the planned send time in the open loop, so a sender that falls behind
     // does not hide the daemon's queueing.
     int64_t lastArrival = start;
-    int64_t maxLag = 0;
+    // How late the sender itself woke for its planned times: the machine's own scheduling
+    // delay, which every latency of the phase includes.
+    std::vector<int64_t> lags;
     std::string latencies;
     std::size_t received = 0;
     for (std::size_t i = 0; i < sent; ++i) {
         if (!serial) {
-            maxLag = std::max(maxLag, sentAt[i] - planned[i]);
+            lags.push_back(sendDone[i] - planned[i]);
         }
         if (at[i] < 0) {
             continue;
@@ -340,11 +344,14 @@ int runSender(const Options& o) {
         std::snprintf(item, sizeof(item), "%s%.4f", latencies.empty() ? "" : ",", (at[i] - sentAt[i]) / 1e6);
         latencies += item;
     }
+    std::sort(lags.begin(), lags.end());
+    const double lagP99 = lags.empty() ? 0 : lags[std::min(lags.size() - 1, lags.size() * 99 / 100)] / 1e6;
+    const double lagMax = lags.empty() ? 0 : lags.back() / 1e6;
     std::printf(
         "{\"sent\":%zu,\"received\":%zu,\"send_seconds\":%.4f,\"span_seconds\":%.4f,\"interrupted\":%s,"
-        "\"latency_ms\":[%s]}\n",
-        sent, received, (sendEnd - start) / 1e9, (lastArrival - start) / 1e9, g_stop ? "true" : "false",
-        latencies.c_str());
+        "\"send_lag_p99_ms\":%.4f,\"send_lag_max_ms\":%.4f,\"latency_ms\":[%s]}\n",
+        sent, received, (sendEnd - start) / 1e9, (lastArrival - start) / 1e9, g_stop ? "true" : "false", lagP99,
+        lagMax, latencies.c_str());
     return g_stop ? 130 : 0;
 }
 
