@@ -6,6 +6,7 @@
 #include <ctime>
 #include <locale>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <tinyxml2.h>
@@ -19,6 +20,7 @@ namespace {
 namespace xml = command::xml;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
+using tinyxml2::XMLPrinter;
 
 constexpr const char* REQUEST_ID_LOCALE = "ja_JP.utf8";
 constexpr const char* REQUEST_ID_TIME_FORMAT = "%Y%m%d%H%M%S";
@@ -49,25 +51,47 @@ void forEachChild(const XMLElement* parent, const std::string& name, Visit visit
     }
 }
 
-// Builds the request skeleton in `doc` with `id` and `command` filled and the logger and
-// plant attributes empty; returns the root. Built node by node, which costs a fraction of
-// parsing a template.
-XMLElement* requestRoot(XMLDocument& doc, const std::string& requestId, const std::string& command) {
-    doc.InsertEndChild(doc.NewDeclaration(xml::REQUEST_DECLARATION.c_str()));
-    XMLElement* root = doc.NewElement(xml::COMMAND_REQUEST.c_str());
-    doc.InsertEndChild(root);
-    root->SetAttribute(xml::ID.c_str(), requestId.c_str());
-    root->SetAttribute(xml::LOGGER_ID.c_str(), "");
-    root->SetAttribute(xml::PLANT_ID.c_str(), "");
-    root->InsertNewChildElement(xml::COMMAND.c_str())->SetText(command.c_str());
-    root->InsertNewChildElement(xml::REQUEST_DATA.c_str());
-    return root;
+// Streams the request's opening into `printer`: the declaration, the root with its three
+// attributes, the command and the opened requestData. The printer escapes and indents as it
+// does when it prints a document, without a node per item.
+void openRequest(XMLPrinter& printer, const std::string& requestId, const std::string& loggerId,
+                 const std::string& plantId, const std::string& command) {
+    printer.PushDeclaration(xml::REQUEST_DECLARATION.c_str());
+    printer.OpenElement(xml::COMMAND_REQUEST.c_str());
+    printer.PushAttribute(xml::ID.c_str(), requestId.c_str());
+    printer.PushAttribute(xml::LOGGER_ID.c_str(), loggerId.c_str());
+    printer.PushAttribute(xml::PLANT_ID.c_str(), plantId.c_str());
+    printer.OpenElement(xml::COMMAND.c_str());
+    printer.PushText(command.c_str());
+    printer.CloseElement();
+    printer.OpenElement(xml::REQUEST_DATA.c_str());
 }
 
-std::string printed(const XMLDocument& doc) {
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    return printer.CStr();
+// An element `name` holding `text`.
+void pushTextElement(XMLPrinter& printer, const char* name, const std::string& text) {
+    printer.OpenElement(name);
+    printer.PushText(text.c_str());
+    printer.CloseElement();
+}
+
+// Closes requestData and the root; returns the text printed.
+std::string closeRequest(XMLPrinter& printer) {
+    printer.CloseElement();
+    printer.CloseElement();
+    return std::string(printer.CStr(), printer.CStrSize() - 1);
+}
+
+// Replies up to this size are read into the worker's kept document (replyDocument); a
+// larger one gets a document of its own, so that no worker keeps the node pools of a
+// huge reply.
+constexpr std::size_t KEPT_DOCUMENT_MAX_REPLY = 16 * 1024;
+
+// The document that reads the replies of this thread. Kept from one reply to the next, so
+// that its node pools stay allocated: a fresh document allocates and frees pool blocks
+// for every reply.
+XMLDocument& replyDocument() {
+    thread_local XMLDocument doc;
+    return doc;
 }
 
 // The root of `response` when it is a commandResponse with a status, otherwise null:
@@ -96,18 +120,23 @@ template <typename ReadData>
 int32_t analyzeResponse(const std::string& response, std::string& status, ConvertOfLoggerXml::CodeList& codes,
                         ReadData readData) {
     status.clear();
-    XMLDocument doc;
+    std::optional<XMLDocument> ownDocument;
+    XMLDocument& doc = response.size() <= KEPT_DOCUMENT_MAX_REPLY ? replyDocument() : ownDocument.emplace();
     const XMLElement* root = responseRoot(doc, response);
-    if (root == nullptr) {
-        return ConvertOfLoggerXml::RESPONSE_UNUSABLE;
+    int32_t result = ConvertOfLoggerXml::RESPONSE_UNUSABLE;
+    if (root != nullptr) {
+        status = textOf(root->FirstChildElement(xml::STATUS.c_str()), std::string());
+        const bool dataSeen = readData(root->FirstChildElement(xml::RESPONSE_DATA.c_str()));
+        readCodes(root->FirstChildElement(xml::DETAIL.c_str()), codes);
+        if (!status.empty()) {
+            result = ConvertOfLoggerXml::RESPONSE_WITH_STATUS;
+        } else if (dataSeen) {
+            result = ConvertOfLoggerXml::RESPONSE_DATA_ONLY;
+        }
     }
-    status = textOf(root->FirstChildElement(xml::STATUS.c_str()), std::string());
-    const bool dataSeen = readData(root->FirstChildElement(xml::RESPONSE_DATA.c_str()));
-    readCodes(root->FirstChildElement(xml::DETAIL.c_str()), codes);
-    if (!status.empty()) {
-        return ConvertOfLoggerXml::RESPONSE_WITH_STATUS;
-    }
-    return dataSeen ? ConvertOfLoggerXml::RESPONSE_DATA_ONLY : ConvertOfLoggerXml::RESPONSE_UNUSABLE;
+    // The nodes go back to the pools; the reply's text is not kept until the next one.
+    doc.Clear();
+    return result;
 }
 
 ConvertOfLoggerXml::DataMap measurementRecord(const XMLElement& p) {
@@ -215,27 +244,25 @@ std::string ConvertOfLoggerXml::getRequestId(const std::string& prefix) const {
 std::string ConvertOfLoggerXml::createRequestXml(const std::string& loggerId, const std::string& plantId,
                                                  const std::string& requestId, const std::string& command,
                                                  const DataMap& data) const {
-    XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    XMLElement* root = requestRoot(doc, requestId, command);
-    root->SetAttribute(xml::LOGGER_ID.c_str(), loggerId.c_str());
-    root->SetAttribute(xml::PLANT_ID.c_str(), plantId.c_str());
-    XMLElement* requestData = root->FirstChildElement(xml::REQUEST_DATA.c_str());
+    XMLPrinter printer;
+    openRequest(printer, requestId, loggerId, plantId, command);
     for (const auto& [key, value] : data) {
-        XMLElement* p = requestData->InsertNewChildElement(xml::P.c_str());
-        p->SetAttribute(xml::X.c_str(), key.c_str());
-        p->SetText(value.c_str());
+        printer.OpenElement(xml::P.c_str());
+        printer.PushAttribute(xml::X.c_str(), key.c_str());
+        printer.PushText(value.c_str());
+        printer.CloseElement();
     }
-    return printed(doc);
+    return closeRequest(printer);
 }
 
 std::string ConvertOfLoggerXml::createMeasureRequestXml(const std::string& requestId, const std::string& command,
                                                         const DataMap& data) const {
-    XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    XMLElement* requestData = requestRoot(doc, requestId, command)->FirstChildElement(xml::REQUEST_DATA.c_str());
+    XMLPrinter printer;
+    openRequest(printer, requestId, std::string(), std::string(), command);
     for (const auto& [key, value] : data) {
-        requestData->InsertNewChildElement(key.c_str())->SetText(value.c_str());
+        pushTextElement(printer, key.c_str(), value);
     }
-    return printed(doc);
+    return closeRequest(printer);
 }
 
 std::string ConvertOfLoggerXml::getResponseStatus(const std::string& response, const std::string& requestId) const {

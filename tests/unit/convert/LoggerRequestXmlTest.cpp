@@ -105,6 +105,39 @@ TEST(DeviceRequest, IsPrintedIndented) {
     EXPECT_NE(empty.find("<requestData/>"), std::string::npos) << empty;
 }
 
+// The exact bytes the logger receives: declaration, four-blank indent, escapes in
+// attributes and texts, an empty text as a start and end tag, an empty requestData closed.
+TEST(RequestText, IsLaidOutAsTheLoggerReadsIt) {
+    const ConvertOfLoggerXml converter;
+    EXPECT_EQ(converter.createRequestXml("a<b&\"c'", "<&>\"", "R_1", "x\"y<z>",
+                                         {{"k<\"&'", "</p><p x=\"9\">evil&amp;"}, {"2", "]]>"}, {"3", ""}}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<commandRequest id=\"R_1\" loggerId=\"a&lt;b&amp;&quot;c&apos;\" plantId=\"&lt;&amp;&gt;&quot;\">\n"
+              "    <command>x\"y&lt;z&gt;</command>\n"
+              "    <requestData>\n"
+              "        <p x=\"2\">]]&gt;</p>\n"
+              "        <p x=\"3\"></p>\n"
+              "        <p x=\"k&lt;&quot;&amp;&apos;\">&lt;/p&gt;&lt;p x=\"9\"&gt;evil&amp;amp;</p>\n"
+              "    </requestData>\n"
+              "</commandRequest>\n");
+    EXPECT_EQ(converter.createMeasureRequestXml("LG01_1", "GetLatestMeasurementData",
+                                                {{"loggerid", "LG<01"}, {"plantid", ""}}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<commandRequest id=\"LG01_1\" loggerId=\"\" plantId=\"\">\n"
+              "    <command>GetLatestMeasurementData</command>\n"
+              "    <requestData>\n"
+              "        <loggerid>LG&lt;01</loggerid>\n"
+              "        <plantid></plantid>\n"
+              "    </requestData>\n"
+              "</commandRequest>\n");
+    EXPECT_EQ(converter.createMeasureRequestXml("", "", {}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<commandRequest id=\"\" loggerId=\"\" plantId=\"\">\n"
+              "    <command></command>\n"
+              "    <requestData/>\n"
+              "</commandRequest>\n");
+}
+
 struct MeasureCase {
     std::string name;
     std::string requestId;

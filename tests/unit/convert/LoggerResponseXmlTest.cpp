@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/ConvertOfLoggerXml.h"
@@ -116,6 +117,61 @@ TEST(DeviceResponse, TwelveCodesIterateInTextOrder) {
         order.push_back(key);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"}));
+}
+
+// Replies read one after another on one thread, and on several threads at once, each give
+// what their own text holds: nothing of an earlier reply, small or large, carries over.
+TEST(DeviceResponse, EachReplyIsReadOnItsOwn) {
+    std::string many;
+    for (int i = 0; i < 2000; ++i) {
+        many += "<p x=\"" + std::to_string(i) + "\">value " + std::to_string(i) + "</p>";
+    }
+    const std::string large = response("<status>SUCCESS</status><responseData>" + many + "</responseData>");
+    ASSERT_GT(large.size(), 32U * 1024U);
+    const std::string small = response("<status>FAILURE</status><responseData><p x=\"1\">v</p></responseData>");
+    auto read = [](const std::string& text, std::string& status, DataMap& data) {
+        CodeList codes;
+        return ConvertOfLoggerXml().analyzeResponseXml(text, status, "R", data, codes);
+    };
+    struct Step {
+        const std::string text;
+        int32_t result;
+        std::string status;
+        std::size_t items;
+        std::string first;
+    };
+    const std::vector<Step> steps = {{small, 0, "FAILURE", 1, "v"},
+                                     {large, 0, "SUCCESS", 2000, "value 1"},
+                                     {small, 0, "FAILURE", 1, "v"},
+                                     {response("<status>"), 2, "", 0, ""},
+                                     {small, 0, "FAILURE", 1, "v"}};
+    for (const Step& step : steps) {
+        std::string status = "stale";
+        DataMap data;
+        EXPECT_EQ(read(step.text, status, data), step.result);
+        EXPECT_EQ(status, step.status);
+        EXPECT_EQ(data.size(), step.items);
+        EXPECT_EQ(step.items == 0 ? std::string() : data["1"], step.first);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string value = std::to_string(t) + "/" + std::to_string(i);
+                std::string status;
+                DataMap data;
+                read(response("<status>S" + value + "</status><responseData><p x=\"1\">" + value +
+                              "</p></responseData>"),
+                     status, data);
+                mismatches[t] += status != "S" + value || data != DataMap{{"1", value}} ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 struct MeasureCase {
