@@ -1,8 +1,11 @@
 // The failure reply: status "FAILURE" for the request's number and type.
 #include "command/CommandFailureMessage.h"
 
+#include <utility>
+
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -13,8 +16,8 @@ const std::string FAILURE_NAME = "CommandFailure";
 
 }  // namespace
 
-CommandFailureMessage::CommandFailureMessage(const picojson::object& json, const std::string& traceId)
-    : MessageTypeBase(json, CONSTRUCTION_NAME, traceId) {
+CommandFailureMessage::CommandFailureMessage(picojson::object json, const std::string& traceId)
+    : MessageTypeBase(std::move(json), CONSTRUCTION_NAME, traceId) {
     _logger->debug("[{}:{}]  in CommandFailureMessage", DEZ_LOC);
     setCommandName(FAILURE_NAME);
     _hasExecution = false;
@@ -38,9 +41,11 @@ std::string CommandFailureMessage::getOutputData() {
     _logger->info("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
     result[KEY_TIMESTAMP] = picojson::value(ts);
-    result[KEY_VALUES] = picojson::value(picojson::array{picojson::value(item)});
+    picojson::array values;
+    values.emplace_back(std::move(item));
+    result[KEY_VALUES] = picojson::value(std::move(values));
     result[KEY_TRACE_ID] = picojson::value(_traceId);
-    return picojson::value(result).serialize();
+    return toJsonText(picojson::value(std::move(result)));
 }
 
 double CommandFailureMessage::replyNumber() const {

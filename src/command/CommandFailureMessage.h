@@ -14,7 +14,7 @@ namespace orvvpp::command {
 // its request failed; runs nothing and publishes a "FAILURE" item.
 class CommandFailureMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
 public:
-    CommandFailureMessage(const picojson::object& json, const std::string& traceId);
+    CommandFailureMessage(picojson::object json, const std::string& traceId);
     ~CommandFailureMessage() override = default;
 
     std::string getOutputData() override;

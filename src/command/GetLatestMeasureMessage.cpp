@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
@@ -26,8 +27,8 @@ picojson::value measurementValue(const std::string& text) {
 
 }  // namespace
 
-GetLatestMeasureMessage::GetLatestMeasureMessage(const picojson::object& json, const std::string& traceId)
-    : LoggerCommand(json, COMMAND_NAMES[CMD_LATEST_MEASUREMENT], traceId) {
+GetLatestMeasureMessage::GetLatestMeasureMessage(picojson::object json, const std::string& traceId)
+    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_LATEST_MEASUREMENT], traceId) {
     _logger->debug("[{}:{}]  in GetLatestMeasureMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_LATEST_MEASUREMENT]);
     _hasExecution = true;
@@ -58,7 +59,7 @@ std::string GetLatestMeasureMessage::getOutputData() {
         values.emplace_back(measurementItem(entry.second, withClassCode));
     }
     // The request's number as it came: "countup_number" does not apply to this reply.
-    return buildMessage(values, exchangeMembers(static_cast<double>(_number)));
+    return buildMessage(std::move(values), exchangeMembers(static_cast<double>(_number)));
 }
 
 picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record, bool withClassCode) const {

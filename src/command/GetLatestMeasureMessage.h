@@ -15,7 +15,7 @@ namespace orvvpp::command {
 // measurement record of the logger's answer.
 class GetLatestMeasureMessage : public LoggerCommand {
 public:
-    GetLatestMeasureMessage(const picojson::object& json, const std::string& traceId);
+    GetLatestMeasureMessage(picojson::object json, const std::string& traceId);
     ~GetLatestMeasureMessage() override = default;
 
     int32_t execCommand() override;

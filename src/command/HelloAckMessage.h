@@ -11,7 +11,7 @@ namespace orvvpp::command {
 // repetition; this object serves a "hello ack" handed to the factory directly.
 class HelloAckMessage : public MessageTypeBase {
 public:
-    explicit HelloAckMessage(const picojson::object& json);
+    explicit HelloAckMessage(picojson::object json);
     ~HelloAckMessage() override = default;
 };
 

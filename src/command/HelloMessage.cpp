@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -47,7 +49,7 @@ std::optional<double> toNumber(const std::string& text) {
 
 }  // namespace
 
-HelloMessage::HelloMessage(const picojson::object& json) : MessageTypeBase(json, COMMAND_NAMES[CMD_HELLO]) {
+HelloMessage::HelloMessage(picojson::object json) : MessageTypeBase(std::move(json), COMMAND_NAMES[CMD_HELLO]) {
     _logger->debug("[{}:{}]  in HelloMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_HELLO]);
     _hasExecution = false;
@@ -91,9 +93,11 @@ std::string HelloMessage::getOutputData() {
     const std::string ts = getTimestamp();
     _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
-    result[KEY_VALUES] = picojson::value(picojson::array{picojson::value(item)});
+    picojson::array values;
+    values.emplace_back(std::move(item));
+    result[KEY_VALUES] = picojson::value(std::move(values));
     result[KEY_TIMESTAMP] = picojson::value(ts);
-    return picojson::value(result).serialize();
+    return toJsonText(picojson::value(std::move(result)));
 }
 
 picojson::array HelloMessage::machineArray(const RecordMap& devices, bool stonewake) const {

@@ -13,7 +13,7 @@ namespace orvvpp::command {
 // Made by the factory for a "hello" element; repeats until the server's hello ack.
 class HelloMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
 public:
-    explicit HelloMessage(const picojson::object& json);
+    explicit HelloMessage(picojson::object json);
     ~HelloMessage() override = default;
 
     std::string getOutputData() override;

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -29,8 +31,8 @@ int hexDigit(char c) {
 
 }  // namespace
 
-LoggerCommand::LoggerCommand(const picojson::object& json, const std::string& name, const std::string& traceId)
-    : MessageTypeBase(json, name, traceId) {}
+LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId)
+    : MessageTypeBase(std::move(json), name, traceId) {}
 
 int32_t LoggerCommand::leadingHexValue(const std::string& text) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
@@ -124,11 +126,6 @@ bool LoggerCommand::hasCommandJson() const {
     return true;
 }
 
-std::string LoggerCommand::readResponse(DataMap& data) const {
-    data = _responseData;
-    return _responseStatus;
-}
-
 picojson::object LoggerCommand::exchangeMembers(double number) const {
     picojson::object members;
     members[KEY_STIME] = picojson::value(_sendTime);
@@ -153,13 +150,19 @@ double LoggerCommand::replyNumber(NumberLog log) const {
     return countup ? static_cast<double>(currentTime().tv_sec) : static_cast<double>(_number);
 }
 
-std::string LoggerCommand::buildMessage(const picojson::array& values, picojson::object top) const {
-    const std::string ts = getTimestamp();
+std::string LoggerCommand::buildMessage(picojson::array values, picojson::object top) const {
+    std::string ts = getTimestamp();
     _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
-    top[KEY_TIMESTAMP] = picojson::value(ts);
-    top[KEY_VALUES] = picojson::value(values);
+    top[KEY_TIMESTAMP] = picojson::value(std::move(ts));
+    top[KEY_VALUES] = picojson::value(std::move(values));
     top[KEY_TRACE_ID] = picojson::value(_traceId);
-    return picojson::value(top).serialize();
+    return toJsonText(picojson::value(std::move(top)));
+}
+
+picojson::array LoggerCommand::oneItem(picojson::object item) {
+    picojson::array values;
+    values.emplace_back(std::move(item));
+    return values;
 }
 
 }  // namespace orvvpp::command

@@ -31,7 +31,7 @@ protected:
     // Whether the reply number writes the line that tells which number was chosen.
     enum class NumberLog { Written, Silent };
 
-    LoggerCommand(const picojson::object& json, const std::string& name, const std::string& traceId);
+    LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId);
 
     // Calls `readElement` for each object of the element's "command" array, in order. A
     // "command" that is not an array of objects ends the reading with "JSON ERROR" on
@@ -53,14 +53,17 @@ protected:
     // False (with the error line) when the command element is empty.
     bool hasCommandJson() const;
     // Status and <p x> data of the last response (read once, when it arrived).
-    std::string readResponse(DataMap& data) const;
+    const std::string& responseStatus() const { return _responseStatus; }
+    const DataMap& responseData() const { return _responseData; }
 
     // "stime", "number" and "type" of the last exchange with the given number.
     picojson::object exchangeMembers(double number) const;
     // A device item's "stime", "status", "number" (current time with "countup_number") and "type".
     picojson::object commonValues(const std::string& status, NumberLog log) const;
     // The message {"timestamp", "values", "trace_id"} over `top`, serialised compactly.
-    std::string buildMessage(const picojson::array& values, picojson::object top = picojson::object()) const;
+    std::string buildMessage(picojson::array values, picojson::object top = picojson::object()) const;
+    // The values of a reply with the one item `item`.
+    static picojson::array oneItem(picojson::object item);
 
     std::string _requestId;
     std::string _sendTime;

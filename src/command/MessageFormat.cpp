@@ -1,5 +1,9 @@
-// Command-name lookups and the hello request that the daemon sends itself at start.
+// Command-name lookups, the hello request that the daemon sends itself at start, JSON texts.
 #include "command/MessageFormat.h"
+
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "command/MessageConstants.h"
 
@@ -30,6 +34,14 @@ std::string makeHelloRequest(int32_t timeoutMs) {
     const std::string hello = quoted(commandNameOf(CMD_HELLO));
     return "{ " + quoted(KEY_ORDER) + ": [ { " + quoted(KEY_TYPE) + ": " + hello + ", " + quoted(KEY_COMMANDTYPE) +
            ": " + hello + ", " + quoted(KEY_COMMAND) + ": \"\", " + quoted(KEY_PERIOD) + ": " + period + " } ] }";
+}
+
+std::string toJsonText(const picojson::value& value) {
+    // picojson writes character by character; into std::string each one is a call into the
+    // library, into fmt's buffer (on the stack up to its inline size) an inlined store.
+    fmt::memory_buffer text;
+    value.serialize(std::back_inserter(text));
+    return fmt::to_string(text);
 }
 
 }  // namespace orvvpp::command

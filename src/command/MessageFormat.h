@@ -1,8 +1,10 @@
-// Command-name lookups and the hello request text of the server message format.
+// Command-name lookups, the hello request text and the JSON text of the server message format.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <picojson.h>
 
 namespace orvvpp::command {
 
@@ -15,5 +17,8 @@ std::string commandNameOf(int32_t kind);
 // The hello request that the main loop queues for itself at start; a time-out of
 // 1000 ms or more makes it repeat every timeoutMs / 1000 seconds.
 std::string makeHelloRequest(int32_t timeoutMs);
+
+// The compact JSON text of `value`, byte for byte what value.serialize() gives.
+std::string toJsonText(const picojson::value& value);
 
 }  // namespace orvvpp::command

@@ -2,12 +2,15 @@
 #include "command/MessageTypeBase.h"
 
 #include <ctime>
+#include <utility>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "LogLocation.h"
 #include "command/JsonNumber.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -29,16 +32,16 @@ void readString(const picojson::object& json, const std::string& key, std::strin
 
 }  // namespace
 
-MessageTypeBase::MessageTypeBase(const picojson::object& json, const std::string& name, const std::string& traceId)
-    : _json(json), _traceId(traceId), _setting(data::SettingData::getInstance()), _logger(spdlog::get("dez")),
+MessageTypeBase::MessageTypeBase(picojson::object json, const std::string& name, const std::string& traceId)
+    : _json(std::move(json)), _traceId(traceId), _setting(data::SettingData::getInstance()), _logger(spdlog::get("dez")),
       _timeSource(systemTime) {
     _logger->debug("[{}:{}]  in MessageTypeBase", DEZ_LOC);
     setCommandName(name);
     readCommonFields();
 }
 
-MessageTypeBase::MessageTypeBase(const picojson::object& json, const std::string& name)
-    : MessageTypeBase(json, name, std::string()) {}
+MessageTypeBase::MessageTypeBase(picojson::object json, const std::string& name)
+    : MessageTypeBase(std::move(json), name, std::string()) {}
 
 MessageTypeBase::~MessageTypeBase() = default;
 
@@ -64,7 +67,7 @@ std::string MessageTypeBase::getOutputData() {
     _logger->info("[{}:{}]  in reWriteTimestamp : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
     result[KEY_TIMESTAMP] = picojson::value(ts);
-    return picojson::value(result).serialize();
+    return toJsonText(picojson::value(std::move(result)));
 }
 
 void MessageTypeBase::setCommandName(const std::string& name) { _name = name; }
@@ -90,7 +93,8 @@ std::string MessageTypeBase::getTimestamp(const timeval& now) {
         return std::string();
     }
     // "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ"; fmt cannot truncate however large the year.
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<long long>(utc.tm_year) + 1900,
+    // Compiled: every reply takes one or two stamps, and this spares parsing the format.
+    return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z"), static_cast<long long>(utc.tm_year) + 1900,
                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                        static_cast<long>(now.tv_usec));
 }

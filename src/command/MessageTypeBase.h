@@ -23,8 +23,8 @@ public:
     // Supplies "now" to getTimestamp; the system clock unless a test fixes it.
     using TimeSource = std::function<timeval()>;
 
-    MessageTypeBase(const picojson::object& json, const std::string& name, const std::string& traceId);
-    MessageTypeBase(const picojson::object& json, const std::string& name);
+    MessageTypeBase(picojson::object json, const std::string& name, const std::string& traceId);
+    MessageTypeBase(picojson::object json, const std::string& name);
     virtual ~MessageTypeBase();
 
     MessageTypeBase(const MessageTypeBase&) = delete;

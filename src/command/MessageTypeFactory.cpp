@@ -2,6 +2,7 @@
 #include "command/MessageTypeFactory.h"
 
 #include <exception>
+#include <utility>
 
 #include "LogLocation.h"
 #include "command/CommandFailureMessage.h"
@@ -53,49 +54,48 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std:
     return nullptr;
 }
 
-std::optional<std::unique_ptr<MessageTypeBase>> MessageTypeFactory::createFromMessage(
-    const picojson::value& message) {
-    const picojson::object& top = message.get<picojson::object>();
+std::optional<std::unique_ptr<MessageTypeBase>> MessageTypeFactory::createFromMessage(picojson::value& message) {
+    picojson::object& top = message.get<picojson::object>();
     if (!hasValue(top, KEY_ORDER)) {
         return std::nullopt;
     }
-    const picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
+    picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
     std::string traceId;
     if (hasValue(top, KEY_TRACE_ID)) {
-        traceId = top.at(KEY_TRACE_ID).get<std::string>();
+        traceId = std::move(top.at(KEY_TRACE_ID).get<std::string>());
     }
-    for (const picojson::value& entry : order) {
-        const picojson::object& element = entry.get<picojson::object>();
+    for (picojson::value& entry : order) {
+        picojson::object& element = entry.get<picojson::object>();
         if (hasValue(element, KEY_COMMANDTYPE)) {
-            return createCommand(element, traceId);
+            return createCommand(std::move(element), traceId);
         }
     }
     return std::nullopt;
 }
 
-std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(const picojson::object& element,
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::object element,
                                                                    const std::string& traceId) {
     const std::string& name = element.at(KEY_COMMANDTYPE).get<std::string>();
     switch (commandKindOf(name)) {
         case CMD_HELLO:
-            return std::make_unique<HelloMessage>(element);
+            return std::make_unique<HelloMessage>(std::move(element));
         case CMD_HELLO_ACK:
-            return std::make_unique<HelloAckMessage>(element);
+            return std::make_unique<HelloAckMessage>(std::move(element));
         case CMD_STOP:
             // Its effect, ending periodic commands, happens where messages are queued.
             _logger->info("[{}:{}]  in CreateCmdInfoObj : command is stop", DEZ_LOC);
             return nullptr;
         case CMD_READ_ECHONET:
-            return std::make_unique<ReadEchonetDevMessage>(element, traceId);
+            return std::make_unique<ReadEchonetDevMessage>(std::move(element), traceId);
         case CMD_WRITE_ECHONET:
-            return std::make_unique<WriteEchonetDevMessage>(element, traceId);
+            return std::make_unique<WriteEchonetDevMessage>(std::move(element), traceId);
         case CMD_LATEST_MEASUREMENT:
-            return std::make_unique<GetLatestMeasureMessage>(element, traceId);
+            return std::make_unique<GetLatestMeasureMessage>(std::move(element), traceId);
         case CMD_SEND_DEVICE:
-            return std::make_unique<SendDeviceMessage>(element, traceId);
+            return std::make_unique<SendDeviceMessage>(std::move(element), traceId);
         default:
             _logger->warn("[{}:{}]  in CreateCmdInfoObj : Undefined command {}", DEZ_LOC, name);
-            return std::make_unique<CommandFailureMessage>(element, traceId);
+            return std::make_unique<CommandFailureMessage>(std::move(element), traceId);
     }
 }
 

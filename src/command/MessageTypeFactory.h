@@ -25,9 +25,10 @@ public:
 
 private:
     // The command of the first element with a "commandtype" (null for "stop"); empty
-    // when no element has one. Throws on values of the wrong JSON type.
-    std::optional<std::unique_ptr<MessageTypeBase>> createFromMessage(const picojson::value& message);
-    std::unique_ptr<MessageTypeBase> createCommand(const picojson::object& element, const std::string& traceId);
+    // when no element has one. The element is moved out of `message` into the command.
+    // Throws on values of the wrong JSON type.
+    std::optional<std::unique_ptr<MessageTypeBase>> createFromMessage(picojson::value& message);
+    std::unique_ptr<MessageTypeBase> createCommand(picojson::object element, const std::string& traceId);
 
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -1,6 +1,8 @@
 // The "ReadFromEchonetDevice" command: reads one property of an ECHONET Lite device.
 #include "command/ReadEchonetDevMessage.h"
 
+#include <utility>
+
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
 
@@ -14,8 +16,8 @@ const std::string HEX_PREFIX = "0x";
 
 }  // namespace
 
-ReadEchonetDevMessage::ReadEchonetDevMessage(const picojson::object& json, const std::string& traceId)
-    : LoggerCommand(json, COMMAND_NAMES[CMD_READ_ECHONET], traceId) {
+ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::string& traceId)
+    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_READ_ECHONET], traceId) {
     _logger->debug("[{}:{}]  in ReadEchonetDevMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_READ_ECHONET]);
     _hasExecution = true;
@@ -38,9 +40,8 @@ std::string ReadEchonetDevMessage::getOutputData() {
     if (!hasCommandJson()) {
         return std::string();
     }
-    DataMap data;
-    const std::string status = readResponse(data);
-    picojson::object values = commonValues(status, NumberLog::Written);
+    const DataMap& data = responseData();
+    picojson::object values = commonValues(responseStatus(), NumberLog::Written);
     values[KEY_SERIAL] = picojson::value(_serial);
     values[KEY_CLASSCODE] = picojson::value(_classCode);
     if (!data.empty()) {
@@ -50,7 +51,7 @@ std::string ReadEchonetDevMessage::getOutputData() {
         }
         values[KEY_VALUESTR] = picojson::value(value);
     }
-    return buildMessage({picojson::value(values)});
+    return buildMessage(oneItem(std::move(values)));
 }
 
 std::optional<int32_t> ReadEchonetDevMessage::readHexValue(const std::string& text) {

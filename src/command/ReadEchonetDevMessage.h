@@ -14,7 +14,7 @@ namespace orvvpp::command {
 // Made by the factory; run by one worker, which owns it.
 class ReadEchonetDevMessage : public LoggerCommand {
 public:
-    ReadEchonetDevMessage(const picojson::object& json, const std::string& traceId);
+    ReadEchonetDevMessage(picojson::object json, const std::string& traceId);
     ~ReadEchonetDevMessage() override = default;
 
     int32_t execCommand() override;

@@ -1,6 +1,8 @@
 // The "SendDeviceCommand" command: a raw Modbus frame to a device through the logger.
 #include "command/SendDeviceMessage.h"
 
+#include <utility>
+
 #include "LogLocation.h"
 #include "command/JsonNumber.h"
 #include "command/MessageConstants.h"
@@ -45,6 +47,13 @@ std::string part(const std::string& text, std::size_t start, std::size_t count =
 
 std::string lastTwo(const std::string& text) { return text.size() > 2 ? text.substr(text.size() - 2) : text; }
 
+// The item `key` of the response data; the empty text when there is none.
+const std::string& itemOf(const LoggerCommand::DataMap& data, const std::string& key) {
+    static const std::string none;
+    const auto it = data.find(key);
+    return it != data.end() ? it->second : none;
+}
+
 bool isRead(const std::string& code) { return code == FC_READ_HOLDING || code == FC_READ_INPUT; }
 bool isWrite(const std::string& code) { return code == FC_WRITE_SINGLE || code == FC_WRITE_MULTIPLE; }
 
@@ -56,8 +65,8 @@ std::size_t readAnswerChars(const std::string& text, std::size_t countAt, std::s
 
 }  // namespace
 
-SendDeviceMessage::SendDeviceMessage(const picojson::object& json, const std::string& traceId)
-    : LoggerCommand(json, COMMAND_NAMES[CMD_SEND_DEVICE], traceId) {
+SendDeviceMessage::SendDeviceMessage(picojson::object json, const std::string& traceId)
+    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_SEND_DEVICE], traceId) {
     _logger->debug("[{}:{}]  in SendDeviceMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_SEND_DEVICE]);
     _hasExecution = true;
@@ -95,19 +104,18 @@ std::string SendDeviceMessage::getOutputData() {
     if (!hasCommandJson()) {
         return std::string();
     }
-    DataMap data;
-    const std::string status = readResponse(data);
-    picojson::object values = commonValues(status, NumberLog::Written);
+    const DataMap& data = responseData();
+    picojson::object values = commonValues(responseStatus(), NumberLog::Written);
     if (!data.empty()) {
         const bool tcp = isTcpChannel();
-        const std::string request = data[RESPONSE_ECHO];
+        const std::string& request = itemOf(data, RESPONSE_ECHO);
         _logger->debug("[{}:{}]  in request data: {}", DEZ_LOC, request);
         values[KEY_REQUESTDATA] = picojson::value(trimRequestFrame(request, tcp));
-        const std::string response = data[RESPONSE_ANSWER];
+        const std::string& response = itemOf(data, RESPONSE_ANSWER);
         _logger->debug("[{}:{}]  in response data: {}", DEZ_LOC, response);
         values[KEY_RESPONSEDATA] = picojson::value(trimResponseFrame(response, tcp));
     }
-    return buildMessage({picojson::value(values)});
+    return buildMessage(oneItem(std::move(values)));
 }
 
 std::string SendDeviceMessage::trimRequestFrame(const std::string& frame, bool tcp) {

@@ -14,7 +14,7 @@ namespace orvvpp::command {
 // and address of the logger and reports the request and the device's answer.
 class SendDeviceMessage : public LoggerCommand {
 public:
-    SendDeviceMessage(const picojson::object& json, const std::string& traceId);
+    SendDeviceMessage(picojson::object json, const std::string& traceId);
     ~SendDeviceMessage() override = default;
 
     int32_t execCommand() override;

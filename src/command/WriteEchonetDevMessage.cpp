@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
@@ -16,8 +17,8 @@ const std::string CLASS_NAME = "WriteEchonetDevMessage";
 
 }  // namespace
 
-WriteEchonetDevMessage::WriteEchonetDevMessage(const picojson::object& json, const std::string& traceId)
-    : LoggerCommand(json, COMMAND_NAMES[CMD_WRITE_ECHONET], traceId) {
+WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std::string& traceId)
+    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_WRITE_ECHONET], traceId) {
     _logger->info("[{}:{}]  in WriteEchonetDevMessage", DEZ_LOC);
     setCommandName(COMMAND_NAMES[CMD_WRITE_ECHONET]);
     _hasExecution = true;
@@ -41,9 +42,8 @@ std::string WriteEchonetDevMessage::getOutputData() {
     if (!hasCommandJson()) {
         return std::string();
     }
-    DataMap data;
-    const std::string status = readResponse(data);
-    picojson::object values = commonValues(status, NumberLog::Silent);
+    const DataMap& data = responseData();
+    picojson::object values = commonValues(responseStatus(), NumberLog::Silent);
     values[KEY_SERIAL] = picojson::value(_serial);
     values[KEY_CLASSCODE] = picojson::value(_classCode);
     if (!data.empty()) {
@@ -51,7 +51,7 @@ std::string WriteEchonetDevMessage::getOutputData() {
         values[KEY_VALUE] = picojson::value(static_cast<double>(readDecimalValue(value)));
         values[KEY_VALUESTR] = picojson::value(value);
     }
-    return buildMessage({picojson::value(values)});
+    return buildMessage(oneItem(std::move(values)));
 }
 
 int32_t WriteEchonetDevMessage::readDecimalValue(const std::string& text) {

@@ -13,7 +13,7 @@ namespace orvvpp::command {
 // Made by the factory; run by one worker, which owns it.
 class WriteEchonetDevMessage : public LoggerCommand {
 public:
-    WriteEchonetDevMessage(const picojson::object& json, const std::string& traceId);
+    WriteEchonetDevMessage(picojson::object json, const std::string& traceId);
     ~WriteEchonetDevMessage() override = default;
 
     int32_t execCommand() override;

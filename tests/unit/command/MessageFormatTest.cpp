@@ -1,4 +1,4 @@
-// Command-name lookups and the byte-exact hello request.
+// Command-name lookups, the byte-exact hello request and JSON texts.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "command/MessageFormat.h"
+#include "command/JsonParse.h"
 
 namespace {
 
 using orvvpp::command::commandKindOf;
 using orvvpp::command::commandNameOf;
 using orvvpp::command::makeHelloRequest;
+using orvvpp::command::toJsonText;
 
 struct HelloCase {
     int32_t timeoutMs;
@@ -52,6 +54,24 @@ TEST(CommandNames, LookupBothWays) {
     }
     for (int32_t kind : {-1, 7, 8, 9, INT32_MAX, INT32_MIN}) {
         EXPECT_EQ(commandNameOf(kind), "") << kind;
+    }
+}
+
+// The replies' JSON text is what picojson's own serialize() writes, whatever the values:
+// escapes, control characters, numbers of every form, nesting and texts longer than any
+// inline buffer.
+TEST(JsonText, IsWhatPicojsonSerializes) {
+    const std::vector<std::string> texts = {
+        R"({"a":"q\"b\\s/\b\f\n\r\t\u0001\u007f","b":[1,-2.5,1e300,0.1,123456789012345678,-0.0,true,false,null]})",
+        R"({"values":[{"stime":"","number":18446744073709551615,"x":{"y":[[],{}]}}],"trace_id":"\u00e9\u3042"})",
+        R"([])",
+        R"("")",
+        "{\"long\":\"" + std::string(5000, 'x') + "\",\"utf8\":\"\xc3\xa9\"}",
+    };
+    for (const std::string& text : texts) {
+        picojson::value value;
+        ASSERT_EQ(orvvpp::command::parseJson(text, value), "") << text;
+        EXPECT_EQ(toJsonText(value), value.serialize()) << text;
     }
 }
 
