@@ -24,12 +24,9 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, std::string message) {
         _logger->warn("[{}:{}]    no execution command : name -> {}", DEZ_LOC, cmd->getCommandName());
         _logger->flush();
     } else {
-        // The getters copy their texts: only worth it when the lines are written.
-        if (_logger->should_log(spdlog::level::debug)) {
-            _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
-            _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}",
-                           DEZ_LOC, _setting->getPlatform(), _setting->getGroupName(), _setting->getSubstrateCode());
-        }
+        _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
+        _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}", DEZ_LOC,
+                       _setting->getPlatform(), _setting->getGroupName(), _setting->getSubstrateCode());
         _logger->flush();
         runner.execute(*cmd);
     }

@@ -72,13 +72,13 @@ std::string MessageTypeBase::getOutputData() {
 
 void MessageTypeBase::setCommandName(const std::string& name) { _name = name; }
 
-std::string MessageTypeBase::getCommandName() const { return _name; }
+const std::string& MessageTypeBase::getCommandName() const { return _name; }
 
 bool MessageTypeBase::hasExecution() const { return _hasExecution; }
 
 bool MessageTypeBase::hasOutput() const { return _hasOutput; }
 
-std::string MessageTypeBase::getTraceId() const { return _traceId; }
+const std::string& MessageTypeBase::getTraceId() const { return _traceId; }
 
 void MessageTypeBase::setTimeSource(TimeSource source) { _timeSource = std::move(source); }
 

@@ -36,10 +36,10 @@ public:
     virtual std::string getOutputData();
     virtual void setCommandName(const std::string& name);
 
-    std::string getCommandName() const;
+    const std::string& getCommandName() const;
     bool hasExecution() const;
     bool hasOutput() const;
-    std::string getTraceId() const;
+    const std::string& getTraceId() const;
 
     void setTimeSource(TimeSource source);
 

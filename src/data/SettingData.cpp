@@ -363,8 +363,9 @@ bool SettingData::ExecCmd(const char* command, std::string& output, int& status)
     return true;
 }
 
-std::string SettingData::getStringValue(const std::string& key) const {
-    static const std::map<std::string, std::string SettingData::*> keys = {
+const std::string& SettingData::getStringValue(std::string_view key) const {
+    static const std::string none;
+    static const std::map<std::string_view, std::string SettingData::*> keys = {
         {"cmd_substrate_code", &SettingData::_cmdSubstrateCode},
         {"cmd_ssid_generater", &SettingData::_cmdSsidGenerater},
         {"platform", &SettingData::_platform},
@@ -379,11 +380,11 @@ std::string SettingData::getStringValue(const std::string& key) const {
         {"battery", &SettingData::_battery},
     };
     auto it = keys.find(key);
-    return it == keys.end() ? std::string() : this->*(it->second);
+    return it == keys.end() ? none : this->*(it->second);
 }
 
-int32_t SettingData::getIntValue(const std::string& key) const {
-    static const std::map<std::string, int32_t SettingData::*> keys = {
+int32_t SettingData::getIntValue(std::string_view key) const {
+    static const std::map<std::string_view, int32_t SettingData::*> keys = {
         {"execute_wait_interval", &SettingData::_executeWaitInterval},
         {"ack_timeout", &SettingData::_ackTimeout},
         {"setting_wait", &SettingData::_settingWait},
@@ -404,7 +405,7 @@ int32_t SettingData::getIntValue(const std::string& key) const {
     return it == keys.end() ? INT32_MIN : this->*(it->second);
 }
 
-bool SettingData::getBoolValue(const std::string& key) const {
+bool SettingData::getBoolValue(std::string_view key) const {
     if (key == "countup_number") {
         return _countupNumber;
     }
@@ -414,10 +415,10 @@ bool SettingData::getBoolValue(const std::string& key) const {
     return key == "keep_alive" ? _keepAlive : false;
 }
 
-std::string SettingData::getPlatform() const { return _platform; }
-std::string SettingData::getGroupName() const { return _groupName; }
-std::string SettingData::getSubstrateCode() const { return _substrateCode; }
-std::string SettingData::getSsid() const { return _ssid; }
+const std::string& SettingData::getPlatform() const { return _platform; }
+const std::string& SettingData::getGroupName() const { return _groupName; }
+const std::string& SettingData::getSubstrateCode() const { return _substrateCode; }
+const std::string& SettingData::getSsid() const { return _ssid; }
 int32_t SettingData::getLogLevel() const { return _logLevel; }
 std::string SettingData::getLogFilePath() const { return _logDir + "/" + _logFile; }
 

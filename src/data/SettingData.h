@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <picojson.h>
@@ -52,14 +53,16 @@ public:
 
     virtual ~SettingData();
 
-    std::string getStringValue(const std::string& key) const;
-    int32_t getIntValue(const std::string& key) const;
-    bool getBoolValue(const std::string& key) const;
+    // By key name; the empty text, INT32_MIN or false for a name that is not a key. The
+    // texts live as long as the settings: workers read them on every command, uncopied.
+    const std::string& getStringValue(std::string_view key) const;
+    int32_t getIntValue(std::string_view key) const;
+    bool getBoolValue(std::string_view key) const;
 
-    std::string getPlatform() const;
-    std::string getGroupName() const;
-    std::string getSubstrateCode() const;
-    std::string getSsid() const;
+    const std::string& getPlatform() const;
+    const std::string& getGroupName() const;
+    const std::string& getSubstrateCode() const;
+    const std::string& getSsid() const;
     int32_t getLogLevel() const;
     std::string getLogFilePath() const;
 
