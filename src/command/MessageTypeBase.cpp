@@ -2,6 +2,7 @@
 #include "command/MessageTypeBase.h"
 
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include <fmt/compile.h>
@@ -93,10 +94,12 @@ std::string MessageTypeBase::getTimestamp(const timeval& now) {
         return std::string();
     }
     // "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ"; fmt cannot truncate however large the year.
-    // Compiled: every reply takes one or two stamps, and this spares parsing the format.
-    return fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z"), static_cast<long long>(utc.tm_year) + 1900,
-                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       static_cast<long>(now.tv_usec));
+    // Compiled and written into a buffer on the stack: every reply takes one or two stamps.
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z"),
+                   static_cast<long long>(utc.tm_year) + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                   utc.tm_sec, static_cast<long>(now.tv_usec));
+    return fmt::to_string(text);
 }
 
 bool MessageTypeBase::_execCmd(const char* command, std::string& output, int& status) {
