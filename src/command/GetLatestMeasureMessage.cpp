@@ -39,6 +39,7 @@ int32_t GetLatestMeasureMessage::execCommand() {
     _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
     const DataMap data = {{xml::MEASURE_LOGGERID, _loggerId}, {xml::MEASURE_PLANTID, _plantId}};
     _requestId = getRequestId(_loggerId);
+    _records.clear();
     return exchange(createMeasureRequestXml(_requestId, _commandType, data), RequestLog::AfterSending);
 }
 
@@ -48,18 +49,19 @@ std::string GetLatestMeasureMessage::getOutputData() {
         return std::string();
     }
     // Built from whatever records arrived; the status and the detail codes are not reported.
-    std::string status;
-    RecordMap records;
-    CodeList codes;
-    analyzeMeasureResponseXml(responseText(), status, _requestId, records, codes);
     const bool withClassCode =
         _setting != nullptr && _setting->getPlatform().find(PLATFORM_TAROLINK) != std::string::npos;
     picojson::array values;
-    for (const auto& entry : records) {
+    for (const auto& entry : _records) {
         values.emplace_back(measurementItem(entry.second, withClassCode));
     }
     // The request's number as it came: "countup_number" does not apply to this reply.
     return buildMessage(std::move(values), exchangeMembers(static_cast<double>(_number)));
+}
+
+void GetLatestMeasureMessage::readReply(const std::string& reply, std::string& status) {
+    CodeList codes;
+    analyzeMeasureResponseXml(reply, status, _requestId, _records, codes);
 }
 
 picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record, bool withClassCode) const {

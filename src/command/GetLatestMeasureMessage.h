@@ -21,10 +21,17 @@ public:
     int32_t execCommand() override;
     std::string getOutputData() override;
 
+protected:
+    // Keeps the measurement records of the reply.
+    void readReply(const std::string& reply, std::string& status) override;
+
 private:
     picojson::object measurementItem(const DataMap& record, bool withClassCode) const;
     // The class code setting for a measurement id; none when its first character names none.
     std::optional<std::string> classCodeOf(const std::string& measurementId) const;
+
+    // The records of the last exchange's reply; none when it brought no reply.
+    RecordMap _records;
 };
 
 }  // namespace orvvpp::command

@@ -108,14 +108,13 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
         return code;
     }
     _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
-    // One reading of the reply serves this status test and the output built later.
-    CodeList codes;
-    analyzeResponseXml(_response->_responseText, _responseStatus, _requestId, _responseData, codes);
+    readReply(_response->_responseText, _responseStatus);
     return _responseStatus == STATUS_FAILURE ? 1 : 0;
 }
 
-std::string LoggerCommand::responseText() const {
-    return _response ? _response->_responseText : std::string();
+void LoggerCommand::readReply(const std::string& reply, std::string& status) {
+    CodeList codes;
+    analyzeResponseXml(reply, status, _requestId, _responseData, codes);
 }
 
 bool LoggerCommand::hasCommandJson() const {

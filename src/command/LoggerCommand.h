@@ -48,8 +48,10 @@ protected:
     // 1 for the logger status "FAILURE", otherwise the connecter's code.
     int32_t exchange(const std::string& request, RequestLog when);
 
-    // The body of the last exchange; empty when none was received.
-    std::string responseText() const;
+    // Reads a received reply once, for the status test and for the output built later: its
+    // status into `status`, and what the command reports of it. By default the <p x> data
+    // (responseData()).
+    virtual void readReply(const std::string& reply, std::string& status);
     // False (with the error line) when the command element is empty.
     bool hasCommandJson() const;
     // Status and <p x> data of the last response (read once, when it arrived).
