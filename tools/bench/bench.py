@@ -358,9 +358,23 @@ class Bench:
         result["serial"] = self.serial(a.serial)
         result["open_loop"] = []
         for rate in a.rates:
-            print(f"bench: open loop {rate}/s for {a.seconds:g} s", file=sys.stderr)
-            result["open_loop"].append(self.open_loop(rate, a.seconds, a.drain, target))
-            time.sleep(1)
+            runs = []
+            for k in range(a.repeat):
+                print(f"bench: open loop {rate}/s for {a.seconds:g} s"
+                      + (f" ({k + 1} of {a.repeat})" if a.repeat > 1 else ""), file=sys.stderr)
+                runs.append(self.open_loop(rate, a.seconds, a.drain, target))
+                time.sleep(1)
+            # CPU time per command drifts with what the other core does: the run with the
+            # median figure stands for the rate, the others are kept beside it; peak memory
+            # is the largest of all runs.
+            runs.sort(key=lambda r: r["cpu_ms_per_command"] if r["cpu_ms_per_command"] is not None else float("inf"))
+            chosen = dict(runs[len(runs) // 2])
+            if len(runs) > 1:
+                chosen["cpu_ms_per_command_runs"] = [r["cpu_ms_per_command"] for r in runs]
+                chosen["p99_ms_runs"] = sorted(r["p99_ms"] for r in runs if r["p99_ms"] is not None)
+                chosen["peak_rss_kib"] = max(r["peak_rss_kib"] for r in runs)
+                chosen["peak_anon_kib"] = max(r["peak_anon_kib"] for r in runs)
+            result["open_loop"].append(chosen)
         return result
 
     def run(self):
@@ -496,6 +510,8 @@ def main():
     parser.add_argument("--seconds", type=float, help="length of each open-loop phase (default 10)")
     parser.add_argument("--serial", type=int, help="commands one at a time (default 2000)")
     parser.add_argument("--idle", type=float, help="length of the idle phase (default 30)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs of each open-loop phase; the one with the median CPU per command is shown")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
@@ -504,6 +520,7 @@ def main():
                         help="record the daemon with perf record during the open loop at RATE")
     parser.add_argument("--perf-call-graph", default="fp", help="perf's --call-graph mode (fp, dwarf)")
     args = parser.parse_args()
+    args.repeat = max(1, args.repeat)
     if args.smoke:
         defaults = (1, 20, 1, 10)
         args.rates = [50]
