@@ -1,4 +1,5 @@
-// Worker threads: one per running command, reused when they finish, counted for teardown.
+// Worker threads: one per running command up to a cap, reused when they finish, counted for
+// teardown.
 #include "WorkerTracker.h"
 
 #include <algorithm>
@@ -13,20 +14,37 @@ constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
 
 }  // namespace
 
+WorkerTracker::WorkerTracker(int maxThreads, std::chrono::milliseconds stallWait)
+    : _maxThreads(std::max(1, maxThreads)), _stallWait(stallWait) {}
+
 WorkerTracker::~WorkerTracker() { retireThreads(RETIRE_TIMEOUT); }
 
 void WorkerTracker::run(std::function<void()> job) {
+    if (!job) {
+        return;
+    }
     Parked* parked = nullptr;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_running;
+        std::unique_lock<std::mutex> lock(_mutex);
         if (!_parked.empty()) {
             parked = _parked.back();
             _parked.pop_back();
             parked->job = std::move(job);
-        } else {
+        } else if (_waiting.empty() && _workers < _maxThreads) {
+            ++_workers;
             ++_threads;
+        } else {
+            // At the cap: the command waits for the next thread that finishes.
+            _waiting.push_back(Waiting{std::move(job), Clock::now()});
+            ++_running;
+            if (_watching) {
+                _watch.notify_one();
+            } else {
+                startWatcher(lock);
+            }
+            return;
         }
+        ++_running;
     }
     if (parked != nullptr) {
         // Outside the lock, so the woken thread does not block on it at once. The thread
@@ -38,22 +56,39 @@ void WorkerTracker::run(std::function<void()> job) {
         std::thread(&WorkerTracker::threadLoop, this, std::move(job)).detach();
     } catch (...) {
         std::lock_guard<std::mutex> lock(_mutex);
+        --_workers;
         --_threads;
         if (--_running == 0) {
             _idle.notify_all();
         }
+        _gone.notify_all();
         throw;
     }
 }
 
 void WorkerTracker::threadLoop(std::function<void()> job) {
     Parked self;
+    std::unique_lock<std::mutex> lock(_mutex, std::defer_lock);
+    if (!job) {
+        // Started for a waiting command.
+        lock.lock();
+        --_starting;
+    }
     for (;;) {
-        job();
-        job = nullptr;
-        std::unique_lock<std::mutex> lock(_mutex);
-        if (--_running == 0) {
-            _idle.notify_all();
+        if (job) {
+            job();
+            job = nullptr;
+            lock.lock();
+            _lastProgress = Clock::now();
+            if (--_running == 0) {
+                _idle.notify_all();
+            }
+        }
+        if (!_waiting.empty()) {
+            job = std::move(_waiting.front().job);
+            _waiting.pop_front();
+            lock.unlock();
+            continue;
         }
         _parked.push_back(&self);
         self.wake.wait_for(lock, IDLE_KEEP, [this, &self] { return self.job || _retiring; });
@@ -61,18 +96,96 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
             // Nothing came within IDLE_KEEP, or the teardown retires the threads. Nothing of
             // this object is touched once the lock is released.
             _parked.erase(std::find(_parked.begin(), _parked.end(), &self));
+            --_workers;
             --_threads;
             _gone.notify_all();
             return;
         }
         job = std::move(self.job);
         self.job = nullptr;
+        lock.unlock();
     }
+}
+
+bool WorkerTracker::waitingForThread() const {
+    return _waiting.size() > static_cast<std::size_t>(_starting);
+}
+
+bool WorkerTracker::startForWaiting(std::unique_lock<std::mutex>& lock) {
+    ++_workers;
+    ++_threads;
+    ++_starting;
+    lock.unlock();
+    bool started = true;
+    try {
+        // No job of its own: a job handed to a thread that fails to start would be lost.
+        std::thread(&WorkerTracker::threadLoop, this, std::function<void()>()).detach();
+    } catch (...) {
+        started = false;
+    }
+    lock.lock();
+    if (!started) {
+        --_workers;
+        --_threads;
+        --_starting;
+        _gone.notify_all();
+    }
+    return started;
+}
+
+void WorkerTracker::startWatcher(std::unique_lock<std::mutex>& lock) {
+    _watching = true;
+    ++_threads;
+    lock.unlock();
+    try {
+        std::thread(&WorkerTracker::watchLoop, this).detach();
+    } catch (...) {
+        // The command keeps waiting for the next thread that finishes.
+        lock.lock();
+        _watching = false;
+        --_threads;
+        _gone.notify_all();
+    }
+}
+
+void WorkerTracker::watchLoop() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_retiring) {
+        if (!waitingForThread()) {
+            if (!_watch.wait_for(lock, IDLE_KEEP, [this] { return _retiring || waitingForThread(); })) {
+                break;
+            }
+            continue;
+        }
+        if (_workers >= _maxThreads) {
+            // Threads that end commands take the waiting ones; only when none has ended one
+            // for a while are they all blocked.
+            const Clock::time_point due = std::max(_waiting.front().since, _lastProgress) + _stallWait;
+            if (Clock::now() < due) {
+                _watch.wait_until(lock, due);
+                continue;
+            }
+            _lastProgress = Clock::now();
+        }
+        if (!startForWaiting(lock)) {
+            // The command keeps waiting; the next try comes after a pause.
+            _watch.wait_for(lock, _stallWait, [this] { return _retiring; });
+        }
+    }
+    // Nothing of this object is touched once the lock is released.
+    _watching = false;
+    --_threads;
+    _gone.notify_all();
 }
 
 int WorkerTracker::running() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _running;
+}
+
+int WorkerTracker::threads() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _workers;
 }
 
 bool WorkerTracker::waitIdle(std::chrono::milliseconds timeout) {
@@ -86,6 +199,7 @@ bool WorkerTracker::retireThreads(std::chrono::milliseconds timeout) {
     for (Parked* parked : _parked) {
         parked->wake.notify_one();
     }
+    _watch.notify_all();
     return _gone.wait_for(lock, timeout, [this] { return _threads == 0; });
 }
 
