@@ -2,6 +2,8 @@
 // teardown.
 #include "WorkerTracker.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -98,7 +100,14 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
             _parked.erase(std::find(_parked.begin(), _parked.end(), &self));
             --_workers;
             --_threads;
+            const bool quiet = _workers == 0 && !_retiring;
             _gone.notify_all();
+            lock.unlock();
+            if (quiet) {
+                // A burst is over: the memory its threads freed goes back to the system
+                // instead of staying resident in malloc's arenas.
+                malloc_trim(0);
+            }
             return;
         }
         job = std::move(self.job);
