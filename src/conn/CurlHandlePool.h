@@ -1,4 +1,5 @@
-// Idle libcurl easy handles kept between logger posts, so that their connections are reused.
+// Idle libcurl easy handles kept between logger posts, so that they (and with keep_alive
+// their connections) are reused.
 #pragma once
 
 #include <cstddef>

@@ -105,13 +105,13 @@ void setOptions(CURL* curl, const std::string& url, const std::string& body, cur
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(std::strlen(body.c_str())));
 }
 
-// Closes the handle and its connection, or returns both to the pool for the next post.
-void putBack(CURL* curl, bool keepAlive) {
-    if (keepAlive) {
-        CurlHandlePool::instance().release(curl);
-    } else {
-        curl_easy_cleanup(curl);
-    }
+// Without keep_alive a post behaves as on a handle of its own: a new connection, closed
+// after the reply, and no name or TLS session remembered from an earlier post.
+void forgetBetweenPosts(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 }
 
 }  // namespace
@@ -159,8 +159,10 @@ int32_t HttpConnectionManager::http_access(int32_t method, const std::string& ur
 int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::string& body, std::string& response,
                                              long& httpCode) {
     const bool keepAlive = _setting != nullptr && _setting->getBoolValue("keep_alive");
-    // With keep_alive a handle from the pool brings its open connection to the logger.
-    CURL* curl = keepAlive ? CurlHandlePool::instance().acquire() : curl_easy_init();
+    // Every post borrows a handle from the pool: making and ending one cost more than a post
+    // to a local logger. With keep_alive the handle brings its open connection along.
+    CurlHandlePool& pool = CurlHandlePool::instance();
+    CURL* curl = pool.acquire();
     if (curl == nullptr) {
         _logger->warn("[{}:{}] in httpPostPlane : curl object is null (failed : curl_easy_init())", DEZ_LOC);
         return RESULT_NO_HANDLE;
@@ -168,7 +170,7 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     curl_slist* headers = makeHeaders();
     if (headers == nullptr) {
         _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-        putBack(curl, keepAlive);
+        pool.release(curl);
         return CURLE_OUT_OF_MEMORY;
     }
     ReplySink sink;
@@ -177,6 +179,9 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     const TimeLimits limits{std::max<long>(0, _setting->getIntValue("timeout")),
                             std::max<long>(0, _setting->getIntValue("connect_timeout"))};
     setOptions(curl, url, body, headers, sink, limits);
+    if (!keepAlive) {
+        forgetBetweenPosts(curl);
+    }
     const CURLcode result = curl_easy_perform(curl);
     if (sink.tooLarge) {
         _logger->error("[{}:{}] in httpPostPlane : reply larger than {} bytes : transfer ended", DEZ_LOC,
@@ -191,7 +196,7 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
     }
-    putBack(curl, keepAlive);
+    pool.release(curl);
     curl_slist_free_all(headers);
     return result;
 }

@@ -12,10 +12,11 @@
 
 namespace orvvpp::conn {
 
-// Owned by value by a LowerConnecter. Each post uses an easy handle of its own: a fresh one,
-// or with the `keep_alive` setting one lent by the CurlHandlePool, so objects on different
-// threads never share a handle or a connection. libcurl must be initialised globally once
-// before the first call (main does so before any worker starts).
+// Owned by value by a LowerConnecter. Each post uses an easy handle lent by the
+// CurlHandlePool for that post alone, so objects on different threads never share a handle or
+// a connection; without the `keep_alive` setting the post opens a new connection and closes
+// it after the reply. libcurl must be initialised globally once before the first call (main
+// does so before any worker starts).
 class HttpConnectionManager {
 public:
     static constexpr int32_t METHOD_POST = 1;

@@ -10,7 +10,8 @@
 namespace orvvpp::conn {
 
 // Owned by value by each command that talks to the logger; commands on different workers
-// share nothing here (connections kept with `keep_alive` live in the CurlHandlePool).
+// share nothing here (idle handles, and connections kept with `keep_alive`, live in the
+// CurlHandlePool).
 class LowerConnecter {
 public:
     // Result for an empty request; nothing is sent.

@@ -106,6 +106,11 @@ std::size_t KeepAliveHttpServer::connections() const {
     return _connections;
 }
 
+std::size_t KeepAliveHttpServer::openConnections() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _open.size();
+}
+
 std::size_t KeepAliveHttpServer::requests() const {
     std::lock_guard<std::mutex> lock(_mutex);
     return _requests;

@@ -29,6 +29,8 @@ public:
 
     std::string url() const;
     std::size_t connections() const;
+    // Connections neither side has closed yet.
+    std::size_t openConnections() const;
     std::size_t requests() const;
 
 private:

@@ -213,14 +213,15 @@ TEST_F(HttpClientTest, UnknownMethodSendsNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-// Connection reuse to the logger: off, every post opens its own connection; on, posts reuse
-// an idle one, and a kept connection that the server has closed meanwhile is replaced
-// without a failed attempt (retry_num 0 would show it).
+// Connection reuse to the logger: off, every post opens its own connection and closes it
+// after the reply; on, posts reuse an idle one, and a kept connection that the server has
+// closed meanwhile is replaced without a failed attempt (retry_num 0 would show it).
 struct KeepAliveCase {
     const char* name;
     bool keepAlive;
     bool serverClosesAfterReply;
     std::size_t connections;  // for three posts one after the other
+    std::size_t openAfter;    // connections still open after them
 };
 
 class KeepAliveTest : public HttpClientTest, public ::testing::WithParamInterface<KeepAliveCase> {
@@ -249,12 +250,18 @@ TEST_P(KeepAliveTest, PostsOneAfterTheOther) {
     EXPECT_EQ(logger.requests(), 3u);
     EXPECT_EQ(logger.connections(), GetParam().connections);
     EXPECT_EQ(log.count(ATTEMPT_FAILED), 0u);
+    // Well within the server's own 5 s idle time-out, so only a close by one side counts.
+    const std::size_t openAfter = GetParam().openAfter;
+    EXPECT_TRUE(vppcmd_test::waitFor([&] { return logger.openConnections() == openAfter; },
+                                     std::chrono::seconds(2)))
+        << logger.openConnections() << " open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Reuse, KeepAliveTest,
-                         ::testing::Values(KeepAliveCase{"off", false, false, 3}, KeepAliveCase{"on", true, false, 1},
-                                           KeepAliveCase{"onServerClosesIdle", true, true, 3},
-                                           KeepAliveCase{"offServerClosesIdle", false, true, 3}),
+                         ::testing::Values(KeepAliveCase{"off", false, false, 3, 0},
+                                           KeepAliveCase{"on", true, false, 1, 1},
+                                           KeepAliveCase{"onServerClosesIdle", true, true, 3, 0},
+                                           KeepAliveCase{"offServerClosesIdle", false, true, 3, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two posts in flight at once each get a connection of their own (the server answers only
