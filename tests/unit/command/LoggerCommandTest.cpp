@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -188,9 +188,15 @@ TEST_P(LoggerFrame, CountupNumberGivesTheTimeToDeviceReplies) {
     answerWith({answer("SUCCESS")}, R"("return_param":{"countup_number":true})");
     std::unique_ptr<MessageTypeBase> command = GetParam().make(elementOf(GetParam().element));
     ASSERT_EQ(command->execCommand(), 0);
-    const double before = static_cast<double>(std::time(nullptr));
+    // The seconds of the clock the reply reads: time() may lag it by a tick at a second's turn.
+    auto seconds = [] {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return static_cast<double>(now.tv_sec);
+    };
+    const double before = seconds();
     const double number = exchangePart(command->getOutputData()).at("number").get<double>();
-    const double after = static_cast<double>(std::time(nullptr));
+    const double after = seconds();
     if (GetParam().measurement) {
         EXPECT_EQ(number, 9.0);
     } else {
