@@ -82,9 +82,9 @@ std::string closeRequest(XMLPrinter& printer) {
 }
 
 // Replies up to this size are read into the worker's kept document (replyDocument); a
-// larger one gets a document of its own, so that no worker keeps the node pools of a
-// huge reply.
-constexpr std::size_t KEPT_DOCUMENT_MAX_REPLY = 16 * 1024;
+// larger one gets a document of its own. The pools grow with the nodes of the largest reply
+// read: even 4 KiB of empty elements leave no more than about 128 KiB per worker.
+constexpr std::size_t KEPT_DOCUMENT_MAX_REPLY = 4 * 1024;
 
 // The document that reads the replies of this thread. Kept from one reply to the next, so
 // that its node pools stay allocated: a fresh document allocates and frees pool blocks
