@@ -39,9 +39,11 @@ void WorkerTracker::run(std::function<void()> job) {
             // At the cap: the command waits for the next thread that finishes.
             _waiting.push_back(Waiting{std::move(job), Clock::now()});
             ++_running;
-            if (_watching) {
+            if (_watcherIdle) {
+                // Only a watcher that waits for a waiting command needs the wake-up: one that
+                // waits for the oldest one's time sees this one after it.
                 _watch.notify_one();
-            } else {
+            } else if (!_watching) {
                 startWatcher(lock);
             }
             return;
@@ -161,7 +163,10 @@ void WorkerTracker::watchLoop() {
     std::unique_lock<std::mutex> lock(_mutex);
     while (!_retiring) {
         if (!waitingForThread()) {
-            if (!_watch.wait_for(lock, IDLE_KEEP, [this] { return _retiring || waitingForThread(); })) {
+            _watcherIdle = true;
+            const bool woken = _watch.wait_for(lock, IDLE_KEEP, [this] { return _retiring || waitingForThread(); });
+            _watcherIdle = false;
+            if (!woken) {
                 break;
             }
             continue;

@@ -24,7 +24,7 @@ class WorkerTracker {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds IDLE_KEEP{2000};
-    static constexpr int MAX_THREADS = 64;
+    static constexpr int MAX_THREADS = 32;
     static constexpr std::chrono::milliseconds STALL_WAIT{250};
 
     explicit WorkerTracker(int maxThreads = MAX_THREADS, std::chrono::milliseconds stallWait = STALL_WAIT);
@@ -83,6 +83,7 @@ private:
     int _threads = 0;   // workers and the watcher
     int _starting = 0;  // workers started for a waiting command that have not taken one yet
     bool _watching = false;
+    bool _watcherIdle = false;  // the watcher waits for a command to wait
     bool _retiring = false;
 };
 
