@@ -102,7 +102,9 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
             _parked.erase(std::find(_parked.begin(), _parked.end(), &self));
             --_workers;
             --_threads;
-            const bool quiet = _workers == 0 && !_retiring;
+            // At most one thread left, kept busy by a steady trickle of commands (the thread
+            // parked last is woken first), or none.
+            const bool quiet = _workers <= 1 && !_retiring;
             _gone.notify_all();
             lock.unlock();
             if (quiet) {
