@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "LogLocation.h"
 
@@ -52,7 +53,7 @@ void CommandRunner::deliver(ctrl::OutputDataQueue& output, command::MessageTypeB
         return;
     }
     _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : result str -> {}", DEZ_LOC, text);
-    output.push(text);
+    output.push(std::move(text));
 }
 
 }  // namespace orvvpp

@@ -43,7 +43,9 @@ public:
     int32_t sendToServer(const std::string& text);
 
     // Body of one worker thread: makes, runs and outputs one command.
-    void executeOrder(ctrl::OutputDataQueue& output, std::string message);
+    // `parsed` is the message already parsed, or null.
+    void executeOrder(ctrl::OutputDataQueue& output, const std::string& message,
+                      std::shared_ptr<picojson::value> parsed = nullptr);
 
     // True when the teardown gave up waiting for workers; the objects they use are then
     // left alive and the process must end without destroying them.

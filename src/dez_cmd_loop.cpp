@@ -151,21 +151,21 @@ void dez_cmd::startWorkersPass() {
 // The worker owns the run mark of a periodic entry: it ends when the command has ended,
 // however it ended, or with the job when no thread could be started.
 void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
-    const std::string message = chosen.message;
     // Shared, since a job must be copyable; the job alone uses it.
     auto command = std::make_shared<ctrl::ExecuteData>(std::move(chosen));
     try {
         _workers.run([this, command] {
             const data::RunMark run = std::move(command->run);
             try {
-                executeOrder(_outputQueue, command->message);
+                executeOrder(_outputQueue, command->message, std::move(command->parsed));
             } catch (const std::exception& e) {
                 _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(),
                                command->message);
             }
         });
     } catch (const std::system_error& e) {
-        _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(), message);
+        _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(),
+                       command->message);
         _logger->flush();
     }
 }

@@ -9,10 +9,12 @@
 
 namespace orvvpp {
 
-void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, std::string message) {
+void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& message,
+                           std::shared_ptr<picojson::value> parsed) {
     _logger->info("[{}:{}]  start executeOrder", DEZ_LOC);
     command::MessageTypeFactory factory;
-    std::unique_ptr<command::MessageTypeBase> cmd = factory.CreateCmdInfoObj(message);
+    std::unique_ptr<command::MessageTypeBase> cmd = parsed ? factory.CreateCmdInfoObj(message, std::move(*parsed))
+                                                           : factory.CreateCmdInfoObj(message);
     if (!cmd) {
         _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
         _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);

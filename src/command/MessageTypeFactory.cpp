@@ -40,6 +40,17 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std:
         _logger->flush();
         return nullptr;
     }
+    return createFromParsed(message, parsed);
+}
+
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message,
+                                                                      picojson::value parsed) {
+    _logger->debug("[{}:{}]  in CreateCmdInfoObj", DEZ_LOC);
+    return createFromParsed(message, parsed);
+}
+
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::createFromParsed(const std::string& message,
+                                                                      picojson::value& parsed) {
     // Wrong JSON types throw from picojson; building the object may throw too (memory).
     // Neither may end the worker, so both become "no command".
     try {

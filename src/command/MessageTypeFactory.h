@@ -22,8 +22,12 @@ public:
     // name gives the failure reply. Null for text that is not a usable message, for no
     // command and for "stop". Never throws.
     std::unique_ptr<MessageTypeBase> CreateCmdInfoObj(const std::string& message);
+    // The same for a message already parsed from `message` (the text is only logged); the
+    // tree is taken apart.
+    std::unique_ptr<MessageTypeBase> CreateCmdInfoObj(const std::string& message, picojson::value parsed);
 
 private:
+    std::unique_ptr<MessageTypeBase> createFromParsed(const std::string& message, picojson::value& parsed);
     // The command of the first element with a "commandtype" (null for "stop"); empty
     // when no element has one. The element is moved out of `message` into the command.
     // Throws on values of the wrong JSON type.

@@ -1,22 +1,28 @@
 // One command text chosen for execution, with the run mark of its periodic entry.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
+
+#include <picojson.h>
 
 #include "data/RunMark.h"
 
 namespace orvvpp::ctrl {
 
 // Handed out by the wait queue, carried by the execute queue and taken over by the worker
-// that runs the text; `run` marks nothing for a one-shot command. Move-only.
+// that runs the text; `run` marks nothing for a one-shot command, whose text comes parsed
+// already (`parsed`, else null). Move-only.
 struct ExecuteData {
     ExecuteData() = default;
-    ExecuteData(std::string text, data::RunMark mark = data::RunMark())
-        : message(std::move(text)), run(std::move(mark)) {}
+    ExecuteData(std::string text, data::RunMark mark = data::RunMark(),
+                std::shared_ptr<picojson::value> tree = nullptr)
+        : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)) {}
 
     std::string message;
     data::RunMark run;
+    std::shared_ptr<picojson::value> parsed;
 };
 
 }  // namespace orvvpp::ctrl

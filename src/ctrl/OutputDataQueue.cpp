@@ -11,13 +11,13 @@ void OutputDataQueue::init() { _logger = spdlog::get("dez"); }
 
 void OutputDataQueue::setOnPush(std::function<void()> onPush) { _onPush = std::move(onPush); }
 
-int32_t OutputDataQueue::push(const std::string& text) {
+int32_t OutputDataQueue::push(std::string text) {
     if (text.empty()) {
         return 1;
     }
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _queue.push(text);
+        _queue.push(std::move(text));
         _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
     }
     if (_onPush) {

@@ -22,7 +22,7 @@ public:
     void init();
     // Called after every stored push, outside the lock; set before any worker starts.
     void setOnPush(std::function<void()> onPush);
-    int32_t push(const std::string& text);
+    int32_t push(std::string text);
     std::string pop();
 
 private:

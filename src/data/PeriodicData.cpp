@@ -59,7 +59,8 @@ PeriodicData::PeriodicData(const std::string& message)
 }
 
 void PeriodicData::analizeMessage() {
-    picojson::value root;
+    auto parsed = std::make_shared<picojson::value>();
+    picojson::value& root = *parsed;
     const std::string error = command::parseJson(_message, root);
     if (!error.empty()) {
         _periodText.clear();
@@ -75,6 +76,16 @@ void PeriodicData::analizeMessage() {
         // picojson's typed access throws on a type mismatch that slipped past the checks.
         rejectUnanalysable();
     }
+    if (isOneShot() && !_stop) {
+        _parsed = std::make_shared<std::shared_ptr<picojson::value>>(std::move(parsed));
+    }
+}
+
+std::shared_ptr<picojson::value> PeriodicData::takeParsed() {
+    if (!_parsed) {
+        return nullptr;
+    }
+    return std::move(*_parsed);
 }
 
 // False when the message's structure cannot be analysed.

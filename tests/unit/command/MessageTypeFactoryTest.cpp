@@ -3,6 +3,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "CommandLogLines.h"
@@ -127,6 +128,26 @@ TEST_P(Factory, MakesTheCommandOfTheMessage) {
     EXPECT_EQ(command->getCommandName(), c.commandName);
     EXPECT_EQ(command->hasExecution(), c.execution);
     EXPECT_EQ(command->hasOutput(), c.output);
+    EXPECT_EQ(command->getTraceId(), c.traceId);
+}
+
+// The wait queue hands a one-shot message over parsed: the same lines and the same command.
+TEST_P(Factory, AParsedMessageMakesTheSameCommand) {
+    const FactoryCase& c = GetParam();
+    picojson::value parsed;
+    if (!orvvpp::command::parseJson(c.message, parsed).empty()) {
+        return;  // never handed over parsed
+    }
+    MessageTypeFactory factory;
+    const std::unique_ptr<MessageTypeBase> command = factory.CreateCmdInfoObj(c.message, std::move(parsed));
+    EXPECT_EQ(vppcmd_test::linesWithoutNumbers(log), c.lines);
+    if (c.type == nullptr) {
+        EXPECT_EQ(command, nullptr);
+        return;
+    }
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(typeid(*command), *c.type);
+    EXPECT_EQ(command->getCommandName(), c.commandName);
     EXPECT_EQ(command->getTraceId(), c.traceId);
 }
 

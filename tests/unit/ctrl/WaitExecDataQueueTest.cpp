@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "command/JsonParse.h"
 #include "ctrl/WaitExecDataQueue.h"
 
 namespace {
@@ -140,6 +141,23 @@ TEST_F(WaitQueue, BoundLimitsTheHandOutAndKeepsTheRest) {
     EXPECT_EQ(_queue.size(), 2u);
     EXPECT_EQ(takeDue(5), (std::vector<std::string>{oneShot(2), oneShot(3)}));
     EXPECT_EQ(_queue.size(), 0u);
+}
+
+// A one-shot text goes out parsed already, so the worker does not parse it again; a periodic
+// entry's runs each parse their own (a command takes its tree apart).
+TEST_F(WaitQueue, OneShotGoesOutParsedAndPeriodicAsText) {
+    _queue.add(oneShot(1));
+    _queue.add(periodic(2, 60));
+    std::vector<ExecuteData> list;
+    ASSERT_EQ(_queue.getExecuteData(list, 5), 2);
+    ASSERT_NE(list[0].parsed, nullptr);
+    picojson::value expected;
+    ASSERT_TRUE(orvvpp::command::parseJson(oneShot(1), expected).empty());
+    EXPECT_EQ(*list[0].parsed, expected);
+    EXPECT_EQ(list[1].parsed, nullptr);
+    g_now += 60;
+    ASSERT_EQ(_queue.getExecuteData(list, 5), 1);
+    EXPECT_EQ(list[0].parsed, nullptr);
 }
 
 TEST_F(WaitQueue, PeriodicBeyondTheBoundStaysDue) {
