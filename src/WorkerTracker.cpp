@@ -32,6 +32,9 @@ void WorkerTracker::run(std::function<void()> job) {
             parked = _parked.back();
             _parked.pop_back();
             parked->job = std::move(job);
+            // Under the lock: once it is released the thread may run the job, park, time out
+            // and end, taking its wake-up with it.
+            parked->wake.notify_one();
         } else if (_waiting.empty() && _workers < _maxThreads) {
             ++_workers;
             ++_threads;
@@ -51,9 +54,6 @@ void WorkerTracker::run(std::function<void()> job) {
         ++_running;
     }
     if (parked != nullptr) {
-        // Outside the lock, so the woken thread does not block on it at once. The thread
-        // cannot end meanwhile: it has a job.
-        parked->wake.notify_one();
         return;
     }
     try {
