@@ -48,6 +48,16 @@ def log_seconds(daemon, pattern):
     return stamps
 
 
+def woken_in_3_seconds(daemon):
+    """Voluntary context switches of the daemon's threads alive throughout the next 3 s."""
+    before = voluntary_switches(daemon.process.pid)
+    window = time.monotonic() + 3
+    while time.monotonic() < window:
+        time.sleep(0.2)
+    after = voluntary_switches(daemon.process.pid)
+    return sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
+
+
 class MainLoopTestCase(vpptest.DaemonTestCase):
 
     def start(self, settings=None, platform="stonewake"):
@@ -327,14 +337,9 @@ class IdleTest(MainLoopTestCase):
         self.send(unknown(1))
         vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
 
-        before = voluntary_switches(daemon.process.pid)
-        window = time.monotonic() + 3
-        while time.monotonic() < window:
-            time.sleep(0.2)
-        after = voluntary_switches(daemon.process.pid)
-        # Threads alive throughout: a pass a second and the MQTT library's own timer, where
-        # a loop that polls its sleep wakes a hundred times a second.
-        woken = sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
+        # A pass a second and the MQTT library's own timer, where a loop that polls its sleep
+        # wakes a hundred times a second.
+        woken = woken_in_3_seconds(daemon)
         self.assertLess(woken, 60, f"{woken} voluntary context switches in 3 s")
 
 
@@ -377,12 +382,7 @@ class WakeOnMessageTest(MainLoopTestCase):
         self.send(unknown(1))
         vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
 
-        before = voluntary_switches(daemon.process.pid)
-        window = time.monotonic() + 3
-        while time.monotonic() < window:
-            time.sleep(0.2)
-        after = voluntary_switches(daemon.process.pid)
-        woken = sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
+        woken = woken_in_3_seconds(daemon)
         self.assertLess(woken, 60, f"{woken} voluntary context switches in 3 s")
 
     def test_a_lone_command_starts_without_waiting_for_the_interval(self):

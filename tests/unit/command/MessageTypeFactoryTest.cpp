@@ -114,10 +114,9 @@ protected:
     vppcmd_test::CapturedLog log;
 };
 
-TEST_P(Factory, MakesTheCommandOfTheMessage) {
-    const FactoryCase& c = GetParam();
-    MessageTypeFactory factory;
-    const std::unique_ptr<MessageTypeBase> command = factory.CreateCmdInfoObj(c.message);
+// The lines logged and the command made are those of the case.
+void expectCase(const FactoryCase& c, const vppcmd_test::CapturedLog& log,
+                const std::unique_ptr<MessageTypeBase>& command) {
     EXPECT_EQ(vppcmd_test::linesWithoutNumbers(log), c.lines);
     if (c.type == nullptr) {
         EXPECT_EQ(command, nullptr);
@@ -131,6 +130,11 @@ TEST_P(Factory, MakesTheCommandOfTheMessage) {
     EXPECT_EQ(command->getTraceId(), c.traceId);
 }
 
+TEST_P(Factory, MakesTheCommandOfTheMessage) {
+    MessageTypeFactory factory;
+    expectCase(GetParam(), log, factory.CreateCmdInfoObj(GetParam().message));
+}
+
 // The wait queue hands a one-shot message over parsed: the same lines and the same command.
 TEST_P(Factory, AParsedMessageMakesTheSameCommand) {
     const FactoryCase& c = GetParam();
@@ -139,16 +143,7 @@ TEST_P(Factory, AParsedMessageMakesTheSameCommand) {
         return;  // never handed over parsed
     }
     MessageTypeFactory factory;
-    const std::unique_ptr<MessageTypeBase> command = factory.CreateCmdInfoObj(c.message, std::move(parsed));
-    EXPECT_EQ(vppcmd_test::linesWithoutNumbers(log), c.lines);
-    if (c.type == nullptr) {
-        EXPECT_EQ(command, nullptr);
-        return;
-    }
-    ASSERT_NE(command, nullptr);
-    EXPECT_EQ(typeid(*command), *c.type);
-    EXPECT_EQ(command->getCommandName(), c.commandName);
-    EXPECT_EQ(command->getTraceId(), c.traceId);
+    expectCase(c, log, factory.CreateCmdInfoObj(c.message, std::move(parsed)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, Factory, ::testing::ValuesIn(factoryCases()),
