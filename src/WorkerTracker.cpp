@@ -9,10 +9,27 @@
 
 namespace orvvpp {
 
+// A sanitizer brings its own allocator: glibc's arenas are then not in use, and trimming
+// them faults.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VPPCMD_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VPPCMD_OWN_ALLOCATOR 1
+#endif
+#endif
+
 namespace {
 
 // Bounds the teardown's wait for parked threads, which wake at once.
 constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
+
+// Gives the memory that malloc keeps free back to the system.
+void trimFreeMemory() {
+#ifndef VPPCMD_OWN_ALLOCATOR
+    malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -110,7 +127,7 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
             if (quiet) {
                 // A burst is over: the memory its threads freed goes back to the system
                 // instead of staying resident in malloc's arenas.
-                malloc_trim(0);
+                trimFreeMemory();
             }
             return;
         }
