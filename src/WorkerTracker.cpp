@@ -54,7 +54,6 @@ void WorkerTracker::run(std::function<void()> job) {
             parked->wake.notify_one();
         } else if (_waiting.empty() && _workers < _maxThreads) {
             ++_workers;
-            ++_threads;
         } else {
             // At the cap: the command waits for the next thread that finishes.
             _waiting.push_back(Waiting{std::move(job), Clock::now()});
@@ -78,7 +77,6 @@ void WorkerTracker::run(std::function<void()> job) {
     } catch (...) {
         std::lock_guard<std::mutex> lock(_mutex);
         --_workers;
-        --_threads;
         if (--_running == 0) {
             _idle.notify_all();
         }
@@ -118,7 +116,6 @@ void WorkerTracker::threadLoop(std::function<void()> job) {
             // this object is touched once the lock is released.
             _parked.erase(std::find(_parked.begin(), _parked.end(), &self));
             --_workers;
-            --_threads;
             // At most one thread left, kept busy by a steady trickle of commands (the thread
             // parked last is woken first), or none.
             const bool quiet = _workers <= 1 && !_retiring;
@@ -143,7 +140,6 @@ bool WorkerTracker::waitingForThread() const {
 
 bool WorkerTracker::startForWaiting(std::unique_lock<std::mutex>& lock) {
     ++_workers;
-    ++_threads;
     ++_starting;
     lock.unlock();
     bool started = true;
@@ -156,7 +152,6 @@ bool WorkerTracker::startForWaiting(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (!started) {
         --_workers;
-        --_threads;
         --_starting;
         _gone.notify_all();
     }
@@ -165,7 +160,6 @@ bool WorkerTracker::startForWaiting(std::unique_lock<std::mutex>& lock) {
 
 void WorkerTracker::startWatcher(std::unique_lock<std::mutex>& lock) {
     _watching = true;
-    ++_threads;
     lock.unlock();
     try {
         std::thread(&WorkerTracker::watchLoop, this).detach();
@@ -173,7 +167,6 @@ void WorkerTracker::startWatcher(std::unique_lock<std::mutex>& lock) {
         // The command keeps waiting for the next thread that finishes.
         lock.lock();
         _watching = false;
-        --_threads;
         _gone.notify_all();
     }
 }
@@ -207,7 +200,6 @@ void WorkerTracker::watchLoop() {
     }
     // Nothing of this object is touched once the lock is released.
     _watching = false;
-    --_threads;
     _gone.notify_all();
 }
 
@@ -233,7 +225,7 @@ bool WorkerTracker::retireThreads(std::chrono::milliseconds timeout) {
         parked->wake.notify_one();
     }
     _watch.notify_all();
-    return _gone.wait_for(lock, timeout, [this] { return _threads == 0; });
+    return _gone.wait_for(lock, timeout, [this] { return _workers == 0 && !_watching; });
 }
 
 }  // namespace orvvpp

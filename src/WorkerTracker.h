@@ -79,8 +79,7 @@ private:
     std::deque<Waiting> _waiting;     // beyond the cap, oldest first; empty while a thread is parked
     Clock::time_point _lastProgress;  // a command ended, or the watcher started a thread
     int _running = 0;
-    int _workers = 0;   // worker threads alive
-    int _threads = 0;   // workers and the watcher
+    int _workers = 0;   // worker threads alive (the watcher apart: _watching)
     int _starting = 0;  // workers started for a waiting command that have not taken one yet
     bool _watching = false;
     bool _watcherIdle = false;  // the watcher waits for a command to wait
