@@ -30,6 +30,7 @@ class BenchSmokeTest(unittest.TestCase):
             self.assertEqual(loop["sent"], 50, who)
             self.assertEqual(loop["lost"], 0, who)
         self.assertGreater(report["vppcmd_result"]["idle"]["rss_kib"], 0)
+        self.assertGreater(report["host"]["wakeup_cpu_us"], 0)
         self.assertIn("one at a time", run.stdout)
 
 

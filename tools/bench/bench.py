@@ -384,6 +384,7 @@ class Bench:
                            "kernel": os.uname().release},
                   "broker": "stock" if a.stock_broker else "set_tcp_nodelay true",
                   "vppcmd": os.path.abspath(a.vppcmd), "commit": git_commit(a.vppcmd)}
+        report["host"]["wakeup_cpu_us"] = wakeup_cost(a.tools, 300 if a.smoke else 3000)
         self.start_broker()
         self.start_logger()
         if not a.no_null:
@@ -397,6 +398,17 @@ class Bench:
         report["vppcmd_result"] = self.measure(self.daemon, with_idle=True)
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
         return report
+
+
+def wakeup_cost(tools, rounds):
+    """CPU microseconds that waking a sleeping thread costs here, 1 ms apart: the price of each
+    hand-off between threads at 1,000 commands/s, which varies a lot between machines."""
+    try:
+        out = subprocess.run([os.path.join(tools, "bench_driver"), "wakeup", "--rounds", str(rounds)], capture_output=True, text=True,
+                             timeout=60, check=True).stdout
+        return json.loads(out)["cpu_us_per_wakeup"]
+    except (OSError, subprocess.SubprocessError, ValueError, KeyError):
+        return None
 
 
 def git_commit(binary):
@@ -420,6 +432,9 @@ def print_table(report):
     print(f"\nvppcmd benchmark: {report['label']} ({report['commit'] or report['vppcmd']}), broker "
           f"{report['broker']}, {report['host']['cpus']} CPUs, load {report['host']['load_at_start'][0]} at start, "
           f"{report['load_at_end'][0]} at end")
+    if report["host"].get("wakeup_cpu_us") is not None:
+        print(f"waking a sleeping thread costs {report['host']['wakeup_cpu_us']:.1f} us of CPU here "
+              f"(1 ms apart, as at 1000 commands/s)")
     i = d["idle"]
     print(f"idle {i['seconds']:g} s: CPU {i['cpu_pct']:.3f} % of a core, RSS {i['rss_kib'] / 1024:.1f} MiB, "
           f"anonymous {i['anon_kib'] / 1024:.2f} MiB")
@@ -432,7 +447,7 @@ def print_table(report):
     head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} {'lag p99':>7} "
             f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'broker%':>7} {'logger%':>7}")
     if null:
-        head += f" | {'null res/s':>10} {'null p99':>8}"
+        head += f" | {'null res/s':>10} {'null p99':>8} {'null CPU':>8}"
     print(head)
     for k, o in enumerate(d["open_loop"]):
         row = (f"{o['rate']:>9} {fmt(o['sent_per_s'], 0):>8} {fmt(o['results_per_s'], 0):>9} {o['lost']:>5} "
@@ -442,7 +457,7 @@ def print_table(report):
                f"{o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
         if null:
             n = null["open_loop"][k]
-            row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8}"
+            row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8} {fmt(n['cpu_ms_per_command'], 3):>8}"
         print(row)
 
 

@@ -9,10 +9,15 @@
 //   bench_driver respond --port P --cmd-topic T --res-topic T
 //       Null responder: answers every command at once with a small result carrying its
 //       trace_id, until SIGINT or SIGTERM.
+//   bench_driver wakeup [--rounds N]
+//       What waking a sleeping thread costs this machine in CPU time, the price of every
+//       hand-off between threads at 1,000 commands/s. Prints one JSON object.
 //
 // All sockets set TCP_NODELAY; times come from CLOCK_MONOTONIC, which every process shares.
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -62,7 +67,8 @@ struct Options {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_driver run|respond --port P --cmd-topic T --res-topic T\n"
-                 "                    [--serial N | --rate R --seconds S] [--drain S] [--timeout S]\n");
+                 "                    [--serial N | --rate R --seconds S] [--drain S] [--timeout S]\n"
+                 "       bench_driver wakeup [--rounds N]\n");
     std::exit(2);
 }
 
@@ -403,6 +409,56 @@ int runResponder(const Options& o) {
     return 0;
 }
 
+double cpuMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Once a millisecond, as commands come at 1,000/s, this thread wakes from a sleep, wakes a
+// partner blocked on an eventfd, and sleeps until the partner wakes it back: three wake-ups
+// of a sleeping thread per round, and next to nothing else.
+int runWakeCost(long rounds) {
+    const int there = eventfd(0, EFD_CLOEXEC);
+    const int back = eventfd(0, EFD_CLOEXEC);
+    if (there < 0 || back < 0 || rounds <= 0) {
+        std::perror("bench_driver wakeup");
+        return 1;
+    }
+    std::atomic<bool> finished{false};
+    std::thread partner([&] {
+        uint64_t value = 0;
+        while (read(there, &value, sizeof value) == sizeof value && !finished) {
+            value = 1;
+            if (write(back, &value, sizeof value) != sizeof value) {
+                break;
+            }
+        }
+    });
+    const double cpuBefore = cpuMicroseconds();
+    const int64_t start = nowNs();
+    long done = 0;
+    for (; done < rounds; ++done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        uint64_t value = 1;
+        if (write(there, &value, sizeof value) != sizeof value || read(back, &value, sizeof value) != sizeof value) {
+            break;
+        }
+    }
+    const double cpu = cpuMicroseconds() - cpuBefore;
+    const double seconds = static_cast<double>(nowNs() - start) / 1e9;
+    finished = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(there, &one, sizeof one);
+    partner.join();
+    close(there);
+    close(back);
+    std::printf("{\"rounds\": %ld, \"seconds\": %.3f, \"cpu_us_per_wakeup\": %.2f}\n", done, seconds,
+                done > 0 ? cpu / (3.0 * static_cast<double>(done)) : 0.0);
+    return done == rounds ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -410,6 +466,15 @@ int main(int argc, char* argv[]) {
         usage();
     }
     const std::string role = argv[1];
+    if (role == "wakeup") {
+        long rounds = 3000;
+        if (argc == 4 && std::string(argv[2]) == "--rounds") {
+            rounds = std::atol(argv[3]);
+        } else if (argc != 2) {
+            usage();
+        }
+        return runWakeCost(rounds);
+    }
     const Options o = parse(argc, argv);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
