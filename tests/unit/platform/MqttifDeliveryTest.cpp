@@ -179,5 +179,27 @@ TEST_F(MqttifRelayTest, SendsAResultAgainWhosePubackNeverCame) {
     EXPECT_TRUE(_broker.waitForLog("Received PUBLISH from gw-resend (d1, q1"));
 }
 
+// A broker link that goes silent without closing is noticed through the keep-alive pings, and
+// a new connection replaces it.
+TEST_F(MqttifRelayTest, ReplacesASilentConnectionFoundByItsKeepAlive) {
+    useConfig(_relay.uri(), R"("client_id": "gw-silent", "keepalive": 5, "topic_sub": "site/in")");
+    openSession();
+    testing::internal::CaptureStderr();
+    _relay.dropToClient(true);  // the PINGRESPs are lost from here on
+    const bool noticed = waitFor([] { return getConnectStatus() == 0; }, RECONNECT_TIMEOUT);
+    _relay.dropToClient(false);
+    const bool back = noticed && waitFor([] { return getConnectStatus() == 1; }, RECONNECT_TIMEOUT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(noticed) << err;
+    ASSERT_TRUE(back) << err;
+    EXPECT_NE(err.find("mqttif: connection to " + _relay.uri() + " lost"), std::string::npos) << err;
+
+    setReceive(Received::collect);
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.publish("site/in", "after the silence"));
+    ASSERT_TRUE(Received::waitFor(1));
+    EXPECT_EQ(receivedPayloads(), std::vector<std::string>{"after the silence"});
+}
+
 }  // namespace
 }  // namespace vppcmd_test
