@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -214,6 +215,9 @@ struct Session {
     std::atomic<bool> stopping{false};  // set by closeSession: the network thread ends
     std::atomic<bool> established{false};  // subscribed since the thread last looked
     std::thread network;
+    // Messages read under ioMutex and handed to the receive function after it is released, so
+    // that a publish never waits for the receive function. Network thread only.
+    std::vector<std::pair<std::string, std::string>> inbox;
 
     enum class SetupState { waiting, subscribed, failed };
     std::mutex setupMutex;  // guards setupState and setupError
@@ -347,16 +351,24 @@ void drainQueue(Session& s) {
     }
 }
 
-void onMessage(mosquitto*, void*, const mosquitto_message* message) {
-    guarded("message callback", [message] {
+void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
+    guarded("message callback", [context, message] {
         // A payload with a NUL byte reaches the receive function cut at that byte.
-        const std::string topic = message->topic != nullptr ? message->topic : "";
-        const std::string payload = message->payload != nullptr && message->payloadlen > 0
-                                        ? std::string(static_cast<const char*>(message->payload),
-                                                      static_cast<std::size_t>(message->payloadlen))
-                                        : std::string();
-        deliver(topic, payload);
+        std::string topic = message->topic != nullptr ? message->topic : "";
+        std::string payload = message->payload != nullptr && message->payloadlen > 0
+                                  ? std::string(static_cast<const char*>(message->payload),
+                                                static_cast<std::size_t>(message->payloadlen))
+                                  : std::string();
+        static_cast<Session*>(context)->inbox.emplace_back(std::move(topic), std::move(payload));
     });
+}
+
+// Hands the messages just read to the receive function, in order; ioMutex must not be held.
+void deliverInbox(Session& s) {
+    for (const auto& message : s.inbox) {
+        guarded("message callback", [&message] { deliver(message.first, message.second); });
+    }
+    s.inbox.clear();
 }
 
 void onPublish(mosquitto*, void* context, int) {
@@ -509,21 +521,24 @@ int serveConnection(Session& s) {
             uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
         }
-        std::lock_guard<std::mutex> io(s.ioMutex);
-        if (mosquitto_socket(s.client) != fd) {
-            return MOSQ_ERR_CONN_LOST;  // a publishing thread's write found the connection gone
-        }
         int rc = MOSQ_ERR_SUCCESS;
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            rc = mosquitto_loop_read(s.client, 1);
+        {
+            std::lock_guard<std::mutex> io(s.ioMutex);
+            if (mosquitto_socket(s.client) != fd) {
+                return MOSQ_ERR_CONN_LOST;  // a publishing thread's write found the connection gone
+            }
+            if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                rc = mosquitto_loop_read(s.client, 1);
+            }
+            // Also what the callbacks just queued: the PUBACK of a command, a subscription.
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s.client) >= 0 && mosquitto_want_write(s.client)) {
+                rc = mosquitto_loop_write(s.client, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                rc = mosquitto_loop_misc(s.client);
+            }
         }
-        // Also what the callbacks just queued: the PUBACK of a command, a subscription.
-        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s.client) >= 0 && mosquitto_want_write(s.client)) {
-            rc = mosquitto_loop_write(s.client, 1);
-        }
-        if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_loop_misc(s.client);
-        }
+        deliverInbox(s);
         if (rc != MOSQ_ERR_SUCCESS) {
             return rc;
         }
