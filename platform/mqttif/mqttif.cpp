@@ -522,6 +522,7 @@ int serveConnection(Session& s) {
             [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
         }
         int rc = MOSQ_ERR_SUCCESS;
+        int error = 0;
         {
             std::lock_guard<std::mutex> io(s.ioMutex);
             if (mosquitto_socket(s.client) != fd) {
@@ -537,9 +538,11 @@ int serveConnection(Session& s) {
             if (rc == MOSQ_ERR_SUCCESS) {
                 rc = mosquitto_loop_misc(s.client);
             }
+            error = errno;
         }
         deliverInbox(s);
         if (rc != MOSQ_ERR_SUCCESS) {
+            errno = error;  // for MOSQ_ERR_ERRNO
             return rc;
         }
     }
@@ -647,6 +650,22 @@ bool startSession(Session& s) {
     return true;
 }
 
+// Writes what the library still holds, the DISCONNECT last, waiting at most
+// DESTROY_FLUSH_TIMEOUT for room in the socket. Only once the network thread has ended.
+void flushBeforeClose(Session& s) {
+    const auto deadline = std::chrono::steady_clock::now() + DESTROY_FLUSH_TIMEOUT;
+    for (;;) {
+        const int fd = mosquitto_socket(s.client);
+        if (fd < 0 || !mosquitto_want_write(s.client) || mosquitto_loop_write(s.client, 1) != MOSQ_ERR_SUCCESS ||
+            mosquitto_socket(s.client) < 0 || !mosquitto_want_write(s.client) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        pollfd room{fd, POLLOUT, 0};
+        poll(&room, 1, LOOP_STEP_MS);
+    }
+}
+
 void stopNetwork(Session& s) {
     if (s.network.joinable()) {
         s.stopping.store(true);
@@ -717,9 +736,7 @@ void closeSession(Session* s) {
         } else {
             mosquitto_disconnect(s->client);
         }
-        if (mosquitto_socket(s->client) >= 0) {
-            mosquitto_loop_write(s->client, 1);
-        }
+        flushBeforeClose(*s);
         mosquitto_destroy(s->client);
     }
     if (s->wakeFd >= 0) {
