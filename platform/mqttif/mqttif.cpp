@@ -5,13 +5,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -29,18 +24,14 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace {
 
 using mqttif::Config;
 
-// Reconnect back-off of the network thread, in seconds: the first delay times the square of the
-// attempt's number, at most the maximum.
+// Reconnect back-off of the library's network thread, in seconds (doubled per failed attempt).
 constexpr unsigned RECONNECT_FIRST_SECONDS = 1;
 constexpr unsigned RECONNECT_MAX_SECONDS = 30;
-// Longest wait of the network thread between its keep-alive checks.
-constexpr int NETWORK_WAIT_MS = 1000;
 // How long destroy lets unacknowledged messages and the DISCONNECT packet go out.
 constexpr auto DESTROY_FLUSH_TIMEOUT = std::chrono::milliseconds(1000);
 // Step of the loops that wait for the library.
@@ -194,30 +185,13 @@ bool discardOldSession(const Config& config) {
 // ---------------------------------------------------------------------------------------------
 // Session: one libmosquitto client from setup to destroy
 
-// Every callback runs on the session's network thread (networkLoop), inside a libmosquitto
-// call made under ioMutex. A Session outlives that thread: closeSession joins it before it
-// deletes the Session.
-//
-// The thread is ours rather than the library's threaded loop, which takes every packet that
-// another thread hands it through a wake-up of its own thread. Here the thread that publishes
-// writes the packet itself, under ioMutex, and the network thread wakes only for what the
-// broker sends.
+// The library runs every callback on its network thread. A Session outlives that thread:
+// destroy stops the thread (mosquitto_loop_stop) before it deletes the Session.
 struct Session {
     explicit Session(const Config& c) : config(c) {}
 
     const Config config;
     mosquitto* client = nullptr;  // set before the network thread starts, immutable afterwards
-
-    // Held around every call into libmosquitto for `client` while the network thread runs,
-    // except the reconnect (nothing else calls in while disconnected). Taken before sendMutex.
-    std::mutex ioMutex;
-    int wakeFd = -1;                   // eventfd that ends the network thread's wait
-    std::atomic<bool> stopping{false};  // set by closeSession: the network thread ends
-    std::atomic<bool> established{false};  // subscribed since the thread last looked
-    std::thread network;
-    // Messages read under ioMutex and handed to the receive function after it is released, so
-    // that a publish never waits for the receive function. Network thread only.
-    std::vector<std::pair<std::string, std::string>> inbox;
 
     enum class SetupState { waiting, subscribed, failed };
     std::mutex setupMutex;  // guards setupState and setupError
@@ -351,24 +325,16 @@ void drainQueue(Session& s) {
     }
 }
 
-void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
-    guarded("message callback", [context, message] {
+void onMessage(mosquitto*, void*, const mosquitto_message* message) {
+    guarded("message callback", [message] {
         // A payload with a NUL byte reaches the receive function cut at that byte.
-        std::string topic = message->topic != nullptr ? message->topic : "";
-        std::string payload = message->payload != nullptr && message->payloadlen > 0
-                                  ? std::string(static_cast<const char*>(message->payload),
-                                                static_cast<std::size_t>(message->payloadlen))
-                                  : std::string();
-        static_cast<Session*>(context)->inbox.emplace_back(std::move(topic), std::move(payload));
+        const std::string topic = message->topic != nullptr ? message->topic : "";
+        const std::string payload = message->payload != nullptr && message->payloadlen > 0
+                                        ? std::string(static_cast<const char*>(message->payload),
+                                                      static_cast<std::size_t>(message->payloadlen))
+                                        : std::string();
+        deliver(topic, payload);
     });
-}
-
-// Hands the messages just read to the receive function, in order; ioMutex must not be held.
-void deliverInbox(Session& s) {
-    for (const auto& message : s.inbox) {
-        guarded("message callback", [&message] { deliver(message.first, message.second); });
-    }
-    s.inbox.clear();
 }
 
 void onPublish(mosquitto*, void* context, int) {
@@ -416,7 +382,6 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
             return;
         }
         s->connected = true;
-        s->established.store(true);
         const bool restored = s->wasConnected;
         s->wasConnected = true;
         publishAvailability(*s, s->config.payloadOnline);
@@ -454,151 +419,6 @@ mosquitto_property* sessionExpiryProperty(std::uint32_t seconds) {
     return properties;
 }
 
-// Ends the network thread's current or next wait.
-void wakeNetwork(Session& s) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(s.wakeFd, &one, sizeof one);
-}
-
-// Writes what the library holds for the broker, on the calling thread. Call with ioMutex held
-// and sendMutex not held: a failed write ends the connection and runs the disconnect callback.
-// Whatever is left (a full socket buffer, a lost connection) is the network thread's.
-void writeNow(Session& s) {
-    const int rc = mosquitto_loop_write(s.client, 1);
-    if (rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(s.client)) {
-        wakeNetwork(s);
-    }
-}
-
-// Errors after which the library's own loop gives up instead of reconnecting.
-bool reconnectCannotHelp(int rc) {
-    switch (rc) {
-        case MOSQ_ERR_NOMEM:
-        case MOSQ_ERR_PROTOCOL:
-        case MOSQ_ERR_INVAL:
-        case MOSQ_ERR_NOT_FOUND:
-        case MOSQ_ERR_TLS:
-        case MOSQ_ERR_PAYLOAD_SIZE:
-        case MOSQ_ERR_NOT_SUPPORTED:
-        case MOSQ_ERR_AUTH:
-        case MOSQ_ERR_ACL_DENIED:
-        case MOSQ_ERR_UNKNOWN:
-        case MOSQ_ERR_EAI:
-        case MOSQ_ERR_PROXY:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Serves the connection until it is lost (the library's error code) or closeSession stops the
-// thread (MOSQ_ERR_SUCCESS).
-int serveConnection(Session& s) {
-    for (;;) {
-        int fd;
-        bool wantWrite;
-        {
-            std::lock_guard<std::mutex> io(s.ioMutex);
-            fd = mosquitto_socket(s.client);
-            wantWrite = mosquitto_want_write(s.client);
-        }
-        if (fd < 0) {
-            return MOSQ_ERR_NO_CONN;
-        }
-        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {s.wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, NETWORK_WAIT_MS) < 0) {
-            // Only a shortage of kernel memory gets here (or a signal): the connection itself
-            // is still up, so it is served on rather than replaced.
-            if (errno != EINTR) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(LOOP_STEP_MS));
-            }
-            continue;
-        }
-        if (s.stopping.load()) {
-            return MOSQ_ERR_SUCCESS;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
-        }
-        int rc = MOSQ_ERR_SUCCESS;
-        int error = 0;
-        {
-            std::lock_guard<std::mutex> io(s.ioMutex);
-            if (mosquitto_socket(s.client) != fd) {
-                return MOSQ_ERR_CONN_LOST;  // a publishing thread's write found the connection gone
-            }
-            if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-                rc = mosquitto_loop_read(s.client, 1);
-            }
-            // Also what the callbacks just queued: the PUBACK of a command, a subscription.
-            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(s.client) >= 0 && mosquitto_want_write(s.client)) {
-                rc = mosquitto_loop_write(s.client, 1);
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                rc = mosquitto_loop_misc(s.client);
-            }
-            error = errno;
-        }
-        deliverInbox(s);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            errno = error;  // for MOSQ_ERR_ERRNO
-            return rc;
-        }
-    }
-}
-
-// Waits `seconds` unless closeSession stops the thread first; false when it does.
-bool pauseUnlessStopped(Session& s, unsigned seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!s.stopping.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return true;
-        }
-        pollfd wake{s.wakeFd, POLLIN, 0};
-        if (poll(&wake, 1, static_cast<int>(left.count())) > 0) {
-            uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
-        }
-    }
-    return false;
-}
-
-// The session's network thread: serves the connection and, after a loss, reconnects with a
-// growing pause, until closeSession stops it or an error comes that a reconnect cannot mend.
-void networkLoop(Session& s) {
-    // Named for top -H and the like; the name is cut to 15 characters.
-    pthread_setname_np(pthread_self(), "mqttif network");
-    unsigned attempts = 0;
-    while (!s.stopping.load()) {
-        const int rc = serveConnection(s);
-        if (s.stopping.load()) {
-            return;
-        }
-        if (s.established.exchange(false)) {
-            attempts = 0;
-        }
-        if (reconnectCannotHelp(rc) || (rc == MOSQ_ERR_ERRNO && errno == EPROTO)) {
-            report("connection to %s ended for good: %s", s.config.brokerUri.c_str(), errorText(rc).c_str());
-            return;
-        }
-        for (;;) {
-            const unsigned delay = std::min(RECONNECT_FIRST_SECONDS * (attempts + 1) * (attempts + 1), RECONNECT_MAX_SECONDS);
-            if (delay < RECONNECT_MAX_SECONDS) {
-                ++attempts;
-            }
-            if (!pauseUnlessStopped(s, delay)) {
-                return;
-            }
-            // Blocking, and outside ioMutex: while disconnected no other thread calls the library.
-            if (mosquitto_reconnect(s.client) == MOSQ_ERR_SUCCESS) {
-                break;
-            }
-        }
-    }
-}
-
 // Creates the client and starts its network thread. With a session expiry the client never
 // asks for a clean start: discardOldSession has just emptied the session, and every later
 // reconnect must find it again.
@@ -613,9 +433,6 @@ bool startSession(Session& s) {
     mosquitto_subscribe_callback_set(s.client, onSubscribe);
     mosquitto_message_callback_set(s.client, onMessage);
     mosquitto_publish_callback_set(s.client, onPublish);
-    // Our own thread serves the connection: the library then never writes on a publishing
-    // thread's behalf unless asked (writeNow).
-    mosquitto_threaded_set(s.client, true);
     int rc = configureClient(s.client, s.config);
     if (rc == MOSQ_ERR_SUCCESS && !s.config.availabilityTopic.empty()) {
         // The library sends the will with every connect, reconnects included; the broker
@@ -623,6 +440,9 @@ bool startSession(Session& s) {
         rc = mosquitto_will_set(s.client, s.config.availabilityTopic.c_str(),
                                 static_cast<int>(s.config.payloadOffline.size()), s.config.payloadOffline.data(),
                                 AVAILABILITY_QOS, s.config.availabilityRetain);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_reconnect_delay_set(s.client, RECONNECT_FIRST_SECONDS, RECONNECT_MAX_SECONDS, true);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
         // The library keeps these properties for its reconnects.
@@ -633,45 +453,13 @@ bool startSession(Session& s) {
         mosquitto_property_free_all(&properties);
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        rc = s.wakeFd >= 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
-    }
-    if (rc == MOSQ_ERR_SUCCESS) {
-        try {
-            s.network = std::thread(networkLoop, std::ref(s));
-        } catch (const std::exception&) {
-            rc = MOSQ_ERR_NOMEM;
-        }
+        rc = mosquitto_loop_start(s.client);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         report("cannot connect to %s: %s", s.config.brokerUri.c_str(), errorText(rc).c_str());
         return false;
     }
     return true;
-}
-
-// Writes what the library still holds, the DISCONNECT last, waiting at most
-// DESTROY_FLUSH_TIMEOUT for room in the socket. Only once the network thread has ended.
-void flushBeforeClose(Session& s) {
-    const auto deadline = std::chrono::steady_clock::now() + DESTROY_FLUSH_TIMEOUT;
-    for (;;) {
-        const int fd = mosquitto_socket(s.client);
-        if (fd < 0 || !mosquitto_want_write(s.client) || mosquitto_loop_write(s.client, 1) != MOSQ_ERR_SUCCESS ||
-            mosquitto_socket(s.client) < 0 || !mosquitto_want_write(s.client) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return;
-        }
-        pollfd room{fd, POLLOUT, 0};
-        poll(&room, 1, LOOP_STEP_MS);
-    }
-}
-
-void stopNetwork(Session& s) {
-    if (s.network.joinable()) {
-        s.stopping.store(true);
-        wakeNetwork(s);
-        s.network.join();
-    }
 }
 
 bool waitForSetup(Session& s) {
@@ -704,22 +492,12 @@ void closeSession(Session* s) {
     if (s->client != nullptr) {
         {
             // A clean disconnect suppresses the will, so offline is said explicitly.
-            std::lock_guard<std::mutex> io(s->ioMutex);
-            bool connected;
-            {
-                std::lock_guard<std::mutex> lock(s->sendMutex);
-                connected = s->connected;
-                if (connected) {
-                    publishAvailability(*s, s->config.payloadOffline);
-                }
-            }
-            if (connected) {
-                writeNow(*s);
+            std::lock_guard<std::mutex> lock(s->sendMutex);
+            if (s->connected) {
+                publishAvailability(*s, s->config.payloadOffline);
             }
         }
         waitForAcknowledgements(*s);
-        // From here on only this thread calls the library.
-        stopNetwork(*s);
         {
             std::lock_guard<std::mutex> lock(s->sendMutex);
             reportDropped(*s);
@@ -736,11 +514,8 @@ void closeSession(Session* s) {
         } else {
             mosquitto_disconnect(s->client);
         }
-        flushBeforeClose(*s);
+        mosquitto_loop_stop(s->client, false);
         mosquitto_destroy(s->client);
-    }
-    if (s->wakeFd >= 0) {
-        ::close(s->wakeFd);
     }
     delete s;
     lib().ready.store(0);
@@ -870,20 +645,10 @@ int dataSend(int, int, const char* message, char*) {
         return -1;
     }
     Session& s = *l.session;
-    // ioMutex before sendMutex, as on the network thread. While disconnected the message only
-    // joins the queue, so a send never waits for a reconnect.
-    std::unique_lock<std::mutex> io(s.ioMutex, std::defer_lock);
-    std::unique_lock<std::mutex> sendLock(s.sendMutex);
-    if (s.connected) {
-        sendLock.unlock();
-        io.lock();
-        sendLock.lock();
-    }
+    std::lock_guard<std::mutex> sendLock(s.sendMutex);
     if (s.connected) {
         const int rc = publishNow(s, s.config.topicPub, message, s.config.qos, false);
         if (rc == MOSQ_ERR_SUCCESS) {
-            sendLock.unlock();
-            writeNow(s);
             return 0;
         }
         if (rc != MOSQ_ERR_NO_CONN) {
