@@ -41,9 +41,7 @@ std::string CommandFailureMessage::getOutputData() {
     _logger->info("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
     result[KEY_TIMESTAMP] = picojson::value(ts);
-    picojson::array values;
-    values.emplace_back(std::move(item));
-    result[KEY_VALUES] = picojson::value(std::move(values));
+    result[KEY_VALUES] = picojson::value(oneItem(std::move(item)));
     result[KEY_TRACE_ID] = picojson::value(_traceId);
     return toJsonText(picojson::value(std::move(result)));
 }

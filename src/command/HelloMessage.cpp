@@ -93,9 +93,7 @@ std::string HelloMessage::getOutputData() {
     const std::string ts = getTimestamp();
     _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
-    picojson::array values;
-    values.emplace_back(std::move(item));
-    result[KEY_VALUES] = picojson::value(std::move(values));
+    result[KEY_VALUES] = picojson::value(oneItem(std::move(item)));
     result[KEY_TIMESTAMP] = picojson::value(ts);
     return toJsonText(picojson::value(std::move(result)));
 }

@@ -158,10 +158,4 @@ std::string LoggerCommand::buildMessage(picojson::array values, picojson::object
     return toJsonText(picojson::value(std::move(top)));
 }
 
-picojson::array LoggerCommand::oneItem(picojson::object item) {
-    picojson::array values;
-    values.emplace_back(std::move(item));
-    return values;
-}
-
 }  // namespace orvvpp::command

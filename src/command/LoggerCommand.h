@@ -64,8 +64,6 @@ protected:
     picojson::object commonValues(const std::string& status, NumberLog log) const;
     // The message {"timestamp", "values", "trace_id"} over `top`, serialised compactly.
     std::string buildMessage(picojson::array values, picojson::object top = picojson::object()) const;
-    // The values of a reply with the one item `item`.
-    static picojson::array oneItem(picojson::object item);
 
     std::string _requestId;
     std::string _sendTime;

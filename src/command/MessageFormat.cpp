@@ -2,6 +2,7 @@
 #include "command/MessageFormat.h"
 
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -42,6 +43,12 @@ std::string toJsonText(const picojson::value& value) {
     fmt::memory_buffer text;
     value.serialize(std::back_inserter(text));
     return fmt::to_string(text);
+}
+
+picojson::array oneItem(picojson::object item) {
+    picojson::array values;
+    values.emplace_back(std::move(item));
+    return values;
 }
 
 }  // namespace orvvpp::command

@@ -21,4 +21,7 @@ std::string makeHelloRequest(int32_t timeoutMs);
 // The compact JSON text of `value`, byte for byte what value.serialize() gives.
 std::string toJsonText(const picojson::value& value);
 
+// The "values" array of a reply with the one item `item`.
+picojson::array oneItem(picojson::object item);
+
 }  // namespace orvvpp::command

@@ -6,6 +6,7 @@
 #include "LogLocation.h"
 #include "command/JsonNumber.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 

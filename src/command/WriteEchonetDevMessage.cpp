@@ -8,6 +8,7 @@
 
 #include "LogLocation.h"
 #include "command/MessageConstants.h"
+#include "command/MessageFormat.h"
 
 namespace orvvpp::command {
 

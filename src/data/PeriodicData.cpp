@@ -77,16 +77,11 @@ void PeriodicData::analizeMessage() {
         rejectUnanalysable();
     }
     if (isOneShot() && !_stop) {
-        _parsed = std::make_shared<std::shared_ptr<picojson::value>>(std::move(parsed));
+        _parsed = std::move(parsed);
     }
 }
 
-std::shared_ptr<picojson::value> PeriodicData::takeParsed() {
-    if (!_parsed) {
-        return nullptr;
-    }
-    return std::move(*_parsed);
-}
+std::shared_ptr<picojson::value> PeriodicData::takeParsed() { return std::move(_parsed); }
 
 // False when the message's structure cannot be analysed.
 bool PeriodicData::analizeOrder(const picojson::value& root) {

@@ -31,7 +31,8 @@ public:
     std::string getMessage() const;
     // The parsed message of a one-shot entry, handed over once so that the worker need not
     // parse the text again; null for periodic entries (each run takes a tree apart) and once
-    // taken. Copies of the entry share it.
+    // taken from this entry. Only the wait queue's own copy hands it out, once: the entry is
+    // erased at the same time.
     std::shared_ptr<picojson::value> takeParsed();
     int32_t getPeriod() const;
     int32_t getCommandKind() const;
@@ -80,7 +81,7 @@ private:
     // Shared by the copies of one entry and the mark of its current run; atomic: the worker
     // clears it while the main thread reads it.
     std::shared_ptr<std::atomic<bool>> _running;
-    std::shared_ptr<std::shared_ptr<picojson::value>> _parsed;
+    std::shared_ptr<picojson::value> _parsed;
 };
 
 }  // namespace orvvpp::data
