@@ -1,4 +1,5 @@
-// `vppcmd --check-config`: both configuration files read as the daemon reads them.
+// `vppcmd --check-config`: both configuration files read as the daemon reads them, and what a
+// start would trip on.
 #pragma once
 
 #include <ostream>
@@ -7,11 +8,13 @@
 namespace orvvpp {
 
 // Reads the settings file and the MQTT layer's configuration (`mqttConfigFile`, or when
-// empty the file that the layer would look up) the way the daemon does, writes the settings
-// in effect to `out`, and every ignored key and every error, each naming its file, to `err`.
-// Connects nowhere, starts no thread and runs no generator program. Returns the exit status:
-// 0 when both files are readable JSON objects that the daemon can use, 1 otherwise.
-int checkConfig(const std::string& settingFile, const std::string& mqttConfigFile, std::ostream& out,
+// empty the file that the layer would look up) the way the daemon does and looks at what
+// they name: files, programs, the log folder. Writes the settings in effect to `out` (unless
+// `quiet`), and every problem to `err`, one line each naming the file, the key and the reason:
+// "vppcmd: error: ..." for what makes the start fail or the daemon useless, "vppcmd: warning:
+// ..." for what runs but degrades. Connects nowhere, starts no thread, runs no generator and
+// creates nothing. Returns the exit status: 0 without errors, 1 with any.
+int checkConfig(const std::string& settingFile, const std::string& mqttConfigFile, bool quiet, std::ostream& out,
                 std::ostream& err);
 
 }  // namespace orvvpp

@@ -1,4 +1,4 @@
-// The main thread's wait: a signalfd for SIGINT and SIGTERM and an eventfd for wake-ups,
+// The main thread's wait: a signalfd for the served signals and an eventfd for wake-ups,
 // both watched by one ppoll.
 #include "MainWait.h"
 
@@ -11,15 +11,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <thread>
 
 namespace orvvpp {
 
-sigset_t MainWait::stopSignals() {
+sigset_t MainWait::servedSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        sigaddset(&set, signalNumber);
+    }
     return set;
 }
 
@@ -29,13 +31,13 @@ bool MainWait::open() {
     if (isOpen()) {
         return true;
     }
-    const sigset_t stop = stopSignals();
+    const sigset_t served = servedSignals();
     sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &stop, &previous) != 0) {
+    if (pthread_sigmask(SIG_BLOCK, &served, &previous) != 0) {
         return false;
     }
     _eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    _signalFd = _eventFd >= 0 ? signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+    _signalFd = _eventFd >= 0 ? signalfd(-1, &served, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
     if (_signalFd < 0) {
         const int error = errno;
         if (_eventFd >= 0) {

@@ -1,5 +1,6 @@
-// What the main thread sleeps on between its steps: SIGINT and SIGTERM, and wake-ups from
-// other threads. Nothing else wakes it, so an idle daemon costs no CPU.
+// What the main thread sleeps on between its steps: the signals the daemon serves (SIGINT and
+// SIGTERM stop it, SIGHUP, SIGUSR1 and SIGUSR2 do not), and wake-ups from other threads.
+// Nothing else wakes it, so an idle daemon costs no CPU.
 #pragma once
 
 #include <chrono>
@@ -7,8 +8,8 @@
 
 namespace orvvpp {
 
-// open() blocks SIGINT and SIGTERM in the calling thread, which must be the main thread
-// before any other thread starts: every later thread inherits the block, so the two signals
+// open() blocks the served signals in the calling thread, which must be the main thread
+// before any other thread starts: every later thread inherits the block, so these signals
 // are only ever taken by waitUntil, never by a handler that interrupts some other code.
 // notify() may be called from any thread; everything else belongs to the thread that opened.
 class MainWait {
@@ -29,12 +30,14 @@ public:
     bool isOpen() const { return _signalFd >= 0; }
     // Ends the current waitUntil at once, or the next one when none is in progress.
     void notify();
-    // Sleeps until SIGINT or SIGTERM arrives (its number goes to `signalNumber`), notify()
+    // Sleeps until a served signal arrives (its number goes to `signalNumber`), notify()
     // is called, or `deadline` passes. Notifications made up to the return are consumed.
     Woken waitUntil(Clock::time_point deadline, int& signalNumber);
 
-    // The signals that open() blocks.
-    static sigset_t stopSignals();
+    // The signals that open() blocks and waitUntil takes.
+    static sigset_t servedSignals();
+    // True for SIGINT and SIGTERM, which end the daemon.
+    static bool isStopSignal(int signalNumber) { return signalNumber == SIGINT || signalNumber == SIGTERM; }
 
 private:
     void close();

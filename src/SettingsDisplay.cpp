@@ -28,11 +28,6 @@ std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, 
         {debug, "         file_group           = " + s("file_group")},
         {debug, "     hello"},
         {debug, "         ack_timeout          = " + i("ack_timeout")},
-        {debug, "     exec_param"},
-        {debug, fmt::format("         wake_on_message      = {}", setting.getBoolValue("wake_on_message"))},
-        {debug, "     http_conn"},
-        {debug, "         timeout              = " + i("timeout")},
-        {debug, "         connect_timeout      = " + i("connect_timeout")},
         {debug, "     log"},
         {debug, "         log_dir              = " + s("log_dir")},
         {debug, "         log_file             = " + s("log_file")},
@@ -42,8 +37,6 @@ std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, 
         {debug, "     debug"},
         {debug, "         output_stdout        = " + i("output_stdout")},
         {debug, "         response_with_orgmsg = " + i("response_with_orgmsg")},
-        {debug, "     logger_http"},
-        {debug, fmt::format("         keep_alive           = {}", setting.getBoolValue("keep_alive"))},
         {info, ""},
         {info, "     group name                = " + setting.getGroupName()},
         {info, "     substrate code            = " + (generatorsRun ? setting.getSubstrateCode() : NOT_RUN)},
@@ -58,16 +51,21 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     };
     auto s = [&setting](const char* key) { return setting.getStringValue(key); };
     auto i = [&setting](const char* key) { return std::to_string(setting.getIntValue(key)); };
+    auto b = [&setting](const char* key) { return std::string(setting.getBoolValue(key) ? "true" : "false"); };
     add("hello.systemsetting_xml", s("systemsetting_xml"));
     add("hello.setting_wait", i("setting_wait"));
     add("hello.appver", s("appver"));
     add("exec_param.num_concurrent_exec", i("num_concurrent_exec"));
     add("exec_param.exec_retry_num", i("exec_retry_num"));
     add("exec_param.exec_retry_wait_interval", i("exec_retry_wait_interval"));
+    add("exec_param.wake_on_message", b("wake_on_message"));
     add("http_conn.retry_num", i("retry_num"));
     add("http_conn.retry_interval", i("retry_interval"));
+    add("http_conn.timeout", i("timeout"));
+    add("http_conn.connect_timeout", i("connect_timeout"));
     add("logger_http.logger_url", s("logger_url"));
-    add("return_param.countup_number", setting.getBoolValue("countup_number") ? "true" : "false");
+    add("logger_http.keep_alive", b("keep_alive"));
+    add("return_param.countup_number", b("countup_number"));
     add("classcode_param.pcs", s("pcs"));
     add("classcode_param.meter", s("meter"));
     add("classcode_param.battery", s("battery"));

@@ -20,7 +20,9 @@ struct DisplayLine {
 // computed, and their lines say so instead of showing an empty value.
 std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, bool generatorsRun = true);
 
-// The settings that the start-up display leaves out, as "section.key" lines.
+// The settings that the display block above leaves out, as "section.key" lines. They follow
+// the block under OTHER_SETTINGS_HEADER, never inside it.
 std::vector<std::string> otherSettingsLines(const data::SettingData& setting);
+constexpr const char* OTHER_SETTINGS_HEADER = "     other settings";
 
 }  // namespace orvvpp

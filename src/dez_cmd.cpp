@@ -10,8 +10,6 @@
 #include <iostream>
 #include <system_error>
 
-#include <spdlog/sinks/rotating_file_sink.h>
-
 #include "LogLocation.h"
 #include "SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
@@ -20,11 +18,33 @@ namespace orvvpp {
 
 dez_cmd* g_dezCmd = nullptr;
 std::atomic<int> g_receivedSignal{0};
+std::atomic<unsigned> g_servedSignals{0};
+
+namespace {
+
+constexpr int SERVED_SIGNALS[] = {SIGHUP, SIGUSR1, SIGUSR2};
+
+const char* signalName(int signalNumber) {
+    switch (signalNumber) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGUSR1:
+        return "SIGUSR1";
+    case SIGUSR2:
+        return "SIGUSR2";
+    default:
+        return "?";
+    }
+}
+
+}  // namespace
 
 void signalHandler(int signalNumber) {
     // Only a lock-free store: logging here could deadlock with the interrupted code.
     g_receivedSignal.store(signalNumber);
 }
+
+void servedSignalHandler(int signalNumber) { g_servedSignals.fetch_or(1u << signalNumber); }
 
 void receiveCallback(const char* topic, const char* message) {
     if (g_dezCmd != nullptr) {
@@ -44,15 +64,13 @@ bool dez_cmd::createLogger() {
         std::filesystem::create_directories(dir, ec);
     }
     try {
-        spdlog::drop("dez");
         const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
         const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
-        _logger = spdlog::rotating_logger_mt("dez", path, maxBytes, counts);
+        _logger = _logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
         std::cerr << "vppcmd: cannot create log file " << path << ": " << e.what() << std::endl;
         return false;
     }
-    spdlog::set_pattern("%Y-%m-%d %H:%M:%S %L : %v", spdlog::pattern_time_type::local);
     _logger->set_level(static_cast<spdlog::level::level_enum>(
         std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     return true;
@@ -61,8 +79,18 @@ bool dez_cmd::createLogger() {
 uint32_t dez_cmd::initMain() {
     data::SettingData::createInstance(_settingFilePath);
     _setting = data::SettingData::getInstance();
+    if (_setting->getFileResult() != data::SettingData::FILE_READ) {
+        // A gateway far away must come up to be reachable at all, so the defaults run; but
+        // loudly, in every place an operator looks.
+        _defaultsNote = "running on built-in defaults: " + _setting->getSettingFilePath() + ": " +
+                        _setting->getFileError();
+    }
 
-    if (!createLogger()) {
+    const bool logged = createLogger();
+    if (!_defaultsNote.empty() && (!logged || !_logFile.copiesToJournal())) {
+        std::cerr << "vppcmd: " << _defaultsNote << std::endl;
+    }
+    if (!logged) {
         return 1;
     }
     // While this is still the only thread: the MQTT library starts its own in initConn.
@@ -70,6 +98,7 @@ uint32_t dez_cmd::initMain() {
     _logger->info("===========================================");
     _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
     _logger->flush();
+    reportSettingsFile();
 
     if (std::signal(SIGINT, signalHandler) == SIG_ERR) {
         _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
@@ -78,6 +107,15 @@ uint32_t dez_cmd::initMain() {
     if (std::signal(SIGTERM, signalHandler) == SIG_ERR) {
         _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
         _logger->flush();
+    }
+    // Without these, SIGHUP (a logrotate postrotate) or SIGUSR1 would end the daemon, and
+    // systemd counts an end by SIGHUP as a clean exit that Restart=on-failure leaves be.
+    for (const int served : SERVED_SIGNALS) {
+        if (std::signal(served, servedSignalHandler) == SIG_ERR) {
+            _logger->error("[{}:{}]  Error: set signal handler : signal -> {}({})", DEZ_LOC, signalName(served),
+                           served);
+            _logger->flush();
+        }
     }
     // Still the only thread: the block that this sets is inherited by every later thread,
     // so the two signals reach the main loop's wait and nothing else. The handlers stay as
@@ -129,7 +167,31 @@ void dez_cmd::displaySettings() {
     for (const auto& line : settingsDisplayLines(*_setting)) {
         _logger->log(line.level, "{}", line.text);
     }
+    // Settings beyond the block above, in a block of their own so that the block stays as
+    // readers of the log know it.
+    _logger->debug("{}", OTHER_SETTINGS_HEADER);
+    for (const auto& line : otherSettingsLines(*_setting)) {
+        _logger->debug("{}", line);
+    }
 }
+
+void dez_cmd::reportSettingsFile() {
+    const std::string& path = _setting->getSettingFilePath();
+    for (const auto& ignored : _setting->getIgnoredSettings()) {
+        _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key, ignored.reason);
+    }
+    for (const auto& doubtful : _setting->getOutOfRangeSettings()) {
+        _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : used as given", DEZ_LOC, path, doubtful.key,
+                      doubtful.reason);
+    }
+    if (!_defaultsNote.empty()) {
+        _logger->error("[{}:{}]  {}", DEZ_LOC, _defaultsNote);
+        _systemd.status(_defaultsNote);
+    }
+    _logger->flush();
+}
+
+std::string dez_cmd::servingStatus() const { return _defaultsNote.empty() ? "serving" : _defaultsNote; }
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
     if (_logger) {
@@ -139,7 +201,32 @@ void dez_cmd::receiveSignal(int32_t signalNumber) {
     _stopSignal.store(signalNumber);
 }
 
+void dez_cmd::serveSignal(int signalNumber) {
+    if (signalNumber != SIGHUP) {
+        _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber, signalName(signalNumber));
+        _logger->flush();
+        return;
+    }
+    std::string error;
+    if (_logFile.reopen(error)) {
+        _logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; the settings are read at "
+                      "start only",
+                      DEZ_LOC, signalNumber, _logFile.path());
+    } else {
+        _logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
+                       "writing on to the open one",
+                       DEZ_LOC, signalNumber, _logFile.path(), error);
+    }
+    _logger->flush();
+}
+
 bool dez_cmd::stopRequested() {
+    const unsigned served = g_servedSignals.exchange(0);
+    for (const int signalNumber : SERVED_SIGNALS) {
+        if ((served & (1u << signalNumber)) != 0) {
+            serveSignal(signalNumber);
+        }
+    }
     if (_stopSignal.load() == 0) {
         const int pending = g_receivedSignal.exchange(0);
         if (pending != 0) {

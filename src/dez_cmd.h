@@ -17,8 +17,9 @@
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
-#include "SystemdNotifier.h"
+#include "LogFile.h"
 #include "MainWait.h"
+#include "SystemdNotifier.h"
 #include "WorkerTracker.h"
 #include "data/SettingData.h"
 
@@ -57,8 +58,16 @@ public:
 private:
     using Clock = MainWait::Clock;
 
-    // Hands a signal that the handler recorded to receiveSignal; true once stopping.
+    // Hands a signal that a handler recorded to receiveSignal or serveSignal; true once
+    // stopping.
     bool stopRequested();
+    // SIGHUP reopens the log file; SIGUSR1 and SIGUSR2 are only logged.
+    void serveSignal(int signalNumber);
+    // The settings file's problems: the unusable file on stderr and in the log, each ignored
+    // or doubtful key in the log.
+    void reportSettingsFile();
+    // What systemd's STATUS= says while the main loop serves.
+    std::string servingStatus() const;
     // Sleeps until `deadline`. Ends early on a stop signal and, with `messageEnds`, when a
     // server message is waiting.
     void sleepUntil(Clock::time_point deadline, bool messageEnds);
@@ -86,7 +95,9 @@ private:
     data::SettingData* _setting = nullptr;
     conn::UpperConnectionManager* _upperConn = nullptr;
     std::shared_ptr<spdlog::logger> _logger;
+    LogFile _logFile;  // main thread only; its sinks guard themselves
     const std::string _settingFilePath;
+    std::string _defaultsNote;  // main thread only; set when the settings file was unusable
     WorkerTracker _workers;
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
@@ -105,8 +116,13 @@ extern dez_cmd* g_dezCmd;
 // Signal number recorded by signalHandler; the main thread acts on it.
 extern std::atomic<int> g_receivedSignal;
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free store");
+// One bit (1 << number) per SIGHUP, SIGUSR1 or SIGUSR2 recorded by servedSignalHandler.
+extern std::atomic<unsigned> g_servedSignals;
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the signal handler needs a lock-free store");
 
 void signalHandler(int signalNumber);
+// For SIGHUP, SIGUSR1 and SIGUSR2; used only when the main loop's wait could not be set up.
+void servedSignalHandler(int signalNumber);
 void receiveCallback(const char* topic, const char* message);
 
 }  // namespace orvvpp

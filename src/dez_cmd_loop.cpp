@@ -25,7 +25,7 @@ void dez_cmd::startMain() {
     const int32_t settingWait = _setting->getIntValue("setting_wait");
     _systemd.ready("waiting setting_wait (" + std::to_string(settingWait) + " ms)");
     sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
-    _systemd.status("serving");
+    _systemd.status(servingStatus());
     _passInterval = std::chrono::milliseconds(std::max<int32_t>(0, _setting->getIntValue("execute_wait_interval")));
     setPublishing(true);
     while (!stopRequested()) {
@@ -84,6 +84,10 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
         int signalNumber = 0;
         switch (_wait.waitUntil(wake, signalNumber)) {
         case MainWait::Woken::Signal:
+            if (!MainWait::isStopSignal(signalNumber)) {
+                serveSignal(signalNumber);
+                break;
+            }
             receiveSignal(signalNumber);
             return;
         case MainWait::Woken::Notified:

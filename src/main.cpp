@@ -16,16 +16,25 @@
 namespace {
 
 void printUsage(std::ostream& out) {
-    out << "Usage: vppcmd [--check-config] [-c FILE] [-m FILE]\n"
+    out << "Usage: vppcmd [-c FILE] [-m FILE]\n"
+           "       vppcmd --check-config [-q] [-c FILE] [-m FILE]\n"
            "  -c, --config FILE       settings file (default "
         << orvvpp::data::SettingData::DEFAULT_SETTING_FILE
         << ")\n"
            "  -m, --mqtt-config FILE  MQTT layer configuration (default $MQTTIF_CONF,\n"
            "                          then /usr/local/etc/orvvpp/mqttif.conf)\n"
            "      --check-config      read both files, show the settings in effect and every\n"
-           "                          ignored key, and exit (0 when both are usable)\n"
-           "      --help              show this help and exit\n"
-           "      --version           show the version and exit\n";
+           "                          problem, and exit (1 on any error, 0 otherwise)\n"
+           "  -q, --quiet             with --check-config: show only the problems\n"
+           "  -h, --help              show this help and exit\n"
+           "  -V, --version           show the version and exit\n";
+}
+
+// A bad command line: what was wrong, then the usage; exit status 2.
+int usageError(const std::string& what) {
+    std::cerr << "vppcmd: " << what << "\n";
+    printUsage(std::cerr);
+    return 2;
 }
 
 }  // namespace
@@ -34,17 +43,21 @@ int main(int argc, char* argv[]) {
     std::string settingFile = orvvpp::data::SettingData::DEFAULT_SETTING_FILE;
     std::string mqttConfigFile;
     bool checkOnly = false;
+    bool quiet = false;
     static const option longOptions[] = {
         {"config", required_argument, nullptr, 'c'},
         {"mqtt-config", required_argument, nullptr, 'm'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"check-config", no_argument, nullptr, 'K'},
+        {"quiet", no_argument, nullptr, 'q'},
         {nullptr, 0, nullptr, 0},
     };
+    // getopt's own messages are off; the ones below name the option the same way.
     opterr = 0;
     int opt;
-    while ((opt = getopt_long(argc, argv, "c:m:", longOptions, nullptr)) != -1) {
+    // The leading ':' makes a missing value ':' rather than '?'.
+    while ((opt = getopt_long(argc, argv, ":c:m:qhV", longOptions, nullptr)) != -1) {
         switch (opt) {
         case 'c':
             settingFile = optarg;
@@ -55,24 +68,32 @@ int main(int argc, char* argv[]) {
         case 'K':
             checkOnly = true;
             break;
+        case 'q':
+            quiet = true;
+            break;
         case 'h':
             printUsage(std::cout);
             return 0;
         case 'V':
             std::cout << "vppcmd " << VPPCMD_VERSION << std::endl;
             return 0;
+        case ':':
+            return usageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            printUsage(std::cerr);
-            return 2;
+            // optopt is the unknown short option's letter, 0 for an unknown long option.
+            return usageError(optopt != 0 ? std::string("unknown option -") + static_cast<char>(optopt)
+                                          : std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc) {
-        printUsage(std::cerr);
-        return 2;
+        return usageError(std::string("unexpected argument ") + argv[optind]);
+    }
+    if (quiet && !checkOnly) {
+        return usageError("option -q goes with --check-config only");
     }
 
     if (checkOnly) {
-        return orvvpp::checkConfig(settingFile, mqttConfigFile, std::cout, std::cerr);
+        return orvvpp::checkConfig(settingFile, mqttConfigFile, quiet, std::cout, std::cerr);
     }
     if (!mqttConfigFile.empty()) {
         mqttif_setConfigPath(mqttConfigFile.c_str());

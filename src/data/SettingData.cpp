@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -108,6 +110,34 @@ private:
     std::set<std::string> _known;
 };
 
+// The range in which each number makes the daemon work as meant. A new number key adds a row.
+struct NumberRange {
+    const char* section;  // "" for a top-level key
+    const char* key;
+    int32_t min;
+    int32_t max;
+};
+
+constexpr int32_t ANY = INT32_MAX;
+// More rotated files only slow every rotation down (each one is renamed).
+constexpr int32_t MAX_LOG_COUNTS = 100;
+
+constexpr NumberRange NUMBER_RANGES[] = {
+    {"", "execute_wait_interval", 1, ANY},
+    {"hello", "ack_timeout", 0, ANY},
+    {"hello", "setting_wait", 0, ANY},
+    {"exec_param", "num_concurrent_exec", 1, ANY},
+    {"exec_param", "exec_retry_num", 0, ANY},
+    {"exec_param", "exec_retry_wait_interval", 0, ANY},
+    {"http_conn", "retry_num", 0, ANY},
+    {"http_conn", "retry_interval", 0, ANY},
+    {"http_conn", "timeout", 0, ANY},
+    {"http_conn", "connect_timeout", 0, ANY},
+    {"log", "log_max_bytes", 1, ANY},
+    {"log", "log_counts", 0, MAX_LOG_COUNTS},
+    {"log", "log_level", 0, 6},
+};
+
 }  // namespace
 
 SettingData* SettingData::instance = nullptr;
@@ -134,14 +164,9 @@ void SettingData::deleteInstance() {
 SettingData::SettingData(const std::string& path, bool runGenerators) : _settingFilePath(path) {
     _fileResult = readSettingFile();
     _groupName = readGroupName();
+    // An unusable file leaves the defaults; start-up reports it, once a log exists.
     if (!runGenerators) {
         return;
-    }
-    // The daemon reports an unusable file here and goes on with the defaults.
-    if (_fileResult == FILE_CANNOT_OPEN) {
-        std::cerr << "failed to read setting file : " << _settingFilePath << std::endl;
-    } else if (_fileResult == FILE_NOT_JSON) {
-        std::cerr << _fileError << std::endl;
     }
     _substrateCode = firstLineOf(_cmdSubstrateCode);
     if (_platform.find(command::PLATFORM_TAROLINK) != std::string::npos) {
@@ -165,6 +190,12 @@ std::unique_ptr<SettingData> SettingData::fromSettingText(const std::string& jso
 SettingData::~SettingData() = default;
 
 SettingData::FileResult SettingData::readSettingFile() {
+    std::error_code ec;
+    if (std::filesystem::is_directory(_settingFilePath, ec)) {
+        // An ifstream opens a directory and then reads nothing, which would pass for bad JSON.
+        _fileError = std::strerror(EISDIR);
+        return FILE_CANNOT_OPEN;
+    }
     errno = 0;
     std::ifstream in(_settingFilePath);
     if (!in) {
@@ -188,7 +219,21 @@ SettingData::FileResult SettingData::readSettingText(const std::string& json) {
         return FILE_NOT_OBJECT;
     }
     readSection(root.get<picojson::object>());
+    checkRanges();
     return FILE_READ;
+}
+
+void SettingData::checkRanges() {
+    for (const auto& range : NUMBER_RANGES) {
+        const int32_t value = getIntValue(range.key);
+        if (value >= range.min && value <= range.max) {
+            continue;
+        }
+        const std::string key = range.section[0] == '\0' ? range.key : std::string(range.section) + "." + range.key;
+        const std::string allowed = range.max == ANY ? fmt::format("at least {}", range.min)
+                                                     : fmt::format("from {} to {}", range.min, range.max);
+        _outOfRangeSettings.push_back({key, fmt::format("must be {}, found {}", allowed, value)});
+    }
 }
 
 void SettingData::readSection(const picojson::object& top) {
@@ -300,9 +345,9 @@ std::string SettingData::firstLineOf(const std::string& command) {
     }
 }
 
-// popen's shell would inherit the caller's signal mask, and the main loop blocks SIGINT and
-// SIGTERM in every thread: the shell is spawned here with both unblocked, so that the
-// commands it runs can still be stopped by them.
+// popen's shell would inherit the caller's signal mask, and the main loop blocks the signals
+// it serves (SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2) in every thread: the shell is spawned
+// here with those unblocked, so that the commands it runs keep their usual reactions.
 bool SettingData::ExecCmd(const char* command, std::string& output, int& status) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -310,8 +355,9 @@ bool SettingData::ExecCmd(const char* command, std::string& output, int& status)
     }
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGINT);
-    sigdelset(&mask, SIGTERM);
+    for (const int served : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        sigdelset(&mask, served);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);

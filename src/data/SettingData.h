@@ -50,6 +50,10 @@ public:
     const std::string& getFileError() const { return _fileError; }
     // Keys of the file that were not taken: wrong JSON type, number out of range, unknown.
     const std::vector<IgnoredSetting>& getIgnoredSettings() const { return _ignoredSettings; }
+    // Numbers that were taken as written but lie outside what makes the daemon work as meant
+    // (a zero pass interval spins a core); --check-config calls them errors.
+    const std::vector<IgnoredSetting>& getOutOfRangeSettings() const { return _outOfRangeSettings; }
+    const std::string& getSettingFilePath() const { return _settingFilePath; }
 
     virtual ~SettingData();
 
@@ -88,6 +92,7 @@ private:
     SettingData& operator=(const SettingData&) = delete;
 
     void readSection(const picojson::object& top);
+    void checkRanges();
     std::string readGroupName() const;
     static std::string firstLineOf(const std::string& command);
 
@@ -97,6 +102,7 @@ private:
     FileResult _fileResult = FILE_READ;
     std::string _fileError;
     std::vector<IgnoredSetting> _ignoredSettings;
+    std::vector<IgnoredSetting> _outOfRangeSettings;
 
     // Section and key names.
     const std::string SEC_MQTT = "mqtt";

@@ -212,8 +212,8 @@ class OneShotTest(DeviceCommandTestCase):
 
                 ports = {r["client_port"] for r in self.sim.requests(READ)}
                 self.assertEqual(len(ports), distinct_ports)
-                self.assertLogInOrder(daemon, [r"     logger_http",
-                                               r"         keep_alive           = " + str(keep_alive).lower()])
+                self.assertLogInOrder(daemon, [r"     other settings",
+                                               r"         logger_http\.keep_alive += " + str(keep_alive).lower()])
 
 
 class PeriodicTest(DeviceCommandTestCase):

@@ -1,32 +1,53 @@
 """vppcmd as a process: start-up, the settings display, stopping on signals, failing starts."""
 
+import json
 import os
+import re
+import shutil
 import signal
+import subprocess
 import unittest
 
 import vpptest
 from vpptest import loc
 
 DEZ_CMD = loc("dez_cmd.cpp")
+LOOP = loc("dez_cmd_loop.cpp")
 CONNECTED = r"    initConn : MQTT Connect -> success \(0\)"
 DASHES = "-" * 41
 
-# The settings display of the demo settings: debug lines, then the info lines.
-DISPLAY_DEBUG = [
-    DEZ_CMD + r"  in initMain : Display Setting Data >>>",
-    r"     cmd_substrate_code       = echo SUB-0001",
-    r"     cmd_ssid_generater       = echo SSID-0001",
-    r"     execute_wait_interval    = 50",
-    r"         platform             = tarolink",
-    r"         file_group           = .*/group",
-    r"         ack_timeout          = 60000",
-    r"     exec_param",
-    r"         wake_on_message      = false",
-    r"     http_conn",
-    r"         timeout              = 0",
-    r"         connect_timeout      = 0",
-    r"         log_level            = \d",
-    r"         keep_alive           = false",
+# The settings display block of the test settings, every line in order and nothing between:
+# tools and people read it as it stands.
+DISPLAY_BLOCK = [
+    ("D", ""),
+    ("D", DASHES),
+    ("D", DEZ_CMD + r"  in initMain : Display Setting Data >>>"),
+    ("D", r"     cmd_substrate_code       = echo SUB-0001"),
+    ("D", r"     cmd_ssid_generater       = echo SSID-0001"),
+    ("D", r"     execute_wait_interval    = 50"),
+    ("D", r"     mqtt"),
+    ("D", r"         platform             = tarolink"),
+    ("D", r"         file_group           = .*/group"),
+    ("D", r"     hello"),
+    ("D", r"         ack_timeout          = 60000"),
+    ("D", r"     log"),
+    ("D", r"         log_dir              = .*/log"),
+    ("D", r"         log_file             = dez\.log"),
+    ("D", r"         log_max_bytes        = 10000000"),
+    ("D", r"         log_counts           = 3"),
+    ("D", r"         log_level            = 0"),
+    ("D", r"     debug"),
+    ("D", r"         output_stdout        = 0"),
+    ("D", r"         response_with_orgmsg = 0"),
+    ("I", r""),
+    ("I", r"     group name                = grp-test"),
+    ("I", r"     substrate code            = SUB-0001"),
+    ("I", r"     wifi ap ssid              = SSID-0001"),
+]
+# Settings beyond the block follow it in a block of their own.
+OTHER_SETTINGS = [
+    ("D", r"     other settings"),
+    ("D", r"         hello\.systemsetting_xml +=.*"),
 ]
 DISPLAY_INFO = [
     r"",
@@ -43,7 +64,7 @@ class StartFailureTest(vpptest.DaemonTestCase):
         daemon = self.make_daemon(f"tcp://127.0.0.1:{vpptest.free_port()}").start()
 
         self.assertEqual(daemon.wait_exit(), 1)
-        self.assertLogInOrder(daemon, DISPLAY_DEBUG + DISPLAY_INFO + [
+        self.assertLogInOrder(daemon, DISPLAY_INFO + [
             r"    initConn : MQTT Connect -> failed \(-3\)",
             DEZ_CMD + r"    Failed : delete objects",
         ])
@@ -96,6 +117,106 @@ class SignalTest(vpptest.DaemonTestCase):
                 self.assertIsNone(daemon.find_log(r".*Failed : delete objects"))
 
 
+def unknown_command(number):
+    """A command that the daemon answers at once, with a failure reply."""
+    return json.dumps({"order": [{"commandtype": "Reboot", "type": "maintenance", "number": number}]})
+
+
+def failure_reply(server, daemon, number, timeout=vpptest.TIMEOUT):
+    def found():
+        for _, payload in server.messages(daemon.pub_topic):
+            values = json.loads(payload).get("values", [])
+            if values and values[0].get("number") == number:
+                return values[0]
+        return None
+    return vpptest.wait_until(found, timeout, what=f"the reply to command {number}")
+
+
+class ServedSignalTest(vpptest.DaemonTestCase):
+    """SIGHUP, SIGUSR1 and SIGUSR2 do not end the daemon."""
+
+    def test_sighup_reopens_a_moved_log_file_and_the_daemon_goes_on(self):
+        daemon = self.start_session()
+        daemon.wait_for_log(CONNECTED)
+        # logrotate's create mode: the file is moved away, then the daemon is told.
+        moved = daemon.log_path + ".1"
+        os.rename(daemon.log_path, moved)
+        daemon.send_signal(signal.SIGHUP)
+
+        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 1 \(SIGHUP\) : log file " + re.escape(daemon.log_path)
+                            + r" reopened; the settings are read at start only")
+        self.send(unknown_command(7))
+        self.assertEqual(failure_reply(self.server, daemon, 7)["status"], "FAILURE")
+        # The reply's lines went to the new file, none to the moved one.
+        daemon.wait_for_log(LOOP + r"  execution this time .*")
+        with open(moved) as f:
+            self.assertNotIn("execution this time", f.read())
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+    def test_sigusr1_and_sigusr2_are_logged_and_ignored(self):
+        daemon = self.start_session()
+        for sig in (signal.SIGUSR1, signal.SIGUSR2):
+            daemon.send_signal(sig)
+            daemon.wait_for_log(DEZ_CMD + rf"    receive signal -> {int(sig)} \({sig.name}\) : ignored")
+        self.send(unknown_command(8))
+        failure_reply(self.server, daemon, 8)
+        self.assertIsNone(daemon.process.poll())
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+class BrokenSettingsFileTest(vpptest.DaemonTestCase):
+    """An unusable settings file: the daemon comes up on the built-in defaults, loudly."""
+
+    def start_with_settings_text(self, text):
+        # The defaults log to /var/local/orvlog: a mount namespace of its own gives the daemon
+        # an empty /var/local of the test's, and leaves the machine's alone.
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a private /var/local")
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri)
+        with open(daemon.settings_path, "w") as f:
+            f.write(text)
+        var_local = os.path.join(daemon.folder, "var-local")
+        os.makedirs(var_local)
+        daemon.log_path = os.path.join(var_local, "orvlog", "dez.log")
+        script = 'mount --bind "$1" /var/local && shift && exec "$@"'
+        with open(daemon.stdout_path, "wb") as out, open(daemon.stderr_path, "wb") as err:
+            daemon.process = subprocess.Popen(
+                ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", var_local,
+                 daemon.binary(), "-c", daemon.settings_path, "-m", daemon.mqtt_config_path],
+                stdout=out, stderr=err, stdin=subprocess.DEVNULL, cwd=daemon.folder)
+        return broker, daemon
+
+    def test_error_line_names_file_and_reason_and_the_daemon_serves(self):
+        broker, daemon = self.start_with_settings_text('{"hello": {"setting_wait": 0,}\n')
+        server = self.connect_client(broker)
+        server.subscribe(daemon.pub_topic)
+        note = (r"running on built-in defaults: " + re.escape(daemon.settings_path) + r": syntax error at line 1.*")
+        index = daemon.wait_for_log(DEZ_CMD + "  " + note, level="E")
+        self.assertLess(index, daemon.find_log(CONNECTED))
+        daemon.wait_for_log(CONNECTED)
+        self.assertRegex(daemon.stderr(), "(?m)^vppcmd: " + note + "$")
+        server.publish(daemon.sub_topic, unknown_command(9))
+        # After the built-in setting_wait of a minute.
+        failure_reply(server, daemon, 9, timeout=60 + vpptest.TIMEOUT)
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+    def test_each_ignored_key_gets_a_warning(self):
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri, settings={"setting_wiat": 5, "log": {"log_counts": "3"},
+                                                        "execute_wait_interval": 0})
+        daemon.start()
+        daemon.wait_for_log(CONNECTED)
+        path = re.escape(daemon.settings_path)
+        self.assertLogInOrder(daemon, [
+            DEZ_CMD + rf'  settings file {path} : "log\.log_counts" ignored : expected a number, found a string',
+            DEZ_CMD + rf'  settings file {path} : "setting_wiat" ignored : unknown key',
+            DEZ_CMD + rf'  settings file {path} : "execute_wait_interval" must be at least 1, found 0 : used as given',
+            CONNECTED,
+        ])
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
 class EarlyMessageTest(vpptest.DaemonTestCase):
 
     def test_a_message_waiting_at_the_broker_reaches_the_daemon(self):
@@ -122,9 +243,18 @@ class LogLevelTest(vpptest.DaemonTestCase):
         self.assertEqual(daemon.wait_exit(), 1)
         return daemon
 
-    def test_level_0_shows_the_whole_display(self):
+    def test_level_0_shows_the_display_block_unchanged_and_other_settings_after_it(self):
         daemon = self.start_at_level(0)
-        self.assertLogInOrder(daemon, DISPLAY_DEBUG + DISPLAY_INFO)
+        messages = daemon.log_messages()
+        start = daemon.find_log(re.escape(DASHES)) - 1
+        block = messages[start:start + len(DISPLAY_BLOCK) + len(OTHER_SETTINGS)]
+        for (level, pattern), (got_level, got) in zip(DISPLAY_BLOCK + OTHER_SETTINGS, block):
+            self.assertEqual(got_level, level, got)
+            self.assertRegex(got, "^" + pattern + "$")
+        keys = [" ".join(m.split()) for lvl, m in messages[start + len(DISPLAY_BLOCK):]
+                if re.match(r"         [a-z_]+\.[a-z_]+ +=", m)]
+        self.assertIn("exec_param.wake_on_message = false", keys)
+        self.assertIn("logger_http.keep_alive = false", keys)
 
     def test_level_2_keeps_only_the_info_lines(self):
         daemon = self.start_at_level(2)
@@ -151,12 +281,29 @@ class CommandLineTest(vpptest.DaemonTestCase):
         self.assertEqual(status, 0)
         self.assertRegex(daemon.stdout(), r"^vppcmd \d+\.\d+\.\d+\n$")
 
-    def test_bad_command_lines_exit_2_with_the_usage(self):
-        for args in (["--no-such-option"], ["-x"], ["-c"], ["stray-argument"]):
+    def test_short_help_and_version_are_aliases(self):
+        for short, long in (("-h", "--help"), ("-V", "--version")):
+            with self.subTest(option=short):
+                status, daemon = self.run_with(short)
+                self.assertEqual(status, 0)
+                self.assertEqual(daemon.stdout(), self.run_with(long)[1].stdout())
+
+    def test_bad_command_lines_exit_2_naming_what_was_wrong(self):
+        cases = [
+            (["--no-such-option"], "vppcmd: unknown option --no-such-option"),
+            (["-x"], "vppcmd: unknown option -x"),
+            (["-c"], "vppcmd: option -c needs a value"),
+            (["--config"], "vppcmd: option --config needs a value"),
+            (["stray-argument"], "vppcmd: unexpected argument stray-argument"),
+            (["-q"], "vppcmd: option -q goes with --check-config only"),
+        ]
+        for args, message in cases:
             with self.subTest(args=args):
                 status, daemon = self.run_with(*args)
                 self.assertEqual(status, 2)
-                self.assertIn("Usage: vppcmd", daemon.stderr())
+                lines = daemon.stderr().splitlines()
+                self.assertEqual(lines[0], message)
+                self.assertTrue(lines[1].startswith("Usage: vppcmd"))
                 self.assertFalse(os.path.exists(daemon.log_path))
 
 

@@ -1,4 +1,4 @@
-// The main thread's wait: woken by SIGINT/SIGTERM and by notify(), by nothing else.
+// The main thread's wait: woken by the served signals and by notify(), by nothing else.
 #include <pthread.h>
 #include <signal.h>
 
@@ -54,8 +54,8 @@ TEST(MainWait, NotifyBeforeTheWaitIsNotLost) {
     EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 10s, signalNumber), MainWait::Woken::Notified);
 }
 
-TEST(MainWait, StopSignalsAreTakenByTheWaitAndOutrankANotification) {
-    for (const int sent : {SIGTERM, SIGINT}) {
+TEST(MainWait, ServedSignalsAreTakenByTheWaitAndOutrankANotification) {
+    for (const int sent : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) {
         MainWait wait;
         ASSERT_TRUE(wait.open());
         wait.notify();
@@ -64,6 +64,7 @@ TEST(MainWait, StopSignalsAreTakenByTheWaitAndOutrankANotification) {
         int signalNumber = 0;
         EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 10s, signalNumber), MainWait::Woken::Signal);
         EXPECT_EQ(signalNumber, sent);
+        EXPECT_EQ(MainWait::isStopSignal(sent), sent == SIGTERM || sent == SIGINT);
     }
 }
 

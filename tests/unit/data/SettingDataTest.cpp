@@ -73,45 +73,91 @@ void expectDefaults(const SettingData& s) {
 
 }  // namespace
 
-TEST_F(SettingDataTest, MissingFileKeepsDefaultsAndNamesThePath) {
+// The file's problem is kept for start-up to report (with a log, and on stderr); the
+// singleton itself writes nothing.
+TEST_F(SettingDataTest, MissingFileKeepsDefaultsAndKeepsWhy) {
     const std::string path = dir.path() + "/absent.conf";
     testing::internal::CaptureStderr();
     SettingData::createInstance(path);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("failed to read setting file : " + path + "\n"), std::string::npos) << err;
-    expectDefaults(*SettingData::getInstance());
-    EXPECT_EQ(SettingData::getInstance()->getStringValue("cmd_substrate_code"),
-              "/usr/local/bin/substratecode-generator");
+    EXPECT_EQ(err.find(path), std::string::npos) << err;
+    const auto& s = *SettingData::getInstance();
+    EXPECT_EQ(s.getFileResult(), SettingData::FILE_CANNOT_OPEN);
+    EXPECT_EQ(s.getFileError(), "No such file or directory");
+    EXPECT_EQ(s.getSettingFilePath(), path);
+    expectDefaults(s);
+    EXPECT_EQ(s.getStringValue("cmd_substrate_code"), "/usr/local/bin/substratecode-generator");
 }
 
 TEST_F(SettingDataTest, BadDocumentsKeepDefaults) {
     struct Case {
         const char* text;
-        bool stderrExpected;
+        SettingData::FileResult result;
     };
     const Case cases[] = {
-        {"{ not json", true},
-        {R"({"a": 1e400})", true},
-        {"[1, 2, 3]", false},
-        {R"({"mqtt":[],"hello":"x","log":5,"exec_param":null})", false},
+        {"{ not json", SettingData::FILE_NOT_JSON},
+        {R"({"a": 1e400})", SettingData::FILE_NOT_JSON},
+        {"[1, 2, 3]", SettingData::FILE_NOT_OBJECT},
+        {R"({"mqtt":[],"hello":"x","log":5,"exec_param":null})", SettingData::FILE_READ},
         {R"({"mqtt":{},"hello":{},"exec_param":{},"http_conn":{},"logger_http":{},)"
          R"("return_param":{},"log":{},"debug":{},"classcode_param":{}})",
-         false},
+         SettingData::FILE_READ},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        testing::internal::CaptureStderr();
         auto& s = load(c.text);
-        const std::string err = testing::internal::GetCapturedStderr();
-        // The default generators are absent here; only the settings file's own message counts.
-        std::istringstream lines(err);
-        bool reported = false;
-        for (std::string line; std::getline(lines, line);) {
-            reported = reported || line.rfind("sh: ", 0) != 0;
-        }
-        EXPECT_EQ(reported, c.stderrExpected) << err;
+        EXPECT_EQ(s.getFileResult(), c.result);
+        EXPECT_EQ(s.getFileError().empty(), c.result == SettingData::FILE_READ) << s.getFileError();
         expectDefaults(s);
     }
+}
+
+// Numbers outside their range are taken as written (the daemon's behaviour stays) and named,
+// so that start-up warns and --check-config fails.
+TEST_F(SettingDataTest, NumbersOutsideTheirRangeAreNamed) {
+    using Named = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* json;
+        Named named;
+    };
+    const Case cases[] = {
+        // The defaults and the edges of each range pass.
+        {"{}", {}},
+        {R"({"execute_wait_interval":1,"exec_param":{"num_concurrent_exec":1},"http_conn":{"timeout":0},)"
+         R"("log":{"log_level":6,"log_counts":100,"log_max_bytes":1}})",
+         {}},
+        {R"({"execute_wait_interval":0,"exec_param":{"num_concurrent_exec":0}})",
+         {{"execute_wait_interval", "must be at least 1, found 0"},
+          {"exec_param.num_concurrent_exec", "must be at least 1, found 0"}}},
+        {R"({"log":{"log_level":-3,"log_max_bytes":-1,"log_counts":100000}})",
+         {{"log.log_max_bytes", "must be at least 1, found -1"},
+          {"log.log_counts", "must be from 0 to 100, found 100000"},
+          {"log.log_level", "must be from 0 to 6, found -3"}}},
+        {R"({"hello":{"ack_timeout":-1,"setting_wait":-5},"http_conn":{"retry_interval":-1,"connect_timeout":-2}})",
+         {{"hello.ack_timeout", "must be at least 0, found -1"},
+          {"hello.setting_wait", "must be at least 0, found -5"},
+          {"http_conn.retry_interval", "must be at least 0, found -1"},
+          {"http_conn.connect_timeout", "must be at least 0, found -2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto s = SettingData::readForCheck(dir.write("dez.conf", c.json));
+        EXPECT_TRUE(s->getIgnoredSettings().empty());
+        Named got;
+        for (const auto& i : s->getOutOfRangeSettings()) {
+            got.emplace_back(i.key, i.reason);
+        }
+        EXPECT_EQ(got, c.named);
+    }
+    const auto zero = SettingData::readForCheck(dir.write("dez.conf", R"({"execute_wait_interval":0})"));
+    EXPECT_EQ(zero->getIntValue("execute_wait_interval"), 0);
+}
+
+TEST_F(SettingDataTest, DirectoryAsSettingsFileIsNamedAsSuch) {
+    const auto s = SettingData::readForCheck(dir.path());
+    EXPECT_EQ(s->getFileResult(), SettingData::FILE_CANNOT_OPEN);
+    EXPECT_EQ(s->getFileError(), "Is a directory");
+    expectDefaults(*s);
 }
 
 // The text entry reads only the settings text: no group file, no generators, no singleton.
@@ -368,14 +414,14 @@ TEST_F(SettingDataTest, ExecCmdAppendsOutputAndReportsTheWaitStatus) {
     EXPECT_EQ(status, 3 << 8);
 }
 
-// The main loop blocks SIGINT and SIGTERM in its threads; the commands run here must not
+// The main loop blocks the signals it serves in its threads; the commands run here must not
 // inherit that, or nothing but SIGKILL could stop them.
-TEST_F(SettingDataTest, ExecCmdRunsTheCommandWithStopSignalsUnblocked) {
+TEST_F(SettingDataTest, ExecCmdRunsTheCommandWithServedSignalsUnblocked) {
     sigset_t stop;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGUSR1);
+    for (const int served : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGWINCH}) {
+        sigaddset(&stop, served);
+    }
     sigset_t previous;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
     std::string out;
@@ -386,10 +432,11 @@ TEST_F(SettingDataTest, ExecCmdRunsTheCommandWithStopSignalsUnblocked) {
     ASSERT_TRUE(started);
     ASSERT_EQ(status, 0) << out;
     const unsigned long long blocked = std::stoull(out.substr(out.find(':') + 1), nullptr, 16);
-    EXPECT_EQ(blocked & (1ULL << (SIGINT - 1)), 0u) << out;
-    EXPECT_EQ(blocked & (1ULL << (SIGTERM - 1)), 0u) << out;
+    for (const int served : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        EXPECT_EQ(blocked & (1ULL << (served - 1)), 0u) << served << " " << out;
+    }
     // Other blocked signals are left as the caller had them.
-    EXPECT_NE(blocked & (1ULL << (SIGUSR1 - 1)), 0u) << out;
+    EXPECT_NE(blocked & (1ULL << (SIGWINCH - 1)), 0u) << out;
 }
 
 TEST_F(SettingDataTest, SplitStringKeepsEmptyPieces) {

@@ -1,0 +1,84 @@
+// The "dez" logger's sinks: the rotating log file, which SIGHUP reopens, and the journal copy.
+#include "LogFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+namespace orvvpp {
+
+namespace {
+
+// Warnings and errors on stderr as "<N>vppcmd: message": journald takes the <N> as the
+// line's priority (SyslogLevelPrefix=), so `systemctl status` shows them as such.
+class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const int priority = msg.level >= spdlog::level::critical ? 2 : msg.level == spdlog::level::err ? 3 : 4;
+        std::fprintf(stderr, "<%d>vppcmd: %.*s\n", priority, static_cast<int>(msg.payload.size()),
+                     msg.payload.data());
+    }
+    void flush_() override { std::fflush(stderr); }
+};
+
+}  // namespace
+
+LogFile::~LogFile() = default;
+
+std::shared_ptr<spdlog::sinks::sink> LogFile::makeFileSink() const {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(_path, _maxBytes, _maxFiles);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local));
+    return sink;
+}
+
+std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles) {
+    _path = path;
+    _maxBytes = maxBytes;
+    _maxFiles = maxFiles;
+    _fileSlot = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    _fileSlot->add_sink(makeFileSink());
+    spdlog::drop("dez");
+    auto logger = std::make_shared<spdlog::logger>("dez", _fileSlot);
+    spdlog::register_logger(logger);
+    spdlog::set_pattern(PATTERN, spdlog::pattern_time_type::local);
+    // After the pattern: the registry's pattern would replace the journal line's own form.
+    _journal = journalIsStderr();
+    if (_journal) {
+        auto journal = std::make_shared<JournalSink>();
+        journal->set_level(spdlog::level::warn);
+        logger->sinks().push_back(journal);
+    }
+    return logger;
+}
+
+bool LogFile::reopen(std::string& error) {
+    try {
+        _fileSlot->set_sinks({makeFileSink()});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+bool LogFile::journalIsStderr() {
+    // "device:inode" of the stream that systemd connected; stderr may have been redirected.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) {
+        return false;
+    }
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+}  // namespace orvvpp

@@ -1,0 +1,53 @@
+// The "dez" logger's sinks: the rotating log file, which SIGHUP reopens, and under systemd a
+// copy of the warnings and errors on stderr, for the journal.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace orvvpp {
+
+// Owned by dez_cmd. open() runs on the main thread before any other thread starts; reopen()
+// runs on the main thread while workers log: the file's slot is a dist sink, whose own mutex
+// orders the swap against every line being written.
+class LogFile {
+public:
+    static constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S %L : %v";
+
+    LogFile() = default;
+    virtual ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Creates and registers the logger "dez" with the rotating file at `path` (its folder is
+    // made when missing) and, when stderr is the journal, the stderr copy. Sets the registry's
+    // pattern. Throws spdlog::spdlog_ex when the file cannot be opened.
+    std::shared_ptr<spdlog::logger> open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles);
+
+    // Opens the file at its path anew, creating it when it was moved away (logrotate), and
+    // puts it in the old one's place. False with `error` set when it cannot be opened: the old
+    // file then stays in use.
+    bool reopen(std::string& error);
+
+    const std::string& path() const { return _path; }
+    // True when warnings and errors are copied to stderr (journalIsStderr() at open()).
+    bool copiesToJournal() const { return _journal; }
+
+    // True when this process's stderr is the stream that systemd named in $JOURNAL_STREAM.
+    static bool journalIsStderr();
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> makeFileSink() const;
+
+    std::string _path;
+    std::size_t _maxBytes = 0;
+    std::size_t _maxFiles = 0;
+    bool _journal = false;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> _fileSlot;
+};
+
+}  // namespace orvvpp
