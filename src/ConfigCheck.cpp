@@ -170,7 +170,11 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
     const auto setting = data::SettingData::readForCheck(path);
     Problems problems(err, "settings file " + path);
     checkSettingsFile(*setting, problems);
-    checkNamedPaths(*setting, problems);
+    // The paths of an unusable file are the defaults': warnings about them would only hide
+    // the one error that matters.
+    if (setting->getFileResult() == data::SettingData::FILE_READ) {
+        checkNamedPaths(*setting, problems);
+    }
     if (quiet) {
         return problems.errors();
     }
