@@ -132,6 +132,25 @@ def failure_reply(server, daemon, number, timeout=vpptest.TIMEOUT):
     return vpptest.wait_until(found, timeout, what=f"the reply to command {number}")
 
 
+def start_on_defaults(test, daemon, settings_text, env=None):
+    """Starts `daemon` with `settings_text` as its settings file, which is meant to be unusable.
+    The defaults log to /var/local/orvlog: a mount namespace of its own gives the daemon an
+    empty /var/local of the test's, and leaves the machine's alone."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        test.skipTest("needs root and unshare for a private /var/local")
+    with open(daemon.settings_path, "w") as f:
+        f.write(settings_text)
+    var_local = os.path.join(daemon.folder, "var-local")
+    os.makedirs(var_local)
+    daemon.log_path = os.path.join(var_local, "orvlog", "dez.log")
+    script = 'mount --bind "$1" /var/local && shift && exec "$@"'
+    with open(daemon.stdout_path, "wb") as out, open(daemon.stderr_path, "wb") as err:
+        daemon.process = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", var_local,
+             daemon.binary(), "-c", daemon.settings_path, "-m", daemon.mqtt_config_path],
+            stdout=out, stderr=err, stdin=subprocess.DEVNULL, cwd=daemon.folder, env=dict(os.environ, **(env or {})))
+
+
 class ServedSignalTest(vpptest.DaemonTestCase):
     """SIGHUP, SIGUSR1 and SIGUSR2 do not end the daemon."""
 
@@ -168,23 +187,9 @@ class BrokenSettingsFileTest(vpptest.DaemonTestCase):
     """An unusable settings file: the daemon comes up on the built-in defaults, loudly."""
 
     def start_with_settings_text(self, text):
-        # The defaults log to /var/local/orvlog: a mount namespace of its own gives the daemon
-        # an empty /var/local of the test's, and leaves the machine's alone.
-        if os.geteuid() != 0 or shutil.which("unshare") is None:
-            self.skipTest("needs root and unshare for a private /var/local")
         broker = self.start_broker()
         daemon = self.make_daemon(broker.uri)
-        with open(daemon.settings_path, "w") as f:
-            f.write(text)
-        var_local = os.path.join(daemon.folder, "var-local")
-        os.makedirs(var_local)
-        daemon.log_path = os.path.join(var_local, "orvlog", "dez.log")
-        script = 'mount --bind "$1" /var/local && shift && exec "$@"'
-        with open(daemon.stdout_path, "wb") as out, open(daemon.stderr_path, "wb") as err:
-            daemon.process = subprocess.Popen(
-                ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", var_local,
-                 daemon.binary(), "-c", daemon.settings_path, "-m", daemon.mqtt_config_path],
-                stdout=out, stderr=err, stdin=subprocess.DEVNULL, cwd=daemon.folder)
+        start_on_defaults(self, daemon, text)
         return broker, daemon
 
     def test_error_line_names_file_and_reason_and_the_daemon_serves(self):

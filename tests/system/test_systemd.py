@@ -8,6 +8,7 @@ import threading
 import unittest
 
 import vpptest
+from test_lifecycle import start_on_defaults
 
 CONNECTED = r"    initConn : MQTT Connect -> success \(0\)"
 
@@ -82,6 +83,53 @@ class NotifyTest(vpptest.DaemonTestCase):
         self.assertIn("STATUS=stopping", text.split("\n"))
         self.assertTrue(any("receive signal -> 15" in m for m in log), log)
         self.assertEqual(daemon.wait_exit(), 0)
+
+
+class DefaultsStatusTest(vpptest.DaemonTestCase):
+
+    def test_status_says_the_daemon_runs_on_built_in_defaults(self):
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri)
+        notify = NotifySocket(self.folder, daemon)
+        self.addCleanup(notify.close)
+        start_on_defaults(self, daemon, "[1]", env={"NOTIFY_SOCKET": notify.path})
+
+        text, _ = notify.wait_for("READY=1")
+        states = [t for t, _ in notify.received()]
+        self.assertEqual(states[0], f"STATUS=running on built-in defaults: {daemon.settings_path}: "
+                                    "expected a JSON object, found an array")
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+class JournalTest(vpptest.DaemonTestCase):
+
+    def start(self, journal):
+        broker = self.start_broker()
+        daemon = self.make_daemon(broker.uri, settings={"colour": "red"})
+        env = {}
+        if journal:
+            # systemd names the stream it connected as stderr; the daemon compares it with its own.
+            open(daemon.stderr_path, "wb").close()
+            st = os.stat(daemon.stderr_path)
+            env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
+        daemon.start(env=env)
+        daemon.wait_for_log(CONNECTED)
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+        return daemon
+
+    def test_warnings_and_errors_also_go_to_stderr_under_systemd(self):
+        daemon = self.start(journal=True)
+        lines = daemon.stderr().splitlines()
+        ignored = rf'settings file {re.escape(daemon.settings_path)} : "colour" ignored : unknown key'
+        self.assertTrue(any(re.fullmatch(r"<4>vppcmd: \[dez_cmd\.cpp:\d+\]  " + ignored, line) for line in lines),
+                        lines)
+        # Only warnings and worse; the log file keeps every line in its own form.
+        self.assertFalse(any("Start DEZ Application" in line for line in lines), lines)
+        self.assertIsNotNone(daemon.find_log(r"\[dez_cmd\.cpp:\d+\]  " + ignored, level="W"))
+
+    def test_nothing_goes_to_stderr_otherwise(self):
+        daemon = self.start(journal=False)
+        self.assertNotIn("vppcmd:", daemon.stderr())
 
 
 if __name__ == "__main__":
