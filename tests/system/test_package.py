@@ -50,37 +50,71 @@ class PackageTest(unittest.TestCase):
         fields = dict(re.findall(r"^ (\w[\w-]*): (.*)$", info, re.M))
         self.assertEqual(fields["Package"], "vppcmd")
         self.assertEqual(fields["Version"], version())
-        depends = [d.split()[0] for d in fields["Depends"].split(", ")]
-        for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6"]:
-            self.assertIn(library, depends)
+        depends = [d.strip() for d in fields["Depends"].split(",")]
+        names = [d.split()[0] for d in depends]
+        for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6",
+                        "init-system-helpers"]:
+            self.assertIn(library, names)
+        # awk (the hello's package query) is de facto essential: lintian forbids naming it.
+        self.assertNotIn("awk", " ".join(names))
+        self.assertEqual(fields["Recommends"], "ca-certificates")
         for script in ["postinst", "prerm", "postrm"]:
             self.assertRegex(info, rf"\s{script}\s+#!/bin/sh")
 
+    def test_maintainer_scripts_use_the_helpers_and_remove_nothing_of_others(self):
+        control = os.path.join(self.folder, "control")
+        run(["dpkg-deb", "-e", self.deb, control])
+        for script in ["postinst", "prerm", "postrm"]:
+            with self.subTest(script), open(os.path.join(control, script)) as f:
+                text = f.read()
+                self.assertRegex(text, r"deb-systemd-(helper|invoke)")
+                # systemctl only for daemon-reload, as debhelper's own snippets do.
+                for line in text.splitlines():
+                    if re.search(r"\bsystemctl\b", line) and not line.lstrip().startswith("#"):
+                        self.assertIn("daemon-reload", line)
+                self.assertNotRegex(text, r"\brm\b|rmdir")
+
     def test_contents_are_the_installation_and_nothing_the_daemon_makes(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
+        entries = [line.split()[-1] for line in listing.splitlines()]
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith("d"))
-        p = "." + self.prefix
+        self.assertEqual(self.prefix, "/usr", "the package is built with prefix /usr")
         self.assertEqual(files, sorted([
-            f"{p}/bin/vppcmd",
-            f"{p}/lib/systemd/system/vppcmd.service",
-            f"{p}/share/doc/vppcmd/examples/dez.conf.example",
-            f"{p}/share/doc/vppcmd/examples/mqttif.conf.example",
-            f"{p}/share/man/man8/vppcmd.8.gz",
+            "./usr/sbin/vppcmd",
+            "./lib/systemd/system/vppcmd.service",
+            "./usr/share/doc/vppcmd/changelog.gz",
+            "./usr/share/doc/vppcmd/copyright",
+            "./usr/share/doc/vppcmd/examples/dez.conf.example",
+            "./usr/share/doc/vppcmd/examples/mqttif.conf.example",
+            "./usr/share/man/man8/vppcmd.8.gz",
         ]))
+        # Folders under /usr/local belong to base-files: a package that lists them removes them.
+        self.assertEqual([e for e in entries if "/usr/local" in e or "/etc/" in e or "/var/" in e], [])
 
     def test_unpacked_daemon_runs_and_its_unit_starts_it(self):
         root = os.path.join(self.folder, "root")
         run(["dpkg-deb", "-x", self.deb, root])
-        prefix = root + self.prefix
 
-        out = run([os.path.join(prefix, "bin", "vppcmd"), "--version"]).stdout
+        out = run([os.path.join(root, "usr", "sbin", "vppcmd"), "--version"]).stdout
         self.assertEqual(out, f"vppcmd {version()}\n")
-        with open(os.path.join(prefix, "lib", "systemd", "system", "vppcmd.service")) as f:
+        with open(os.path.join(root, "lib", "systemd", "system", "vppcmd.service")) as f:
             unit = f.read()
-        self.assertRegex(unit, rf"(?m)^ExecStart={re.escape(self.prefix)}/bin/vppcmd ")
-        with gzip.open(os.path.join(prefix, "share", "man", "man8", "vppcmd.8.gz"), "rt") as f:
+        self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/vppcmd -c /usr/local/etc/orvvpp/dez.conf ")
+        for line in ["ExecReload=/bin/kill -HUP $MAINPID", "UMask=0027", "RestartPreventExitStatus=2"]:
+            self.assertIn(line, unit.splitlines())
+        with gzip.open(os.path.join(root, "usr", "share", "man", "man8", "vppcmd.8.gz"), "rt") as f:
             with open(MAN_PAGE) as source:
                 self.assertEqual(f.read(), source.read())
+        with gzip.open(os.path.join(root, "usr", "share", "doc", "vppcmd", "changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith(f"vppcmd ({version()}) "))
+
+    def test_lintian_reports_no_error(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        result = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True, text=True,
+                                timeout=PACKAGE_TIMEOUT)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        self.assertEqual(errors, [], result.stdout + result.stderr)
 
 
 class ManPageTest(unittest.TestCase):
