@@ -1,0 +1,123 @@
+// The log file's reopen on SIGHUP, and the journal's copy of warnings and errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogFile.h"
+#include "TestSupport.h"
+
+namespace {
+
+using orvvpp::LogFile;
+using vppcmd_test::readFile;
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { spdlog::drop("dez"); }
+    vppcmd_test::TempDir dir;
+};
+
+TEST_F(LogFileTest, ReopenStartsANewFileWhereTheOldOneWasMovedAway) {
+    LogFile file;
+    const std::string path = dir.path() + "/log/dez.log";
+    auto logger = file.open(path, 1 << 20, 3);
+    EXPECT_EQ(spdlog::get("dez"), logger);
+    logger->info("before");
+    logger->flush();
+    std::filesystem::rename(path, path + ".1");
+
+    std::string error;
+    ASSERT_TRUE(file.reopen(error)) << error;
+    logger->info("after");
+    logger->flush();
+
+    EXPECT_NE(readFile(path + ".1").find(" I : before\n"), std::string::npos);
+    EXPECT_EQ(readFile(path + ".1").find("after"), std::string::npos);
+    // The same pattern as before the reopen.
+    const std::string fresh = readFile(path);
+    EXPECT_NE(fresh.find(" I : after\n"), std::string::npos) << fresh;
+    EXPECT_EQ(fresh.find("before"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ReopenThatFailsKeepsWritingToTheOpenFile) {
+    LogFile file;
+    const std::string folder = dir.path() + "/log";
+    const std::string path = folder + "/dez.log";
+    auto logger = file.open(path, 1 << 20, 3);
+    std::filesystem::rename(folder, dir.path() + "/moved");
+    // A plain file where the folder was: the new file cannot be made.
+    std::ofstream(folder) << "not a folder\n";
+
+    std::string error;
+    EXPECT_FALSE(file.reopen(error));
+    EXPECT_FALSE(error.empty());
+    logger->info("still here");
+    logger->flush();
+    EXPECT_NE(readFile(dir.path() + "/moved/dez.log").find("still here"), std::string::npos);
+}
+
+// Other threads log while the main thread reopens: no line is lost or torn.
+TEST_F(LogFileTest, ReopenWhileOtherThreadsLogLosesNoLine) {
+    LogFile file;
+    const std::string path = dir.path() + "/dez.log";
+    auto logger = file.open(path, 1 << 24, 3);
+    constexpr int THREADS = 4;
+    constexpr int LINES = 500;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&logger, t] {
+            for (int i = 0; i < LINES; ++i) {
+                logger->info("line {} {}", t, i);
+            }
+        });
+    }
+    std::vector<std::string> parts;
+    for (int r = 0; r < 5; ++r) {
+        const std::string moved = path + "." + std::to_string(r);
+        std::filesystem::rename(path, moved);
+        parts.push_back(moved);
+        std::string error;
+        ASSERT_TRUE(file.reopen(error)) << error;
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    logger->flush();
+    parts.push_back(path);
+    int lines = 0;
+    for (const auto& part : parts) {
+        std::istringstream text(readFile(part));
+        for (std::string line; std::getline(text, line);) {
+            EXPECT_NE(line.find(" I : line "), std::string::npos) << line;
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, THREADS * LINES);
+}
+
+TEST_F(LogFileTest, JournalIsStderrOnlyWhenTheStreamMatches) {
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(LogFile::journalIsStderr());
+    struct stat st {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+    const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", mine.c_str(), 1);
+    EXPECT_TRUE(LogFile::journalIsStderr());
+    setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1)).c_str(), 1);
+    EXPECT_FALSE(LogFile::journalIsStderr());
+    setenv("JOURNAL_STREAM", "garbage", 1);
+    EXPECT_FALSE(LogFile::journalIsStderr());
+    unsetenv("JOURNAL_STREAM");
+}
+
+}  // namespace
