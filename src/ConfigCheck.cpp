@@ -229,7 +229,8 @@ void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems&
     for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", c.topicSub},
                                      std::pair<const char*, const std::string&>{"topic_pub", c.topicPub}}) {
         if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
-            problems.error(key, fmt::format("{} bytes long, the most is {}", topic.size(), MQTTIF_TOPIC_BUFFER_SIZE - 1));
+            problems.error(key,
+                           fmt::format("{} bytes long, the most is {}", topic.size(), MQTTIF_TOPIC_BUFFER_SIZE - 1));
         }
     }
     for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"ca_file", c.caFile},

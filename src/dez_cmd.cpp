@@ -118,7 +118,7 @@ uint32_t dez_cmd::initMain() {
         }
     }
     // Still the only thread: the block that this sets is inherited by every later thread,
-    // so the two signals reach the main loop's wait and nothing else. The handlers stay as
+    // so the served signals reach the main loop's wait and nothing else. The handlers stay as
     // the way in should the wait be unavailable.
     if (!_wait.open()) {
         _logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
@@ -203,7 +203,8 @@ void dez_cmd::receiveSignal(int32_t signalNumber) {
 
 void dez_cmd::serveSignal(int signalNumber) {
     if (signalNumber != SIGHUP) {
-        _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber, signalName(signalNumber));
+        _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
+                      signalName(signalNumber));
         _logger->flush();
         return;
     }
