@@ -206,18 +206,26 @@ class RabbitCluster:
             node.start()
         for node in self.nodes[1:]:
             node.wait_running()
-        names = {n.name for n in self.nodes}
-
-        def clustered():
-            status = first.ctl("cluster_status", "--formatter", "json").stdout.decode(errors="replace")
-            try:
-                running = set(json.loads(status[status.index("{"):]).get("running_nodes", []))
-            except ValueError:
-                return False
-            return running == names
-        vpptest.wait_until(clustered, timeout=BOOT_TIMEOUT, interval=0.5,
-                           what="the three RabbitMQ nodes to form one cluster")
+        self.wait_clustered()
         return self
+
+    def running_nodes(self, via):
+        """The names of the running members of the cluster, as node `via` sees them."""
+        done = via.ctl("cluster_status", "--formatter", "json", check=False)
+        if done.returncode != 0:
+            return set()
+        status = done.stdout.decode(errors="replace")
+        try:
+            return set(json.loads(status[status.index("{"):]).get("running_nodes", []))
+        except ValueError:
+            return set()
+
+    def wait_clustered(self):
+        """Waits until every node runs as a member of one cluster (also after a node's restart)."""
+        names = {n.name for n in self.nodes}
+        vpptest.wait_until(lambda: all(self.running_nodes(n) == names for n in self.nodes),
+                           timeout=BOOT_TIMEOUT, interval=0.5,
+                           what="the RabbitMQ nodes to form one cluster")
 
     def close(self):
         """Stops every node this cluster started, then its epmd."""
