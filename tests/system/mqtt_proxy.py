@@ -5,7 +5,7 @@ and remaining lengths, so packets split over reads or several in one read are ha
 while a switch is on: refuse MQTT 5 connects (by closing, or with the 3.1.1 CONNACK code 0x01),
 refuse every subscription (SUBACK codes rewritten to 0x80, and the broker's publishes on such a
 connection thrown away, as a broker that refused the subscription would not send them), send a
-PUBLISH to the client a second time with the DUP flag, hold back the client's PUBACKs, stall new
+PUBLISH to the client again with the DUP flag after it reconnects, hold back the client's PUBACKs, stall new
 connections, leave new connects unanswered, or stop passing traffic. It records the protocol
 level of every CONNECT.
 
@@ -181,11 +181,19 @@ class _Relay:
     def _broker_to_client(self):
         def handle(packet):
             kind = packet[0] >> 4
-            duplicate = False
+            replay = None
             with self.proxy._lock:
                 if self.proxy._blackhole:
                     return
-                if kind == SUBACK and self.proxy._refuse_subacks:
+                if kind == CONNACK:
+                    # A delivery kept from an earlier connection comes again right after the
+                    # CONNACK, as a broker resuming the session sends what is unacknowledged.
+                    kept = self.proxy._replay
+                    if isinstance(kept, tuple) and kept[0] is not self:
+                        replay = kept[1]
+                        self.proxy._replay = None
+                        self.proxy.publishes.append(Publish(replay, self.level))
+                elif kind == SUBACK and self.proxy._refuse_subacks:
                     packet = refused_suback(packet, self.level)
                     self.deaf = True
                     self.proxy.refused_subacks += 1
@@ -195,16 +203,11 @@ class _Relay:
                         self.proxy.dropped_publishes.append(publish)
                         return
                     self.proxy.publishes.append(publish)
-                    armed = self.proxy._duplicate_topic
-                    if publish.qos and armed is not None and publish.topic == armed:
-                        self.proxy._duplicate_topic = None
-                        duplicate = True
+                    if publish.qos and self.proxy._replay == publish.topic:
+                        self.proxy._replay = (self, bytes([packet[0] | 0x08]) + packet[1:])
             self.send_to_client(packet)
-            if duplicate:
-                copy = bytes([packet[0] | 0x08]) + packet[1:]
-                with self.proxy._lock:
-                    self.proxy.publishes.append(Publish(copy, self.level))
-                self.send_to_client(copy)
+            if replay is not None:
+                self.send_to_client(replay)
         self._pump(self.upstream, handle)
 
 
@@ -236,7 +239,7 @@ class MqttProxy:
         self._hold_pubacks = False
         self._stall = False
         self._blackhole = False
-        self._duplicate_topic = None
+        self._replay = None  # a topic to keep the next PUBLISH of, then (relay, packet)
         self._dropping = None
         # What was seen, for the tests to wait on and assert.
         self.connect_levels = []
@@ -256,15 +259,17 @@ class MqttProxy:
     def set(self, **switches):
         with self._lock:
             for name, value in switches.items():
-                if not hasattr(self, "_" + name) or name == "duplicate_topic":
+                if not hasattr(self, "_" + name) or name == "replay":
                     raise AttributeError(f"no proxy switch {name}")
                 setattr(self, "_" + name, value)
 
-    def duplicate_next_publish(self, topic):
-        """The next QoS 1 or 2 PUBLISH on `topic` to a client is sent twice, the second time with
-        the DUP flag and the same packet id and payload (a redelivery)."""
+    def replay_next_publish(self, topic):
+        """The next QoS 1 or 2 PUBLISH on `topic` to a client is passed on and kept; once a
+        client connects again, it gets it a second time right after its CONNACK, with the DUP
+        flag and the same packet id and payload: a redelivery on a resumed session, which the
+        broker itself would send only for a delivery it has no acknowledgement for."""
         with self._lock:
-            self._duplicate_topic = topic
+            self._replay = topic
 
     def snapshot(self, name):
         """A copy of the record or counter `name`, taken under the lock."""

@@ -221,30 +221,32 @@ class RedeliveryTest(linktest.LinkTestCase):
     def send_read(self, trace_id):
         self.server.publish(self.daemon.sub_topic, order(READ, trace_id, 1, dict(PV, epc="0x80")))
 
-    def test_a_duplicate_with_dup_is_not_run_and_a_second_sending_is(self):
-        self.proxy.duplicate_next_publish(self.daemon.sub_topic)
+    def test_a_redelivery_after_a_lost_acknowledgement_is_not_run_and_a_second_sending_is(self):
+        # The daemon's PUBACK never reaches the broker, and the connection is lost: the broker
+        # delivers the command again, with DUP, when the daemon resumes its session.
+        self.proxy.set(hold_pubacks=True)
         self.send_read("R-1")
-        self.wait_for(self.daemon, lambda: len(self.deliveries("R-1")) == 2, "the command and its duplicate")
-        (first_id, first_dup), (second_id, second_dup) = self.deliveries("R-1")
-        self.assertEqual((first_id, first_dup, second_id, second_dup), (first_id, False, first_id, True))
+        self.wait_for(self.daemon, lambda: self.proxy.snapshot("held_pubacks"), "the daemon's PUBACK")
+        self.wait_for(self.daemon, lambda: self.server.replies("R-1"), "the reply to the command")
+        self.proxy.set(hold_pubacks=False)
+        self.proxy.cut()
+        self.wait_for(self.daemon, lambda: any(dup for _, dup in self.deliveries("R-1")),
+                      "the broker's redelivery with DUP")
+        self.assertEqual(len({packet_id for packet_id, _ in self.deliveries("R-1")}), 1)
         self.assert_runs("R-1", 1)
 
         # The server sends the same command again: that is a second command.
         self.send_read("R-1")
         self.assert_runs("R-1", 2)
 
-    def test_a_redelivery_after_a_lost_acknowledgement_is_not_run(self):
-        # The daemon's PUBACK never reaches the broker, and the connection is lost: the broker
-        # delivers the command again, with DUP, when the daemon resumes its session.
-        self.proxy.set(hold_pubacks=True)
+    def test_a_delivery_replayed_with_dup_after_a_reconnect_is_not_run(self):
+        self.proxy.replay_next_publish(self.daemon.sub_topic)
         self.send_read("R-2")
-        self.wait_for(self.daemon, lambda: self.proxy.snapshot("held_pubacks"), "the daemon's PUBACK")
         self.wait_for(self.daemon, lambda: self.server.replies("R-2"), "the reply to the command")
-        self.proxy.set(hold_pubacks=False)
         self.proxy.cut()
-        self.wait_for(self.daemon, lambda: any(dup for _, dup in self.deliveries("R-2")),
-                      "the broker's redelivery with DUP")
-        self.assertEqual(len({packet_id for packet_id, _ in self.deliveries("R-2")}), 1)
+        self.wait_for(self.daemon, lambda: len(self.deliveries("R-2")) == 2, "the replayed delivery")
+        (first_id, first_dup), (second_id, second_dup) = self.deliveries("R-2")
+        self.assertEqual((second_id, first_dup, second_dup), (first_id, False, True))
         self.assert_runs("R-2", 1)
 
 
