@@ -55,7 +55,7 @@ class ClusterTest(linktest.LinkTestCase):
                 trace_id = f"M-{len(sent) + 1}"
                 link.publish(daemon.sub_topic, {"trace_id": trace_id, "order": [{"commandtype": "Move", "number": 0}]})
                 sent.append(trace_id)
-                time.sleep(0.1)
+                time.sleep(0.05)
         sender = threading.Thread(target=send)
         sender.start()
         try:
