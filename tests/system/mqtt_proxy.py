@@ -189,7 +189,7 @@ class _Relay:
                     # A delivery kept from an earlier connection comes again right after the
                     # CONNACK, as a broker resuming the session sends what is unacknowledged.
                     kept = self.proxy._replay
-                    if isinstance(kept, tuple) and kept[0] is not self:
+                    if isinstance(kept, tuple) and isinstance(kept[0], _Relay) and kept[0] is not self:
                         replay = kept[1]
                         self.proxy._replay = None
                         self.proxy.publishes.append(Publish(replay, self.level))
@@ -203,8 +203,10 @@ class _Relay:
                         self.proxy.dropped_publishes.append(publish)
                         return
                     self.proxy.publishes.append(publish)
-                    if publish.qos and self.proxy._replay == publish.topic:
-                        self.proxy._replay = (self, bytes([packet[0] | 0x08]) + packet[1:])
+                    armed = self.proxy._replay
+                    if publish.qos and isinstance(armed, tuple) and armed[0] == publish.topic:
+                        flags = 0x08 if armed[1] else 0
+                        self.proxy._replay = (self, bytes([packet[0] | flags]) + packet[1:])
             self.send_to_client(packet)
             if replay is not None:
                 self.send_to_client(replay)
@@ -239,7 +241,7 @@ class MqttProxy:
         self._hold_pubacks = False
         self._stall = False
         self._blackhole = False
-        self._replay = None  # a topic to keep the next PUBLISH of, then (relay, packet)
+        self._replay = None  # (topic, dup) to keep the next PUBLISH of, then (relay, packet)
         self._dropping = None
         # What was seen, for the tests to wait on and assert.
         self.connect_levels = []
@@ -263,13 +265,15 @@ class MqttProxy:
                     raise AttributeError(f"no proxy switch {name}")
                 setattr(self, "_" + name, value)
 
-    def replay_next_publish(self, topic):
+    def replay_next_publish(self, topic, dup=True):
         """The next QoS 1 or 2 PUBLISH on `topic` to a client is passed on and kept; once a
-        client connects again, it gets it a second time right after its CONNACK, with the DUP
-        flag and the same packet id and payload: a redelivery on a resumed session, which the
-        broker itself would send only for a delivery it has no acknowledgement for."""
+        client connects again, it gets it a second time right after its CONNACK, with the same
+        packet id and payload. With `dup` the copy carries the DUP flag: a redelivery on a
+        resumed session, which the broker itself sends for a delivery it has no acknowledgement
+        for. Without it, the copy stands for a second sending of the same command by a broker
+        that numbers the packets of each connection from 1 again."""
         with self._lock:
-            self._replay = topic
+            self._replay = (topic, dup)
 
     def snapshot(self, name):
         """A copy of the record or counter `name`, taken under the lock."""

@@ -12,9 +12,9 @@ import mqtt_proxy
 import vpptest
 from test_device_commands import PV, READ, LoggerSim, order
 
-# Added to `connect_timeout` for the start-up and the process around the attempt, also under
+# Added to `connect_timeout` (and the bound of a stop) for the process around the attempt, also under
 # a sanitizer. A connect the kernel keeps trying (about 127 s) is far beyond it.
-MARGIN = 10.0
+MARGIN = 6.0
 
 
 class RecoveryTest(linktest.LinkTestCase):
@@ -125,7 +125,8 @@ class ProtocolVersionTest(linktest.LinkTestCase):
                 # With this broker it stays at 3.1.1, also after a lost connection.
                 seen = len(proxy.snapshot("connect_levels"))
                 proxy.cut()
-                self.wait_for(daemon, lambda: len(proxy.snapshot("connect_levels")) > seen, "the daemon to connect again")
+                self.wait_for(daemon, lambda: len(proxy.snapshot("connect_levels")) > seen,
+                              "the daemon to connect again")
                 self.wait_serving(daemon, [link])
                 self.assertEqual(set(proxy.snapshot("connect_levels")[seen:]), {4})
 
@@ -205,10 +206,11 @@ class RedeliveryTest(linktest.LinkTestCase):
         return [(p.packet_id, p.dup) for p in self.proxy.snapshot("publishes")
                 if p.topic == self.daemon.sub_topic and trace_id.encode() in p.payload]
 
-    def assert_runs(self, trace_id, count):
-        """`count` runs of `trace_id` (the only command of the test that reaches the logger)
-        were made and answered, and no more follow once the daemon has answered a later probe."""
-        runs = lambda: len(self.sim.requests(READ))  # noqa: E731
+    def assert_runs(self, trace_id, count, earlier=0):
+        """`count` runs of `trace_id` (the only command since the `earlier` ones to reach the
+        logger) were made and answered, and no more follow once the daemon has answered a later
+        probe."""
+        runs = lambda: len(self.sim.requests(READ)) - earlier  # noqa: E731
         self.wait_for(self.daemon, lambda: runs() >= count and len(self.server.replies(trace_id)) >= count,
                       f"{count} run(s) of {trace_id}")
         self.wait_serving(self.daemon, [self.server])
@@ -239,15 +241,19 @@ class RedeliveryTest(linktest.LinkTestCase):
         self.send_read("R-1")
         self.assert_runs("R-1", 2)
 
-    def test_a_delivery_replayed_with_dup_after_a_reconnect_is_not_run(self):
-        self.proxy.replay_next_publish(self.daemon.sub_topic)
-        self.send_read("R-2")
-        self.wait_for(self.daemon, lambda: self.server.replies("R-2"), "the reply to the command")
-        self.proxy.cut()
-        self.wait_for(self.daemon, lambda: len(self.deliveries("R-2")) == 2, "the replayed delivery")
-        (first_id, first_dup), (second_id, second_dup) = self.deliveries("R-2")
-        self.assertEqual((second_id, first_dup, second_dup), (first_id, False, True))
-        self.assert_runs("R-2", 1)
+    def test_a_delivery_replayed_after_a_reconnect_is_run_again_only_without_dup(self):
+        for dup, runs in ((True, 1), (False, 2)):
+            with self.subTest(dup=dup):
+                trace_id = f"R-dup-{dup}"
+                seen = len(self.sim.requests(READ))
+                self.proxy.replay_next_publish(self.daemon.sub_topic, dup=dup)
+                self.send_read(trace_id)
+                self.wait_for(self.daemon, lambda: self.server.replies(trace_id), "the reply to the command")
+                self.proxy.cut()
+                self.wait_for(self.daemon, lambda: len(self.deliveries(trace_id)) == 2, "the replayed delivery")
+                (first_id, first_dup), (second_id, second_dup) = self.deliveries(trace_id)
+                self.assertEqual((second_id, first_dup, second_dup), (first_id, False, dup))
+                self.assert_runs(trace_id, runs, seen)
 
 
 if __name__ == "__main__":
