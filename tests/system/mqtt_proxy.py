@@ -137,17 +137,12 @@ class _Relay:
         self.upstream = socket.create_connection(("127.0.0.1", proxy.target_port), timeout=10)
         self.upstream.settimeout(None)
         self.upstream.sendall(connect_packet)
-        self._client_lock = threading.Lock()
         for target in (self._client_to_broker, self._broker_to_client):
             threading.Thread(target=target, daemon=True).start()
 
     def close(self):
         _close(self.client)
         _close(self.upstream)
-
-    def send_to_client(self, data):
-        with self._client_lock:
-            self.client.sendall(data)
 
     def _pump(self, source, handle, buffered=b""):
         reader = PacketReader()
@@ -160,8 +155,8 @@ class _Relay:
                 if not data:
                     break
                 packets = reader.feed(data)
-        except (OSError, ValueError):
-            pass
+        except (OSError, ValueError, IndexError, struct.error):
+            pass  # the connection ends; a malformed packet ends it too
         finally:
             self.close()
             self.proxy._forget(self)
@@ -207,9 +202,9 @@ class _Relay:
                     if publish.qos and isinstance(armed, tuple) and armed[0] == publish.topic:
                         flags = 0x08 if armed[1] else 0
                         self.proxy._replay = (self, bytes([packet[0] | flags]) + packet[1:])
-            self.send_to_client(packet)
+            self.client.sendall(packet)
             if replay is not None:
-                self.send_to_client(replay)
+                self.client.sendall(replay)
         self._pump(self.upstream, handle)
 
 
