@@ -25,6 +25,9 @@ SCRIPTS = "/usr/lib/rabbitmq/bin"
 SERVER = os.path.join(SCRIPTS, "rabbitmq-server")
 CTL = os.path.join(SCRIPTS, "rabbitmqctl")
 EPMD = "/usr/bin/epmd"
+# Starts a node so that it gets SIGTERM (and stops as from a service manager) if the test
+# process dies without its cleanups, for example killed at a CTest time-out.
+SETPRIV = ["/usr/bin/setpriv", "--pdeathsig", "TERM"]
 
 # Starting and clustering Erlang nodes is slow on a busy machine; passing runs need far less.
 BOOT_TIMEOUT = 120.0
@@ -106,7 +109,7 @@ class RabbitNode:
         if self._process is not None:
             return
         with open(self.log_path, "ab") as log:
-            self._process = subprocess.Popen([SERVER], stdout=log, stderr=subprocess.STDOUT,
+            self._process = subprocess.Popen(SETPRIV + [SERVER], stdout=log, stderr=subprocess.STDOUT,
                                              stdin=subprocess.DEVNULL, env=self.env(),
                                              cwd=self.folder, start_new_session=True)
 
