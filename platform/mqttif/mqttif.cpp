@@ -105,6 +105,8 @@ void initLibraryOnce() {
 
 using Clock = std::chrono::steady_clock;
 
+// Where Debian keeps the system's CA certificates, hashed for OpenSSL.
+constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 // Longest wait of the network thread while connected: keep-alive pings are sent at most this
 // late. A quarter of the keep-alive keeps them well inside the broker's 1.5 times, and an idle
 // link wakes the thread a few times a minute instead of every second.
@@ -135,11 +137,14 @@ int configureClient(mosquitto* client, const Config& config) {
     }
     if (rc == MOSQ_ERR_SUCCESS && mqttif::usesTls(config.brokerUri)) {
         const char* caFile = config.caFile.empty() ? nullptr : config.caFile.c_str();
+        const char* certFile = config.certFile.empty() ? nullptr : config.certFile.c_str();
         if (caFile == nullptr) {
+            // The option alone turns TLS on with the system's CAs; mosquitto_tls_set refuses to
+            // run without a CA file or folder, so it is called only for a client certificate.
             rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         }
-        if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_tls_set(client, caFile, nullptr, config.certFile.empty() ? nullptr : config.certFile.c_str(),
+        if (rc == MOSQ_ERR_SUCCESS && (caFile != nullptr || certFile != nullptr)) {
+            rc = mosquitto_tls_set(client, caFile, caFile == nullptr ? SYSTEM_CA_FOLDER : nullptr, certFile,
                                    config.keyFile.empty() ? nullptr : config.keyFile.c_str(), nullptr);
         }
     }

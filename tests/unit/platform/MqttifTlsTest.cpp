@@ -112,6 +112,8 @@ TEST_P(MqttifTlsTest, ConnectsOnlyToAVerifiedBroker) {
         EXPECT_EQ(dataSend(1, 0, "{}", nullptr), 0);
     } else {
         EXPECT_NE(err.find("mqttif: cannot connect to " + uri), std::string::npos) << err;
+        // Refused by the verification, not by the layer's own set-up of TLS.
+        EXPECT_EQ(err.find("Invalid function arguments"), std::string::npos) << err;
     }
 }
 
