@@ -228,12 +228,22 @@ struct Link {
     bool awaitingConnack() const { return ev.connack < 0 && !ev.disconnected; }
 };
 
+// A failed TLS handshake closes the socket and returns its error without the disconnect
+// callback; such an ending is recorded here as if the callback had come.
+void noteEnding(Link& link, int rc) {
+    if (rc != MOSQ_ERR_SUCCESS && !link.ev.disconnected && mosquitto_socket(link.client) < 0) {
+        link.ev.disconnected = true;
+        link.ev.disconnectRc = rc;
+        link.ev.disconnectErrno = errno;
+    }
+}
+
 void writeIfWanted(Link& link) {
     if (mosquitto_socket(link.client) < 0 || !mosquitto_want_write(link.client)) {
         return;
     }
     link.sawWantWrite = true;
-    mosquitto_loop_write(link.client, PACKETS_PER_WAKE);
+    noteEnding(link, mosquitto_loop_write(link.client, PACKETS_PER_WAKE));
     if (link.ev.connack < 0 && mosquitto_socket(link.client) >= 0 && !mosquitto_want_write(link.client)) {
         link.connectWritten = true;
     }
@@ -245,7 +255,7 @@ void serviceSocket(Link& link, short revents) {
     // library moves the handshake on only in its read step.
     const bool handshake = link.tls && link.ev.connack < 0 && (revents & POLLOUT) != 0;
     if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 || handshake) {
-        mosquitto_loop_read(link.client, PACKETS_PER_WAKE);
+        noteEnding(link, mosquitto_loop_read(link.client, PACKETS_PER_WAKE));
     }
     writeIfWanted(link);
 }
@@ -847,6 +857,9 @@ void beginAttempt(Session& s) {
 
 // Looks at what the last library calls brought and moves the link on.
 void advance(Session& s, Clock::time_point now) {
+    if (s.phase == Session::Phase::connecting || s.phase == Session::Phase::serving) {
+        noteEnding(s.link, MOSQ_ERR_CONN_LOST);  // a socket the library closed without telling
+    }
     const Events& ev = s.link.ev;
     switch (s.phase) {
     case Session::Phase::connecting:
