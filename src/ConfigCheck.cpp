@@ -49,7 +49,7 @@ bool checkSettings(const std::string& path, std::ostream& out, std::ostream& err
 
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     auto line = [&out](const char* key, const auto& value) { out << fmt::format("     {:<25}= {}\n", key, value); };
-    line("broker_uri", c.brokerUri);
+    line("broker_uri", mqttif::brokerList(c));
     line("client_id", c.clientId);
     line("topic_sub", c.topicSub);
     line("topic_pub", c.topicPub);
@@ -63,6 +63,8 @@ void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     line("key_file", c.keyFile);
     line("session_expiry", c.sessionExpiry);
     line("max_queued", c.maxQueued);
+    line("reconnect_max", c.reconnectMax);
+    line("protocol_version", mqttif::protocolVersionName(c.protocolVersion));
     line("availability_topic", c.availabilityTopic);
     line("payload_online", c.payloadOnline);
     line("payload_offline", c.payloadOffline);

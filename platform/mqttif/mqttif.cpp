@@ -422,9 +422,6 @@ struct Session {
     // Messages handed to the library and not yet acknowledged (QoS 0: not yet written).
     std::atomic<int> outstanding{0};
 
-    std::mutex statusMutex;  // guards status
-    std::string status;
-
     // The network thread's own state; `link.client` is set before the thread starts.
     enum class Phase { connecting, serving, pausing, idle };
     Link link;
@@ -459,6 +456,11 @@ struct Library {
     // 1 while connected and subscribed; written by the network thread and destroy.
     std::atomic<int> ready{0};
 
+    // The link's state in one line (mqttif::statusText); written by the network thread. Apart
+    // from apiMutex, so that asking for it never waits for a publish.
+    std::mutex statusMutex;
+    std::string status;  // guarded by statusMutex
+
     // The receive function is called with deliveryMutex held, so destroy can wait for a call
     // in progress. It must therefore not call back into this library.
     std::mutex deliveryMutex;
@@ -488,9 +490,10 @@ void deliver(const std::string& topic, const std::string& payload) {
     }
 }
 
-void setStatus(Session& s, const std::string& text) {
-    std::lock_guard<std::mutex> lock(s.statusMutex);
-    s.status = text;
+void setStatus(const std::string& text) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.statusMutex);
+    l.status = text;
 }
 
 // Ends setup's wait with `state`.
@@ -755,7 +758,7 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     if (written) {
         report("next attempt in %ld s", seconds);
     }
-    setStatus(s, "broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
+    setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
                      std::to_string(seconds) + " s");
 }
 
@@ -780,7 +783,7 @@ void connectionReady(Session& s) {
     s.backoff.reset();
     s.failures.reset();
     s.downSince.clear();
-    setStatus(s, "serving, connected to " + broker.uri);
+    setStatus("serving, connected to " + broker.uri);
     if (s.setupRound) {
         s.setupRound = false;
         finishSetup(s, Session::SetupState::subscribed);
@@ -835,7 +838,7 @@ void beginAttempt(Session& s) {
     s.phase = Session::Phase::connecting;
     s.deadline = Clock::now() + std::chrono::seconds(s.config.connectTimeout);
     if (s.setupRound) {
-        setStatus(s, "connecting to " + broker.uri);
+        setStatus("connecting to " + broker.uri);
         if (persistentSession(s.config) && !s.purged[s.current] && !purgeFirst(s)) {
             return;
         }
@@ -1063,6 +1066,8 @@ void closeSession(Session* s) {
     }
     delete s;
     lib().ready.store(0);
+    std::lock_guard<std::mutex> lock(lib().statusMutex);
+    lib().status.clear();
 }
 
 int copyTopic(const std::string& topic, const char* key, char* buffer) {
@@ -1091,12 +1096,8 @@ int mqttif::brokerSocket() {
 
 std::string mqttif::statusText() {
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.apiMutex);
-    if (l.session == nullptr) {
-        return "";
-    }
-    std::lock_guard<std::mutex> statusLock(l.session->statusMutex);
-    return l.session->status;
+    std::lock_guard<std::mutex> lock(l.statusMutex);
+    return l.status;
 }
 
 std::chrono::milliseconds mqttif::ReconnectBackoff::next(double unitRandom) {

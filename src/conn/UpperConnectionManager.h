@@ -39,6 +39,8 @@ public:
     std::string getSubTopic() const;
     void setReceiver(Receiver receiver);
     int32_t dataSender(std::string message);
+    // The library's one-line account of the broker link, for the service manager's status.
+    std::string linkStatus() const;
 
 private:
     // Flushes the log, records `stage` and returns it.
