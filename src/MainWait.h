@@ -27,6 +27,8 @@ public:
     // False (errno set) when the wait could not be set up; the mask is then unchanged.
     bool open();
     bool isOpen() const { return _signalFd >= 0; }
+    // Readable while a stop signal is pending (-1 when not open); for polling only.
+    int signalDescriptor() const { return _signalFd; }
     // Ends the current waitUntil at once, or the next one when none is in progress.
     void notify();
     // Sleeps until SIGINT or SIGTERM arrives (its number goes to `signalNumber`), notify()

@@ -101,6 +101,7 @@ uint32_t dez_cmd::initMain() {
 
     _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
+    _upperConn->setStopDescriptor(_wait.signalDescriptor());  // SIGTERM ends a long start
     const int32_t result = _upperConn->initConn();
     _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {

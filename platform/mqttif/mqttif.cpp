@@ -112,6 +112,8 @@ constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 // link wakes the thread a few times a minute instead of every second.
 constexpr int IDLE_WAIT_MIN_MS = 1000;
 constexpr int IDLE_WAIT_MAX_MS = 15000;
+// How often setup looks whether the application is asked to stop.
+constexpr int STOP_CHECK_MS = 100;
 // Packets read or written per wake-up of the network thread.
 constexpr int PACKETS_PER_WAKE = 64;
 // A failure that repeats unchanged is written at most once in this time.
@@ -455,6 +457,8 @@ struct Library {
 
     // 1 while connected and subscribed; written by the network thread and destroy.
     std::atomic<int> ready{0};
+    // mqttif::setStopDescriptor's descriptor, or -1.
+    std::atomic<int> stopFd{-1};
 
     // The link's state in one line (mqttif::statusText); written by the network thread. Apart
     // from apiMutex, so that asking for it never waits for a publish.
@@ -981,12 +985,26 @@ bool startSession(Session& s) {
 
 // The network thread tries each broker once (after a 3.1.1 fall-back, twice) and answers; the
 // bound here only guards against a thread that never does.
+bool stopRequested() {
+    pollfd stop{lib().stopFd.load(), POLLIN, 0};
+    return stop.fd >= 0 && poll(&stop, 1, 0) > 0;
+}
+
 bool waitForSetup(Session& s) {
     const auto bound = std::chrono::seconds(s.config.connectTimeout) * (3 * s.config.brokers.size()) +
                        std::chrono::seconds(5);
+    const auto deadline = Clock::now() + bound;
     std::unique_lock<std::mutex> lock(s.setupMutex);
-    const bool answered =
-        s.setupChanged.wait_for(lock, bound, [&s] { return s.setupState != Session::SetupState::waiting; });
+    bool answered = false;
+    // In slices, to look at the application's stop request between them.
+    while (!answered && Clock::now() < deadline) {
+        answered = s.setupChanged.wait_for(lock, std::chrono::milliseconds(STOP_CHECK_MS),
+                                           [&s] { return s.setupState != Session::SetupState::waiting; });
+        if (!answered && stopRequested()) {
+            report("setup: the application is stopping; no session");
+            return false;
+        }
+    }
     if (!answered) {
         report("no session with %s within %lld s", mqttif::brokerList(s.config).c_str(),
                static_cast<long long>(bound.count()));
@@ -1093,6 +1111,8 @@ int mqttif::brokerSocket() {
     std::lock_guard<std::mutex> lock(l.apiMutex);
     return l.session != nullptr ? mosquitto_socket(l.session->link.client) : -1;
 }
+
+void mqttif::setStopDescriptor(int fd) { lib().stopFd.store(fd); }
 
 std::string mqttif::statusText() {
     Library& l = lib();

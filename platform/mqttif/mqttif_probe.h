@@ -9,6 +9,11 @@ namespace mqttif {
 // The socket of the current broker connection, or -1 without a session.
 int brokerSocket();
 
+// A descriptor that becomes readable when the application is asked to stop (its signalfd):
+// setup then gives up at once instead of trying the remaining brokers. -1: none. Only polled,
+// never read.
+void setStopDescriptor(int fd);
+
 // One line on the state of the broker link, for a service manager's status: "serving,
 // connected to URI" while connected, "broker unreachable since HH:MM:SS (reason), next attempt
 // in N s" while not; empty without a session.

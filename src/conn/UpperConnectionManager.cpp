@@ -97,6 +97,8 @@ int32_t UpperConnectionManager::dataSender(std::string message) {
     return result;
 }
 
+void UpperConnectionManager::setStopDescriptor(int fd) { mqttif::setStopDescriptor(fd); }
+
 std::string UpperConnectionManager::linkStatus() const { return mqttif::statusText(); }
 
 }  // namespace orvvpp::conn

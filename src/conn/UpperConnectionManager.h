@@ -33,6 +33,8 @@ public:
     virtual ~UpperConnectionManager();
 
     int32_t initConn();
+    // initConn gives up early once `fd` is readable (a pending stop signal); -1: never.
+    void setStopDescriptor(int fd);
     int32_t getStatus() const;
     int32_t getConnectStatus() const;
     std::string getPubTopic() const;

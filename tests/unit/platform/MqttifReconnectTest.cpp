@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -191,6 +192,35 @@ INSTANTIATE_TEST_SUITE_P(Listeners, MqttifSilentBrokerTest,
                                          SilentCase{"NoConnack", false, "tcp"},
                                          SilentCase{"NoTlsHandshake", false, "ssl"}),
                          [](const testing::TestParamInfo<SilentCase>& info) { return std::string(info.param.name); });
+
+// The daemon hands setup its signal descriptor: a stop asked for during a long start ends the
+// start instead of waiting for every broker of the list.
+TEST_F(MqttifTest, SetupGivesUpWhenTheApplicationIsAskedToStop) {
+    FullListener first;
+    FullListener second;
+    useConfig(first.uri("tcp"), R"("broker_uri": [)" + quoted(first.uri("tcp")) + ", " + quoted(second.uri("tcp")) +
+                                    R"(], "connect_timeout": 30)");
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    mqttif::setStopDescriptor(stop[0]);
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(setMode(MODE_MQTT), 0);
+    std::thread signal([&stop] {
+        std::this_thread::sleep_for(milliseconds(300));
+        [[maybe_unused]] const ssize_t n = write(stop[1], "x", 1);
+    });
+    testing::internal::CaptureStderr();
+    int rc = 0;
+    const auto took = timeOf([&rc] { rc = setup(APP_DEZ); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    signal.join();
+    mqttif::setStopDescriptor(-1);
+    close(stop[0]);
+    close(stop[1]);
+    EXPECT_NE(rc, 0);
+    EXPECT_LT(took, PROMPT) << err;
+    EXPECT_NE(err.find("mqttif: setup: the application is stopping; no session"), std::string::npos) << err;
+}
 
 class MqttifRelayedTest : public MqttifTest {
 protected:
