@@ -321,34 +321,36 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
     return {"cannot connect to " + uri + ": " + reason, reason};
 }
 
-// Keeps a failure that repeats unchanged to one line a minute, with its count.
+// Keeps a failure that repeats unchanged to one line a minute, with its count. Each text is
+// followed on its own, so brokers of a list that fail in turn do not defeat it.
 class FailureLog {
 public:
     // Writes `line` unless the same line was written less than a minute ago; true when written.
     bool write(const std::string& line, Clock::time_point now) {
-        if (line == _last && now - _at < REPEAT_REPORT_INTERVAL) {
-            ++_held;
+        auto it = _lines.find(line);
+        if (it != _lines.end() && now - it->second.at < REPEAT_REPORT_INTERVAL) {
+            ++it->second.held;
             return false;
         }
-        if (line == _last && _held > 0) {
-            report("%s (%u more times since the last such line)", line.c_str(), _held);
+        if (it != _lines.end() && it->second.held > 0) {
+            report("%s (%u more times since the last such line)", line.c_str(), it->second.held);
         } else {
             report("%s", line.c_str());
         }
-        _last = line;
-        _at = now;
-        _held = 0;
+        if (_lines.size() >= MAX_FOLLOWED_LINES) {
+            _lines.clear();
+        }
+        _lines[line] = Entry{now, 0};
         return true;
-    }
-    void reset() {
-        _last.clear();
-        _held = 0;
     }
 
 private:
-    std::string _last;
-    Clock::time_point _at;
-    unsigned _held = 0;
+    static constexpr std::size_t MAX_FOLLOWED_LINES = 64;
+    struct Entry {
+        Clock::time_point at;
+        unsigned held;
+    };
+    std::unordered_map<std::string, Entry> _lines;
 };
 
 // The QoS 1 and 2 messages handed over lately, by packet id. A broker that resumes a session
@@ -437,6 +439,7 @@ struct Session {
     bool everServed = false;
     std::size_t servedBroker = 0;
     std::string downSince;       // local time of the first failure since the link last served
+    bool lossWritten = true;     // the last "lost" line was written, not held back as a repeat
     unsigned connection = 0;     // number of the current accepted connection
     RedeliveryRecord seen;
     mqttif::ReconnectBackoff backoff;
@@ -776,7 +779,10 @@ void connectionReady(Session& s) {
     if (!s.everServed) {
         report("connected to %s (%s)", broker.uri.c_str(), version);
     } else if (s.servedBroker == s.current) {
-        report("connection to %s restored (%s)", broker.uri.c_str(), version);
+        // After a loss that was held back as a repeat, so is its end.
+        if (s.lossWritten) {
+            report("connection to %s restored (%s)", broker.uri.c_str(), version);
+        }
     } else {
         report("moved to %s (%s)", broker.uri.c_str(), version);
     }
@@ -785,7 +791,6 @@ void connectionReady(Session& s) {
     s.servedBroker = s.current;
     s.failedInRound = 0;
     s.backoff.reset();
-    s.failures.reset();
     s.downSince.clear();
     setStatus("serving, connected to " + broker.uri);
     if (s.setupRound) {
@@ -797,8 +802,8 @@ void connectionReady(Session& s) {
 void connectionLost(Session& s) {
     const Failure failure{"connection to " + s.config.brokers[s.current].uri + " lost (" + disconnectText(s.link.ev) + ")",
                           disconnectText(s.link.ev)};
-    report("%s", failure.line.c_str());
-    afterFailure(s, failure, true);
+    s.lossWritten = s.failures.write(failure.line, Clock::now());
+    afterFailure(s, failure, s.lossWritten);
 }
 
 // A broker that showed it takes only 3.1.1 gets 3.1.1 from now on, tried at once.

@@ -255,6 +255,30 @@ TEST_F(MqttifRelayedTest, DestroyIsPromptDuringTheBackOff) {
     EXPECT_LT(took, PROMPT) << err;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(MqttifRelayedTest, AFailureThatRepeatsIsWrittenOnceAMinute) {
+    useConfig(_relay.uri(), R"("topic_sub": "site/in", "protocol_version": "5", "reconnect_max": 1)");
+    openSession();
+    testing::internal::CaptureStderr();
+    _relay.refuseV5(MqttRelay::V5Refusal::close);
+    const int before = _relay.v5Connects();
+    _relay.cut();
+    const bool repeated = waitFor([&] { return _relay.v5Connects() >= before + 4; }, RECONNECT_TIMEOUT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(repeated) << err;
+    EXPECT_EQ(occurrences(err, "mqttif: connection to " + _relay.uri() + " lost ("), 1U) << err;
+    EXPECT_EQ(occurrences(err, "mqttif: cannot connect to " + _relay.uri() + ": "), 1U) << err;
+    EXPECT_EQ(occurrences(err, "mqttif: next attempt in 1 s"), 2U) << err;
+    EXPECT_TRUE(statusHas("), next attempt in 1 s")) << mqttif::statusText();
+}
+
 // ---------------------------------------------------------------------------------------------
 // MQTT 3.1.1 brokers
 
