@@ -107,11 +107,12 @@ using Clock = std::chrono::steady_clock;
 
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
-// Longest wait of the network thread while connected: keep-alive pings are sent at most this
-// late. A quarter of the keep-alive keeps them well inside the broker's 1.5 times, and an idle
-// link wakes the thread a few times a minute instead of every second.
-constexpr int IDLE_WAIT_MIN_MS = 1000;
-constexpr int IDLE_WAIT_MAX_MS = 15000;
+// Longest wait of the network thread while it connects.
+constexpr int CONNECT_WAIT_MS = 1000;
+// An idle connection's wait lasts the keep-alive plus this: the library sends its ping once a
+// whole keep-alive (counted in whole seconds) has passed since the last packet, so the thread
+// wakes once for the ping and once for its answer, as libmosquitto's own loop does.
+constexpr auto KEEPALIVE_MARGIN = std::chrono::seconds(1);
 // How often setup looks whether the application is asked to stop.
 constexpr int STOP_CHECK_MS = 100;
 // Packets read or written per wake-up of the network thread.
@@ -441,6 +442,7 @@ struct Session {
     std::string downSince;       // local time of the first failure since the link last served
     bool lossWritten = true;     // the last "lost" line was written, not held back as a repeat
     unsigned connection = 0;     // number of the current accepted connection
+    Clock::time_point lastWake;  // when the thread last woke and ran the keep-alive check
     RedeliveryRecord seen;
     mqttif::ReconnectBackoff backoff;
     std::mt19937 random;
@@ -674,7 +676,7 @@ bool serveUntil(Session& s, Link& link, Clock::time_point deadline, Done done) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd fds[2] = {{s.wakeFd, POLLIN, 0},
                          {fd, static_cast<short>(POLLIN | (mosquitto_want_write(link.client) ? POLLOUT : 0)), 0}};
-        if (poll(fds, 2, static_cast<int>(std::min<long long>(left, IDLE_WAIT_MIN_MS))) > 0 && fds[1].revents != 0) {
+        if (poll(fds, 2, static_cast<int>(std::min<long long>(left, CONNECT_WAIT_MS))) > 0 && fds[1].revents != 0) {
             serviceSocket(link, fds[1].revents);
         }
         mosquitto_loop_misc(link.client);
@@ -905,13 +907,13 @@ int waitMilliseconds(const Session& s, Clock::time_point now) {
     };
     switch (s.phase) {
     case Session::Phase::connecting:
-        return std::min(until(s.deadline), IDLE_WAIT_MIN_MS);
+        return std::min(until(s.deadline), CONNECT_WAIT_MS);
     case Session::Phase::pausing:
         return until(s.deadline);
     case Session::Phase::serving:
-        return s.config.keepalive == 0
-                   ? -1
-                   : std::clamp(s.config.keepalive * 1000 / 4, IDLE_WAIT_MIN_MS, IDLE_WAIT_MAX_MS);
+        // Every wake-up runs the keep-alive check, so the next one is due a keep-alive later.
+        return s.config.keepalive == 0 ? -1
+                                       : until(s.lastWake + std::chrono::seconds(s.config.keepalive) + KEEPALIVE_MARGIN);
     case Session::Phase::idle:
         break;
     }
@@ -932,6 +934,7 @@ void networkLoop(Session& s) {
         if (s.stopping.load()) {
             break;
         }
+        s.lastWake = Clock::now();
         if (ready > 0 && fds[0].revents != 0) {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
