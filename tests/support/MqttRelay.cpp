@@ -141,20 +141,12 @@ void MqttRelay::cut() {
 void MqttRelay::run() {
     std::vector<std::unique_ptr<Pair>> pairs;
     while (!_stop) {
-        V5Refusal refusal;
-        bool refuseSubscriptions;
-        bool dropAcks;
-        bool stalling;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             if (_cutsDone < _cutRequests) {
                 pairs.clear();
                 _cutsDone = _cutRequests;
             }
-            refusal = _v5Refusal;
-            refuseSubscriptions = _refuseSubscriptions;
-            dropAcks = _dropClientAcks;
-            stalling = _stall;
         }
         std::vector<pollfd> fds = {{_listenFd, POLLIN, 0}};
         for (const auto& p : pairs) {
@@ -163,6 +155,18 @@ void MqttRelay::run() {
         }
         if (poll(fds.data(), fds.size(), 20) <= 0) {
             continue;
+        }
+        // Read after the wait, so that a change made meanwhile applies to what poll found.
+        V5Refusal refusal;
+        bool refuseSubscriptions;
+        bool dropAcks;
+        bool stalling;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            refusal = _v5Refusal;
+            refuseSubscriptions = _refuseSubscriptions;
+            dropAcks = _dropClientAcks;
+            stalling = _stall;
         }
         std::vector<std::unique_ptr<Pair>> kept;
         for (std::size_t i = 0; i < pairs.size(); ++i) {
