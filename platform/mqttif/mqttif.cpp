@@ -307,7 +307,8 @@ struct Failure {
 Failure judgeFailure(const Link& link, const std::string& uri, const Config& config) {
     const Events& ev = link.ev;
     if (ev.connack > 0) {
-        const std::string reason = link.v311 ? mosquitto_connack_string(ev.connack) : mosquitto_reason_string(ev.connack);
+        const std::string reason =
+            link.v311 ? mosquitto_connack_string(ev.connack) : mosquitto_reason_string(ev.connack);
         return {"connection to " + uri + " refused (" + reason + ")", reason};
     }
     if (!ev.subscribeError.empty()) {
@@ -382,7 +383,8 @@ private:
         Clock::time_point at;
     };
     void trim(Clock::time_point now) {
-        while (!_order.empty() && (_order.size() > REDELIVERY_RECORD_SIZE || now - _order.front().second > REDELIVERY_RECORD_AGE)) {
+        while (!_order.empty() &&
+               (_order.size() > REDELIVERY_RECORD_SIZE || now - _order.front().second > REDELIVERY_RECORD_AGE)) {
             const auto it = _byMid.find(_order.front().first);
             if (it != _byMid.end() && it->second.at == _order.front().second) {
                 _byMid.erase(it);
@@ -582,7 +584,8 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         // A payload with a NUL byte reaches the receive function cut at that byte.
         const std::string topic = message->topic != nullptr ? message->topic : "";
         const char* data = static_cast<const char*>(message->payload);
-        const std::size_t size = data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+        const std::size_t size =
+            data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
         if (message->qos > 0) {
             const auto now = Clock::now();
             const std::uint64_t digest = digestOf(topic, data, size);
@@ -699,16 +702,18 @@ PurgeResult discardOldSession(Session& s, const mqttif::BrokerAddress& broker, b
         failure = {"cannot create an MQTT client", "out of memory"};
         return PurgeResult::failed;
     }
-    mosquitto_connect_v5_callback_set(purge.client, [](mosquitto*, void* context, int reason, int, const mosquitto_property*) {
-        static_cast<Link*>(context)->ev.connack = reason;
-    });
-    mosquitto_disconnect_v5_callback_set(purge.client, [](mosquitto*, void* context, int rc, const mosquitto_property*) {
-        const int error = errno;
-        auto* link = static_cast<Link*>(context);
-        link->ev.disconnected = true;
-        link->ev.disconnectRc = rc;
-        link->ev.disconnectErrno = error;
-    });
+    mosquitto_connect_v5_callback_set(purge.client,
+                                      [](mosquitto*, void* context, int reason, int, const mosquitto_property*) {
+                                          static_cast<Link*>(context)->ev.connack = reason;
+                                      });
+    mosquitto_disconnect_v5_callback_set(purge.client,
+                                         [](mosquitto*, void* context, int rc, const mosquitto_property*) {
+                                             const int error = errno;
+                                             auto* link = static_cast<Link*>(context);
+                                             link->ev.disconnected = true;
+                                             link->ev.disconnectRc = rc;
+                                             link->ev.disconnectErrno = error;
+                                         });
     int rc = configureClient(purge.client, s.config);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = selectProtocol(purge.client, v311, 0, s.config.keepalive);
@@ -768,7 +773,7 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
         report("next attempt in %ld s", seconds);
     }
     setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
-                     std::to_string(seconds) + " s");
+              std::to_string(seconds) + " s");
 }
 
 void attemptFailed(Session& s, const Failure& failure) {
@@ -802,8 +807,9 @@ void connectionReady(Session& s) {
 }
 
 void connectionLost(Session& s) {
-    const Failure failure{"connection to " + s.config.brokers[s.current].uri + " lost (" + disconnectText(s.link.ev) + ")",
-                          disconnectText(s.link.ev)};
+    const Failure failure{
+        "connection to " + s.config.brokers[s.current].uri + " lost (" + disconnectText(s.link.ev) + ")",
+        disconnectText(s.link.ev)};
     s.lossWritten = s.failures.write(failure.line, Clock::now());
     afterFailure(s, failure, s.lossWritten);
 }
@@ -912,8 +918,9 @@ int waitMilliseconds(const Session& s, Clock::time_point now) {
         return until(s.deadline);
     case Session::Phase::serving:
         // Every wake-up runs the keep-alive check, so the next one is due a keep-alive later.
-        return s.config.keepalive == 0 ? -1
-                                       : until(s.lastWake + std::chrono::seconds(s.config.keepalive) + KEEPALIVE_MARGIN);
+        return s.config.keepalive == 0
+                   ? -1
+                   : until(s.lastWake + std::chrono::seconds(s.config.keepalive) + KEEPALIVE_MARGIN);
     case Session::Phase::idle:
         break;
     }
@@ -928,8 +935,9 @@ void networkLoop(Session& s) {
     beginAttempt(s);
     while (!s.stopping.load()) {
         const int fd = s.phase == Session::Phase::pausing ? -1 : mosquitto_socket(s.link.client);
-        pollfd fds[2] = {{s.wakeFd, POLLIN, 0},
-                         {fd, static_cast<short>(POLLIN | (fd >= 0 && mosquitto_want_write(s.link.client) ? POLLOUT : 0)), 0}};
+        pollfd fds[2] = {
+            {s.wakeFd, POLLIN, 0},
+            {fd, static_cast<short>(POLLIN | (fd >= 0 && mosquitto_want_write(s.link.client) ? POLLOUT : 0)), 0}};
         const int ready = poll(fds, fd >= 0 ? 2 : 1, waitMilliseconds(s, Clock::now()));
         if (s.stopping.load()) {
             break;
@@ -1130,7 +1138,8 @@ std::string mqttif::statusText() {
 
 std::chrono::milliseconds mqttif::ReconnectBackoff::next(double unitRandom) {
     constexpr double SPREAD = 0.2;
-    const double base = std::min(std::ldexp(1.0, static_cast<int>(std::min(_step, 30U))), static_cast<double>(_maxSeconds));
+    const double base =
+        std::min(std::ldexp(1.0, static_cast<int>(std::min(_step, 30U))), static_cast<double>(_maxSeconds));
     if (base < _maxSeconds) {
         ++_step;
     }

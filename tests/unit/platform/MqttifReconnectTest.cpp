@@ -298,8 +298,9 @@ class MqttifVersionTest : public MqttifRelayedTest, public testing::WithParamInt
 TEST_P(MqttifVersionTest, SpeaksWhatTheBrokerTakes) {
     const VersionCase& c = GetParam();
     _relay.refuseV5(c.refusal);
-    std::string members = R"("client_id": "gw-version", "topic_sub": "site/in", "connect_timeout": 2, "session_expiry": )" +
-                          std::to_string(c.sessionExpiry);
+    std::string members =
+        R"("client_id": "gw-version", "topic_sub": "site/in", "connect_timeout": 2, "session_expiry": )" +
+        std::to_string(c.sessionExpiry);
     if (c.setting[0] != '\0') {
         members += R"(, "protocol_version": )" + quoted(c.setting);
     }
@@ -374,13 +375,15 @@ TEST_F(MqttifTest, MovesAlongTheBrokerListAndKeepsToTheOneThatWorks) {
 
     first.start();
     second.stop();
-    const bool movedToFirst = waitFor([&] { return statusHas("serving, connected to " + first.uri()); }, RECONNECT_TIMEOUT);
+    const bool movedToFirst =
+        waitFor([&] { return statusHas("serving, connected to " + first.uri()); }, RECONNECT_TIMEOUT);
     if (movedToFirst) {
         expectServed(first.uri(), "from the first", 2);
     }
     second.start();
     first.stop();
-    const bool movedBack = waitFor([&] { return statusHas("serving, connected to " + second.uri()); }, RECONNECT_TIMEOUT);
+    const bool movedBack =
+        waitFor([&] { return statusHas("serving, connected to " + second.uri()); }, RECONNECT_TIMEOUT);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(movedToFirst) << err;
     ASSERT_TRUE(movedBack) << err;
