@@ -929,32 +929,50 @@ int waitMilliseconds(const Session& s, Clock::time_point now) {
 
 // The layer's network thread: the only one that reads and writes the broker socket. It waits
 // on the socket and on wakeFd, and only closeSession ends it.
+void serveOnce(Session& s) {
+    const int fd = s.phase == Session::Phase::pausing ? -1 : mosquitto_socket(s.link.client);
+    pollfd fds[2] = {
+        {s.wakeFd, POLLIN, 0},
+        {fd, static_cast<short>(POLLIN | (fd >= 0 && mosquitto_want_write(s.link.client) ? POLLOUT : 0)), 0}};
+    const int ready = poll(fds, fd >= 0 ? 2 : 1, waitMilliseconds(s, Clock::now()));
+    if (s.stopping.load()) {
+        return;
+    }
+    s.lastWake = Clock::now();
+    if (ready > 0 && fds[0].revents != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
+    }
+    if (fd >= 0) {
+        if (ready > 0 && fds[1].revents != 0) {
+            serviceSocket(s.link, fds[1].revents);
+        }
+        mosquitto_loop_misc(s.link.client);
+        writeIfWanted(s.link);  // also what a publisher or a callback queued
+    }
+    advance(s, Clock::now());
+}
+
 void networkLoop(Session& s) {
     // Named for top -H and the like; the name is cut to 15 characters.
     pthread_setname_np(pthread_self(), "mqttif network");
-    beginAttempt(s);
+    bool started = false;
     while (!s.stopping.load()) {
-        const int fd = s.phase == Session::Phase::pausing ? -1 : mosquitto_socket(s.link.client);
-        pollfd fds[2] = {
-            {s.wakeFd, POLLIN, 0},
-            {fd, static_cast<short>(POLLIN | (fd >= 0 && mosquitto_want_write(s.link.client) ? POLLOUT : 0)), 0}};
-        const int ready = poll(fds, fd >= 0 ? 2 : 1, waitMilliseconds(s, Clock::now()));
-        if (s.stopping.load()) {
-            break;
-        }
-        s.lastWake = Clock::now();
-        if (ready > 0 && fds[0].revents != 0) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
-        }
-        if (fd >= 0) {
-            if (ready > 0 && fds[1].revents != 0) {
-                serviceSocket(s.link, fds[1].revents);
+        try {
+            if (!started) {
+                started = true;
+                beginAttempt(s);
             }
-            mosquitto_loop_misc(s.link.client);
-            writeIfWanted(s.link);  // also what a publisher or a callback queued
+            serveOnce(s);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: the thread must not end, so the connection is
+            // dropped and tried again after a pause.
+            report("network thread: %s; the connection is tried again in 1 s", e.what());
+            markDisconnected(s);
+            dropSocket(s.link);
+            s.phase = Session::Phase::pausing;
+            s.deadline = Clock::now() + std::chrono::seconds(1);
         }
-        advance(s, Clock::now());
     }
 }
 
@@ -1195,7 +1213,13 @@ int setup(int app) {
         return -1;
     }
     initLibraryOnce();
-    auto* session = new Session(l.config);
+    Session* session = nullptr;
+    try {
+        session = new Session(l.config);
+    } catch (const std::exception& e) {
+        report("setup: %s", e.what());
+        return -1;
+    }
     if (!startSession(*session) || !waitForSetup(*session)) {
         closeSession(session);
         return -1;
