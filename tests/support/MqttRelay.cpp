@@ -203,6 +203,7 @@ void MqttRelay::run() {
                         }
                     }
                     if (type == PUBACK && dropAcks) {
+                        ++_droppedAcks;
                         continue;
                     }
                     ok = sendAll(p.broker, packet);

@@ -40,6 +40,8 @@ public:
     // Closes every connection; returns once done.
     void cut();
 
+    // PUBACKs dropped by dropClientAcks so far.
+    int droppedAcks() const { return _droppedAcks.load(); }
     // Connections accepted so far.
     int accepted() const { return _accepted.load(); }
     // CONNECT packets seen for MQTT 5 and for 3.1.1.
@@ -54,6 +56,7 @@ private:
     int _targetPort = 0;
     bool _raw = false;
     std::atomic<int> _accepted{0};
+    std::atomic<int> _droppedAcks{0};
     int _listenFd = -1;
     std::thread _thread;
     std::atomic<bool> _stop{false};

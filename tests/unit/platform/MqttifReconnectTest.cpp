@@ -426,6 +426,7 @@ TEST_F(MqttifRelayedTest, ACommandDeliveredAgainAfterAReconnectIsHandedOverOnce)
     _relay.dropClientAcks(true);  // the broker never learns that the command arrived
     ASSERT_TRUE(server.publish("site/in", R"({"order":[{"type":"write"}]})"));
     ASSERT_TRUE(Received::waitFor(1));
+    ASSERT_TRUE(waitFor([this] { return _relay.droppedAcks() > 0; }));
     _relay.dropClientAcks(false);
     _relay.cut();
     const bool redelivered = _broker.waitForLog("Sending PUBLISH to gw-again (d1, q1", RECONNECT_TIMEOUT) &&
