@@ -192,7 +192,7 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
 
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     auto line = [&out](const char* key, const auto& value) { out << fmt::format("     {:<25}= {}\n", key, value); };
-    line("broker_uri", c.brokerUri);
+    line("broker_uri", mqttif::brokerList(c));
     line("client_id", c.clientId);
     line("topic_sub", c.topicSub);
     line("topic_pub", c.topicPub);
@@ -206,6 +206,8 @@ void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     line("key_file", c.keyFile);
     line("session_expiry", c.sessionExpiry);
     line("max_queued", c.maxQueued);
+    line("reconnect_max", c.reconnectMax);
+    line("protocol_version", mqttif::protocolVersionName(c.protocolVersion));
     line("availability_topic", c.availabilityTopic);
     line("payload_online", c.payloadOnline);
     line("payload_offline", c.payloadOffline);
@@ -222,9 +224,11 @@ void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems&
     for (const auto& key : c.ignoredKeys) {
         problems.error(key, "unknown key");
     }
-    const std::string& host = c.brokerHost;
-    if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
-        problems.error("broker_uri", "\"" + host + "\" is the example's placeholder: name the broker");
+    for (const auto& broker : c.brokers) {
+        const std::string& host = broker.host;
+        if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
+            problems.error("broker_uri", "\"" + host + "\" is the example's placeholder: name the broker");
+        }
     }
     for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", c.topicSub},
                                      std::pair<const char*, const std::string&>{"topic_pub", c.topicPub}}) {

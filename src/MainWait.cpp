@@ -37,12 +37,19 @@ bool MainWait::open() {
         return false;
     }
     _eventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
     _signalFd = _eventFd >= 0 ? signalfd(-1, &served, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
-    if (_signalFd < 0) {
+    _stopFd = _signalFd >= 0 ? signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+    if (_stopFd < 0) {
         const int error = errno;
-        if (_eventFd >= 0) {
-            ::close(_eventFd);
-            _eventFd = -1;
+        for (int* fd : {&_signalFd, &_eventFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
         }
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         errno = error;
@@ -57,8 +64,10 @@ void MainWait::close() {
         return;
     }
     ::close(_signalFd);
+    ::close(_stopFd);
     ::close(_eventFd);
     _signalFd = -1;
+    _stopFd = -1;
     _eventFd = -1;
     pthread_sigmask(SIG_SETMASK, &_previousMask, nullptr);
 }

@@ -28,6 +28,9 @@ public:
     // False (errno set) when the wait could not be set up; the mask is then unchanged.
     bool open();
     bool isOpen() const { return _signalFd >= 0; }
+    // Readable while SIGINT or SIGTERM is pending, and only then (-1 when not open): a SIGHUP
+    // during a long start must not read as a stop. For polling only; waitUntil takes the signal.
+    int stopDescriptor() const { return _stopFd; }
     // Ends the current waitUntil at once, or the next one when none is in progress.
     void notify();
     // Sleeps until a served signal arrives (its number goes to `signalNumber`), notify()
@@ -43,6 +46,7 @@ private:
     void close();
 
     int _signalFd = -1;
+    int _stopFd = -1;  // a second view of the stop signals, never read
     int _eventFd = -1;
     sigset_t _previousMask{};
 };

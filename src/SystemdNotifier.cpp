@@ -23,7 +23,16 @@ SystemdNotifier::SystemdNotifier() {
 
 SystemdNotifier::~SystemdNotifier() = default;
 
-void SystemdNotifier::status(const std::string& text) { send("STATUS=" + text); }
+void SystemdNotifier::status(const std::string& text) {
+    _lastStatus = text;
+    send("STATUS=" + text);
+}
+
+void SystemdNotifier::statusIfChanged(const std::string& text) {
+    if (_enabled && !text.empty() && text != _lastStatus) {
+        status(text);
+    }
+}
 
 void SystemdNotifier::ready(const std::string& statusText) {
     send("READY=1\nSTATUS=" + statusText);

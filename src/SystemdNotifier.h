@@ -18,6 +18,8 @@ public:
 
     bool isEnabled() const { return _enabled; }
     void status(const std::string& text);
+    // STATUS= only when `text` is not empty and differs from the status sent last.
+    void statusIfChanged(const std::string& text);
     // READY=1: the session is open and the main loop starts; the watchdog runs from here.
     void ready(const std::string& statusText);
     void stopping(const std::string& statusText);
@@ -38,6 +40,7 @@ private:
     std::chrono::microseconds _watchdogPeriod{0};
     Clock::time_point _nextPing = Clock::time_point::max();
     bool _failureLogged = false;
+    std::string _lastStatus;
 };
 
 }  // namespace orvvpp

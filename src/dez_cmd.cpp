@@ -1,6 +1,8 @@
 // Start-up, signal handling and teardown of the application object.
 #include "dez_cmd.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -139,9 +141,13 @@ uint32_t dez_cmd::initMain() {
 
     _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
+    _upperConn->setStopDescriptor(_wait.stopDescriptor());  // SIGTERM ends a long start
     const int32_t result = _upperConn->initConn();
     _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {
+        if (stopPending()) {
+            _logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+        }
         _logger->flush();
         return 1;
     }
@@ -271,6 +277,11 @@ void dez_cmd::deleteObjectsOnFailure() {
         _logger->flush();
     }
     releaseObjects();
+}
+
+bool dez_cmd::stopPending() const {
+    pollfd stop{_wait.stopDescriptor(), POLLIN, 0};
+    return stop.fd >= 0 && poll(&stop, 1, 0) == 1;
 }
 
 }  // namespace orvvpp

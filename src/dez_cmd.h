@@ -51,6 +51,8 @@ public:
     // True when the teardown gave up waiting for workers; the objects they use are then
     // left alive and the process must end without destroying them.
     bool hasLateWorkers() const { return _lateWorkers; }
+    // A SIGINT or SIGTERM is waiting: a start that failed was ended by it, not by the broker.
+    bool stopPending() const;
 
     // How long the teardown waits for running workers.
     static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};

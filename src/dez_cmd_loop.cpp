@@ -67,6 +67,9 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
         // The watchdog is fed from this wait only, so a main loop that stops coming back here
         // is restarted by systemd.
         _systemd.pingWatchdogIfDue();
+        if (_systemd.isEnabled()) {
+            _systemd.statusIfChanged(_upperConn->linkStatus());
+        }
         if (stopRequested() || (messageEnds && !_receiveQueue.isEmpty())) {
             return;
         }

@@ -106,11 +106,13 @@ int main(int argc, char* argv[]) {
     orvvpp::g_dezCmd = app;
     const uint32_t result = app->initMain();
     if (result != 0) {
+        // A stop asked for during a long start is a stop, not a failure to restart from.
+        const bool stopped = app->stopPending();
         app->deleteObjectsOnFailure();
         orvvpp::g_dezCmd = nullptr;
         delete app;
         curl_global_cleanup();
-        return static_cast<int>(result);
+        return stopped ? 0 : static_cast<int>(result);
     }
     app->startMain();
     app->deleteObjects();

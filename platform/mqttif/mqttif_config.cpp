@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <iterator>
 
@@ -32,7 +33,7 @@ struct NumberKey {
 };
 
 const StringKey STRING_KEYS[] = {
-    {"broker_uri", &Config::brokerUri, false}, {"client_id", &Config::clientId, false},
+    {"client_id", &Config::clientId, false},
     {"topic_sub", &Config::topicSub, false},   {"topic_pub", &Config::topicPub, false},
     {"username", &Config::username, true},     {"password", &Config::password, true},
     {"ca_file", &Config::caFile, true},        {"cert_file", &Config::certFile, true},
@@ -53,6 +54,21 @@ const NumberKey NUMBER_KEYS[] = {
     {"connect_timeout", &Config::connectTimeout, 1, 3600},
     {"session_expiry", &Config::sessionExpiry, 0, INT_MAX},
     {"max_queued", &Config::maxQueued, 0, 1000000},
+    {"reconnect_max", &Config::reconnectMax, 1, 3600},
+};
+
+// Keys read by a function of their own, for a value that is not one plain type.
+const char* const OTHER_KEYS[] = {"broker_uri", "protocol_version"};
+
+struct VersionName {
+    ProtocolVersion version;
+    const char* name;
+};
+
+const VersionName VERSION_NAMES[] = {
+    {ProtocolVersion::automatic, "auto"},
+    {ProtocolVersion::v5, "5"},
+    {ProtocolVersion::v311, "3.1.1"},
 };
 
 const BoolKey BOOL_KEYS[] = {
@@ -67,8 +83,7 @@ constexpr int TLS_PORT = 8883;
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // "tcp://host[:port]" or "ssl://host[:port]"; an IPv6 address goes in brackets.
-bool splitBrokerUri(Config& config, std::string& error) {
-    const std::string& uri = config.brokerUri;
+bool splitBrokerUri(const std::string& uri, BrokerAddress& broker, std::string& error) {
     const bool tls = startsWith(uri, TLS_SCHEME);
     if (!tls && !startsWith(uri, PLAIN_SCHEME)) {
         error = "\"broker_uri\" must begin with tcp:// or ssl://";
@@ -104,8 +119,29 @@ bool splitBrokerUri(Config& config, std::string& error) {
         error = "\"broker_uri\" must be tcp://HOST[:PORT] or ssl://HOST[:PORT] with a port from 1 to 65535";
         return false;
     }
-    config.brokerHost = host;
-    config.brokerPort = number;
+    broker.uri = uri;
+    broker.host = host;
+    broker.port = number;
+    return true;
+}
+
+// Every broker of the list; one client serves them all, so TLS is on for all of them or none.
+bool splitBrokerUris(Config& config, const std::vector<std::string>& uris, std::string& error) {
+    config.brokers.clear();
+    for (const auto& uri : uris) {
+        BrokerAddress broker;
+        if (!splitBrokerUri(uri, broker, error)) {
+            return false;
+        }
+        if (usesTls(uri) != usesTls(uris.front())) {
+            error = "\"broker_uri\" must list only tcp:// or only ssl:// brokers";
+            return false;
+        }
+        config.brokers.push_back(broker);
+    }
+    config.brokerUri = config.brokers.front().uri;
+    config.brokerHost = config.brokers.front().host;
+    config.brokerPort = config.brokers.front().port;
     return true;
 }
 
@@ -170,7 +206,52 @@ bool readBoolKey(const picojson::object& obj, const BoolKey& key, Config& config
     return true;
 }
 
+// A string, or an array of one or more strings; none of them empty.
+bool readBrokerUris(const picojson::object& obj, std::vector<std::string>& uris, std::string& error) {
+    auto it = obj.find("broker_uri");
+    if (it == obj.end()) {
+        return true;
+    }
+    std::vector<std::string> found;
+    if (it->second.is<std::string>()) {
+        found.push_back(it->second.get<std::string>());
+    } else if (it->second.is<picojson::array>()) {
+        for (const auto& item : it->second.get<picojson::array>()) {
+            found.push_back(item.is<std::string>() ? item.get<std::string>() : std::string());
+        }
+    }
+    const bool anyEmpty = std::find(found.begin(), found.end(), std::string()) != found.end();
+    if (found.empty() || anyEmpty) {
+        error = "\"broker_uri\" must be a non-empty string or an array of them";
+        return false;
+    }
+    uris = found;
+    return true;
+}
+
+bool readProtocolVersion(const picojson::object& obj, Config& config, std::string& error) {
+    auto it = obj.find("protocol_version");
+    if (it == obj.end()) {
+        return true;
+    }
+    if (it->second.is<std::string>()) {
+        for (const auto& v : VERSION_NAMES) {
+            if (it->second.get<std::string>() == v.name) {
+                config.protocolVersion = v.version;
+                return true;
+            }
+        }
+    }
+    error = "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\"";
+    return false;
+}
+
 bool isKnownKey(const std::string& name) {
+    for (const char* key : OTHER_KEYS) {
+        if (name == key) {
+            return true;
+        }
+    }
     for (const auto& key : BOOL_KEYS) {
         if (name == key.name) {
             return true;
@@ -189,8 +270,8 @@ bool isKnownKey(const std::string& name) {
     return false;
 }
 
-bool checkValues(Config& config, std::string& error) {
-    if (!splitBrokerUri(config, error)) {
+bool checkValues(Config& config, const std::vector<std::string>& uris, std::string& error) {
+    if (!splitBrokerUris(config, uris, error)) {
         return false;
     }
     if (config.keepalive != 0 && config.keepalive < 5) {
@@ -210,6 +291,10 @@ bool checkValues(Config& config, std::string& error) {
 
 // Reads the keys present; the client id and topics left empty get their derived defaults.
 bool readConfigObject(const picojson::object& obj, Config& config, std::string& error) {
+    std::vector<std::string> uris{config.brokerUri};
+    if (!readBrokerUris(obj, uris, error) || !readProtocolVersion(obj, config, error)) {
+        return false;
+    }
     for (const auto& key : STRING_KEYS) {
         if (!readStringKey(obj, key, config, error)) {
             return false;
@@ -231,7 +316,7 @@ bool readConfigObject(const picojson::object& obj, Config& config, std::string& 
         }
     }
     fillDerivedDefaults(config);
-    return checkValues(config, error);
+    return checkValues(config, uris, error);
 }
 
 // picojson throws for numbers beyond the double range (1e400); such a text is rejected like any
@@ -283,6 +368,23 @@ std::string configPath(const std::string& chosen, bool& explicitPath) {
 
 bool usesTls(const std::string& brokerUri) { return startsWith(brokerUri, TLS_SCHEME); }
 
+const char* protocolVersionName(ProtocolVersion version) {
+    for (const auto& v : VERSION_NAMES) {
+        if (v.version == version) {
+            return v.name;
+        }
+    }
+    return "auto";
+}
+
+std::string brokerList(const Config& config) {
+    std::string list;
+    for (const auto& broker : config.brokers) {
+        list += (list.empty() ? "" : ", ") + broker.uri;
+    }
+    return list.empty() ? config.brokerUri : list;
+}
+
 bool parseConfig(const std::string& jsonText, const std::string& pathForMessages, Config& config,
                  std::string& error) {
     picojson::value value;
@@ -307,7 +409,7 @@ bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::
     const int readError = readWholeFile(path, text);
     if (readError == ENOENT && mayBeAbsent) {
         fillDerivedDefaults(config);
-        return checkValues(config, error);
+        return checkValues(config, {config.brokerUri}, error);
     }
     if (readError != 0) {
         error = "cannot read configuration file " + path + ": " + std::strerror(readError);

@@ -6,9 +6,21 @@
 
 namespace mqttif {
 
+// Which MQTT version the layer speaks. Automatic tries 5 first and keeps to 3.1.1 with a broker
+// that shows it knows only that.
+enum class ProtocolVersion { automatic, v5, v311 };
+
+// One broker of the list, taken apart.
+struct BrokerAddress {
+    std::string uri;
+    std::string host;
+    int port = 0;
+};
+
 // Everything the layer reads from its configuration file. Client id and topics left empty in
 // the file get defaults derived from the host name.
 struct Config {
+    // The first broker of the list (the only one unless broker_uri is an array).
     std::string brokerUri = "tcp://127.0.0.1:1883";
     std::string clientId;  // default "vppcmd-" + host name
     std::string topicSub;  // default "orvvpp/<client id>/command"
@@ -25,6 +37,9 @@ struct Config {
     int sessionExpiry = 600;
     // Results kept while disconnected; 0: dataSend fails while disconnected.
     int maxQueued = 1000;
+    // Longest pause between two rounds of connection attempts, in seconds.
+    int reconnectMax = 30;
+    ProtocolVersion protocolVersion = ProtocolVersion::automatic;
 
     // Availability: a retained online message after each connect and a last will of offline.
     std::string availabilityTopic;  // empty: off
@@ -32,6 +47,8 @@ struct Config {
     std::string payloadOffline = "offline";
     bool availabilityRetain = true;
 
+    // Every broker of broker_uri, in the order given; all tcp:// or all ssl://.
+    std::vector<BrokerAddress> brokers;
     // Taken apart from brokerUri.
     std::string brokerHost = "127.0.0.1";
     int brokerPort = 1883;
@@ -60,5 +77,11 @@ bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::
 
 // True for broker addresses that need TLS (ssl://).
 bool usesTls(const std::string& brokerUri);
+
+// The value of protocol_version as written in the file: "auto", "5" or "3.1.1".
+const char* protocolVersionName(ProtocolVersion version);
+
+// The broker list as one line, the URIs separated by ", ".
+std::string brokerList(const Config& config);
 
 }  // namespace mqttif

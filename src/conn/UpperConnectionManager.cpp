@@ -6,6 +6,7 @@
 
 #include "LogLocation.h"
 #include "mqttif.h"
+#include "mqttif_probe.h"
 
 namespace orvvpp::conn {
 
@@ -95,5 +96,9 @@ int32_t UpperConnectionManager::dataSender(std::string message) {
     _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC, outcome(result));
     return result;
 }
+
+void UpperConnectionManager::setStopDescriptor(int fd) { mqttif::setStopDescriptor(fd); }
+
+std::string UpperConnectionManager::linkStatus() const { return mqttif::statusText(); }
 
 }  // namespace orvvpp::conn

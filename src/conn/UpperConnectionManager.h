@@ -33,12 +33,16 @@ public:
     virtual ~UpperConnectionManager();
 
     int32_t initConn();
+    // initConn gives up early once `fd` is readable (a pending stop signal); -1: never.
+    void setStopDescriptor(int fd);
     int32_t getStatus() const;
     int32_t getConnectStatus() const;
     std::string getPubTopic() const;
     std::string getSubTopic() const;
     void setReceiver(Receiver receiver);
     int32_t dataSender(std::string message);
+    // The library's one-line account of the broker link, for the service manager's status.
+    std::string linkStatus() const;
 
 private:
     // Flushes the log, records `stage` and returns it.

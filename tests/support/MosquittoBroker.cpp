@@ -40,9 +40,9 @@ std::string currentUser() {
     return pw != nullptr ? pw->pw_name : "root";
 }
 
-std::string brokerConfig(int port, const std::string& listenerOptions) {
-    return "listener " + std::to_string(port) + " 127.0.0.1\n" + listenerOptions +
-           "allow_anonymous true\n"
+std::string brokerConfig(int port, const std::string& listenerOptions, bool allowAnonymous) {
+    return "listener " + std::to_string(port) + " 127.0.0.1\n" + listenerOptions + "allow_anonymous " +
+           (allowAnonymous ? "true" : "false") + "\n"
            "user " + currentUser() + "\n"
            "log_dest stderr\n"
            "log_type all\n";
@@ -69,22 +69,33 @@ int freeLoopbackPort() {
 MosquittoBroker::MosquittoBroker() : MosquittoBroker(Options{}) {}
 
 MosquittoBroker::MosquittoBroker(const Options& options) : _port(freeLoopbackPort()) {
-    std::string extra;
     if (options.persistent) {
-        extra = "persistence true\npersistence_location " + _dir.path() + "/\n";
+        _extra = "persistence true\npersistence_location " + _dir.path() + "/\n";
     }
-    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, "") + extra);
+    writeConfig();
     _logPath = _dir.path() + "/mosquitto.log";
     start();
 }
 
 MosquittoBroker::MosquittoBroker(const TlsFiles& tls) : _port(freeLoopbackPort()), _tls(true) {
-    const std::string listenerOptions =
-        "cafile " + tls.caFile + "\ncertfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n" +
-        (tls.requireClientCertificate ? "require_certificate true\n" : "");
-    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, listenerOptions));
+    setTlsFiles(tls);
     _logPath = _dir.path() + "/mosquitto.log";
     start();
+}
+
+void MosquittoBroker::writeConfig() {
+    _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, _listenerOptions, _allowAnonymous) + _extra);
+}
+
+void MosquittoBroker::setAnonymousAllowed(bool allowed) {
+    _allowAnonymous = allowed;
+    writeConfig();
+}
+
+void MosquittoBroker::setTlsFiles(const TlsFiles& tls) {
+    _listenerOptions = "cafile " + tls.caFile + "\ncertfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n" +
+                       (tls.requireClientCertificate ? "require_certificate true\n" : "");
+    writeConfig();
 }
 
 MosquittoBroker::~MosquittoBroker() {

@@ -50,6 +50,11 @@ public:
     // Starts it again on the same port and waits until it accepts connections.
     void start();
 
+    // Take effect at the next start(): whether clients without credentials are let in (they
+    // are by default), and the TLS files of a TLS broker.
+    void setAnonymousAllowed(bool allowed);
+    void setTlsFiles(const TlsFiles& tls);
+
     // Everything the broker has logged so far.
     std::string log() const;
     // Polls the log until it contains `text`.
@@ -58,10 +63,14 @@ public:
 private:
     bool acceptsConnections() const;
     bool hasExited();
+    void writeConfig();
 
     TempDir _dir;
     int _port = 0;
     bool _tls = false;
+    std::string _listenerOptions;
+    std::string _extra;
+    bool _allowAnonymous = true;
     std::string _configPath;
     std::string _logPath;
     pid_t _pid = -1;

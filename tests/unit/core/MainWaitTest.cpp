@@ -1,4 +1,5 @@
 // The main thread's wait: woken by the served signals and by notify(), by nothing else.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -61,6 +62,10 @@ TEST(MainWait, ServedSignalsAreTakenByTheWaitAndOutrankANotification) {
         wait.notify();
         // Process-directed, as kill(1) sends it; without the block it would end the test.
         ASSERT_EQ(kill(getpid(), sent), 0);
+        // A long start polls the stop descriptor: only a stop may make it readable, and polling
+        // leaves the signal to the wait.
+        pollfd stop{wait.stopDescriptor(), POLLIN, 0};
+        EXPECT_EQ(poll(&stop, 1, 0), MainWait::isStopSignal(sent) ? 1 : 0) << sent;
         int signalNumber = 0;
         EXPECT_EQ(wait.waitUntil(MainWait::Clock::now() + 10s, signalNumber), MainWait::Woken::Signal);
         EXPECT_EQ(signalNumber, sent);

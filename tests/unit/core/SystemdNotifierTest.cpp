@@ -94,6 +94,20 @@ TEST_F(SystemdNotifierTest, StatesReachTheSocketAndTheWatchdogRunsFromReadyToSto
     EXPECT_EQ(manager.take(), States{"STOPPING=1\nSTATUS=stopping"});
 }
 
+// The main loop offers the MQTT link's status on every pass; only a change reaches systemd.
+TEST_F(SystemdNotifierTest, ARepeatedStatusIsSentOnce) {
+    NotifySocket manager(dir.path() + "/notify");
+    SystemdNotifier notifier;
+    notifier.status("serving");
+    notifier.statusIfChanged("serving");
+    notifier.statusIfChanged("");
+    notifier.statusIfChanged("serving, connected to tcp://b:1883");
+    notifier.statusIfChanged("serving, connected to tcp://b:1883");
+    notifier.statusIfChanged("broker unreachable since 10:00:00 (Connection refused), next attempt in 2 s");
+    EXPECT_EQ(manager.take(), (States{"STATUS=serving", "STATUS=serving, connected to tcp://b:1883",
+                                      "STATUS=broker unreachable since 10:00:00 (Connection refused), next attempt in 2 s"}));
+}
+
 TEST_F(SystemdNotifierTest, WatchdogIsOffUnlessSystemdAsksForItForThisProcess) {
     struct Case {
         const char* usec;

@@ -63,7 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"WildcardAvailabilityTopic", "{\"availability_topic\": \"a/+/s\"}",
                                   "\"availability_topic\" must not contain the wildcards"},
                     BadConfigCase{"RetainAsNumber", "{\"availability_retain\": 1}",
-                                  "\"availability_retain\" must be true or false"}),
+                                  "\"availability_retain\" must be true or false"},
+                    BadConfigCase{"UriListWithANumber", "{\"broker_uri\": [\"tcp://a\", 1]}",
+                                  "\"broker_uri\" must be a non-empty string or an array of them"},
+                    BadConfigCase{"EmptyUriList", "{\"broker_uri\": []}",
+                                  "\"broker_uri\" must be a non-empty string or an array of them"},
+                    BadConfigCase{"BadUriInList", "{\"broker_uri\": [\"tcp://a\", \"ws://b\"]}",
+                                  "must begin with tcp:// or ssl://"},
+                    BadConfigCase{"MixedSchemes", "{\"broker_uri\": [\"tcp://a\", \"ssl://b\"]}",
+                                  "\"broker_uri\" must list only tcp:// or only ssl:// brokers"},
+                    BadConfigCase{"UnknownVersion", "{\"protocol_version\": \"3.1\"}",
+                                  "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\""},
+                    BadConfigCase{"VersionAsNumber", "{\"protocol_version\": 5}",
+                                  "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\""},
+                    BadConfigCase{"ReconnectMaxZero", "{\"reconnect_max\": 0}",
+                                  "\"reconnect_max\" must be a whole number from 1 to 3600"}),
     [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {
@@ -87,6 +101,36 @@ TEST(MqttifParseConfigTest, ParsesATextWithoutFilesOrOutput) {
     mqttif::Config bad;
     EXPECT_FALSE(mqttif::parseConfig("[[[[", "memory", bad, error));
     EXPECT_EQ(error.find("configuration file memory is not valid JSON"), 0u) << error;
+}
+
+TEST(MqttifParseConfigTest, ReadsABrokerListAndTheRetrySettings) {
+    mqttif::Config defaults;
+    std::string error;
+    ASSERT_TRUE(mqttif::parseConfig("{}", "memory", defaults, error)) << error;
+    EXPECT_EQ(defaults.reconnectMax, 30);
+    EXPECT_EQ(defaults.protocolVersion, mqttif::ProtocolVersion::automatic);
+    ASSERT_EQ(defaults.brokers.size(), 1U);
+    EXPECT_EQ(defaults.brokers[0].uri, "tcp://127.0.0.1:1883");
+
+    mqttif::Config config;
+    ASSERT_TRUE(mqttif::parseConfig(
+        R"({"broker_uri": ["ssl://a.example:8884", "ssl://[::1]"], "protocol_version": "3.1.1", "reconnect_max": 5})",
+        "memory", config, error))
+        << error;
+    ASSERT_EQ(config.brokers.size(), 2U);
+    EXPECT_EQ(config.brokers[0].host, "a.example");
+    EXPECT_EQ(config.brokers[0].port, 8884);
+    EXPECT_EQ(config.brokers[1].host, "::1");
+    EXPECT_EQ(config.brokers[1].port, 8883);
+    EXPECT_EQ(config.brokerUri, "ssl://a.example:8884");
+    EXPECT_EQ(mqttif::brokerList(config), "ssl://a.example:8884, ssl://[::1]");
+    EXPECT_EQ(config.protocolVersion, mqttif::ProtocolVersion::v311);
+    EXPECT_EQ(config.reconnectMax, 5);
+
+    mqttif::Config single;
+    ASSERT_TRUE(mqttif::parseConfig(R"({"broker_uri": "tcp://b:1", "protocol_version": "5"})", "memory", single, error));
+    EXPECT_EQ(mqttif::brokerList(single), "tcp://b:1");
+    EXPECT_EQ(single.protocolVersion, mqttif::ProtocolVersion::v5);
 }
 
 TEST_F(MqttifTest, EnvironmentNamesTheFileWhenNoPathIsSet) {

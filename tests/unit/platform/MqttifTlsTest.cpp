@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "MosquittoBroker.h"
+#include "MqttRelay.h"
+#include "MqttTestClient.h"
 #include "MqttifFixture.h"
 #include "mqttif.h"
+#include "mqttif_probe.h"
 
 namespace vppcmd_test {
 namespace {
@@ -19,7 +22,8 @@ constexpr const char* OPENSSL = "/usr/bin/openssl";
 class Certificates {
 public:
     Certificates() {
-        _ok = makeCa("ca") && makeCa("other-ca") && makeServerCertificate() && makeClientCertificate("client", "ca") &&
+        _ok = makeCa("ca") && makeCa("other-ca") && makeServerCertificate("server", "ca") &&
+              makeServerCertificate("other-server", "other-ca") && makeClientCertificate("client", "ca") &&
               makeClientCertificate("stranger", "other-ca");
     }
     bool ok() const { return _ok; }
@@ -34,12 +38,12 @@ private:
         return run("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + name +
                    ".key -out " + name + ".crt -subj '/CN=vppcmd " + name + "'");
     }
-    bool makeServerCertificate() const {
+    bool makeServerCertificate(const std::string& name, const std::string& ca) const {
         _dir.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
-        return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
-                   "-subj '/CN=127.0.0.1'") &&
-               run("x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.cnf "
-                   "-out server.crt");
+        return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
+                   name + ".csr -subj '/CN=127.0.0.1'") &&
+               run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 "
+                   "-extfile san.cnf -out " + name + ".crt");
     }
     bool makeClientCertificate(const std::string& name, const std::string& ca) const {
         return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
@@ -112,6 +116,8 @@ TEST_P(MqttifTlsTest, ConnectsOnlyToAVerifiedBroker) {
         EXPECT_EQ(dataSend(1, 0, "{}", nullptr), 0);
     } else {
         EXPECT_NE(err.find("mqttif: cannot connect to " + uri), std::string::npos) << err;
+        // Refused by the verification, not by the layer's own set-up of TLS.
+        EXPECT_EQ(err.find("Invalid function arguments"), std::string::npos) << err;
     }
 }
 
@@ -161,6 +167,60 @@ INSTANTIATE_TEST_SUITE_P(Clients, MqttifClientCertificateTest,
                          [](const testing::TestParamInfo<ClientCertificateCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A broker that served a certificate from another CA for a while (a botched rotation) is
+// trusted again once it serves the right one, without a restart of the layer.
+TEST_F(TlsBrokerTest, ComesBackAfterAHandshakeFailedForAWhile) {
+    startBroker(false);
+    if (!_broker) {
+        return;
+    }
+    const MosquittoBroker::TlsFiles right{_certificates.path("ca.crt"), _certificates.path("server.crt"),
+                                          _certificates.path("server.key")};
+    const MosquittoBroker::TlsFiles wrong{_certificates.path("other-ca.crt"), _certificates.path("other-server.crt"),
+                                          _certificates.path("other-server.key")};
+    useConfig(_broker->uri(), R"("ca_file": )" + quoted(_certificates.path("ca.crt")) + R"(, "topic_sub": "site/in")");
+    openSession();
+    testing::internal::CaptureStderr();
+    _broker->stop();
+    _broker->setTlsFiles(wrong);
+    _broker->start();
+    const bool failed = waitFor([] { return mqttif::statusText().find("TLS") != std::string::npos; },
+                                std::chrono::seconds(30));
+    _broker->stop();
+    _broker->setTlsFiles(right);
+    _broker->start();
+    const bool back = waitFor([] { return getConnectStatus() == 1; }, std::chrono::seconds(30));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed) << err << mqttif::statusText();
+    ASSERT_TRUE(back) << err;
+    EXPECT_NE(err.find("mqttif: cannot connect to " + _broker->uri() + ": A TLS error occurred."), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("mqttif: connection to " + _broker->uri() + " restored (MQTT 5)"), std::string::npos) << err;
+}
+
+// A peer that takes the TCP connection and never answers the TLS handshake holds up neither
+// the reconnect nor destroy.
+TEST_F(TlsBrokerTest, DestroyIsPromptDuringAStalledHandshake) {
+    startBroker(false);
+    if (!_broker) {
+        return;
+    }
+    MqttRelay relay(_broker->port(), true);
+    useConfig(relay.uri("ssl"), R"("ca_file": )" + quoted(_certificates.path("ca.crt")) + R"(, "connect_timeout": 60)");
+    openSession();
+    testing::internal::CaptureStderr();
+    relay.stall(true);
+    const int before = relay.accepted();
+    relay.cut();
+    const bool attempting = waitFor([&] { return relay.accepted() > before; }, std::chrono::seconds(30));
+    const auto start = std::chrono::steady_clock::now();
+    destroy();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(attempting) << err;
+    EXPECT_LT(took, std::chrono::milliseconds(2500)) << err;
+}
 
 }  // namespace
 }  // namespace vppcmd_test
