@@ -355,10 +355,33 @@ private:
     std::unordered_map<std::string, Entry> _lines;
 };
 
+// The DUP flag of an incoming PUBLISH. libmosquitto reads it but its API does not show it. Its
+// 2.0 series hands the message to the callback from inside the record it parsed it into, where
+// the flag is the bool just before the message, after an enum: 4 bytes before it once aligned.
+// Read there only for that series and only as a value a bool can hold; otherwise unknown.
+enum class DupFlag { unknown, clear, set };
+
+DupFlag dupFlagOf(const mosquitto_message* message) {
+    static const bool knownLayout = [] {
+        int major = 0;
+        int minor = 0;
+        int revision = 0;
+        mosquitto_lib_version(&major, &minor, &revision);
+        return major == 2 && minor == 0;
+    }();
+    if (!knownLayout) {
+        return DupFlag::unknown;
+    }
+    unsigned char flag = 0xff;
+    std::memcpy(&flag, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(message) - 4), 1);
+    return flag == 1 ? DupFlag::set : flag == 0 ? DupFlag::clear : DupFlag::unknown;
+}
+
 // The QoS 1 and 2 messages handed over lately, by packet id. A broker that resumes a session
-// delivers again what it has no acknowledgement for, with the same packet id; libmosquitto does
-// not show the DUP flag, so a message with the packet id, topic and payload of one handed over
-// on an earlier connection of the same session is taken for such a delivery.
+// delivers again what it has no acknowledgement for, with the same packet id and the DUP flag;
+// a message with the flag and the packet id, topic and payload of one handed over on an
+// earlier connection of the same session is such a delivery. Where the flag cannot be read,
+// the match alone decides.
 class RedeliveryRecord {
 public:
     bool isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now) {
@@ -589,7 +612,8 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         if (message->qos > 0) {
             const auto now = Clock::now();
             const std::uint64_t digest = digestOf(topic, data, size);
-            if (s->seen.isRedelivery(message->mid, digest, s->connection, now)) {
+            if (dupFlagOf(message) != DupFlag::clear &&
+                s->seen.isRedelivery(message->mid, digest, s->connection, now)) {
                 report("message %d on %s delivered again after a reconnect: acknowledged, not handed over again",
                        message->mid, topic.c_str());
                 return;
