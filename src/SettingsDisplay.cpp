@@ -64,6 +64,8 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     add("exec_param.num_concurrent_exec", i("num_concurrent_exec"));
     add("exec_param.exec_retry_num", i("exec_retry_num"));
     add("exec_param.exec_retry_wait_interval", i("exec_retry_wait_interval"));
+    add("exec_param.max_workers", i("max_workers"));
+    add("exec_param.max_waiting", i("max_waiting"));
     add("http_conn.retry_num", i("retry_num"));
     add("http_conn.retry_interval", i("retry_interval"));
     add("logger_http.logger_url", s("logger_url"));

@@ -17,17 +17,19 @@
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
+#include "ctrl/WaitingLimit.h"
 #include "SystemdNotifier.h"
 #include "MainWait.h"
-#include "WorkerTracker.h"
+#include "WorkerPool.h"
 #include "data/SettingData.h"
 
 namespace orvvpp {
 
-// Created once by the process entry. The queues, _wait and _workers guard themselves,
-// _stopSignal is atomic and the publishing is guarded by _publishMutex. Workers and the receive callback also read _setting, _logger and
-// _wakeOnMessage, which are set before the first other thread starts and kept until the last
-// has ended; the rest is main-thread only.
+// Created once by the process entry. The queues, _wait, _workers and _waitingLimit guard
+// themselves, _stopSignal is atomic, the publishing is guarded by _publishMutex and the
+// intake of messages by _intakeMutex. Workers and the receive callback also read _setting,
+// _logger, _workers, _waitingLimit and _wakeOnMessage, which are set before the first other
+// thread starts and kept until the last has ended; the rest is main-thread only.
 class dez_cmd {
 public:
     explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);
@@ -69,13 +71,23 @@ private:
     Clock::time_point nextPassAt();
     bool createLogger();
     void displaySettings();
-    void releaseObjects();
     void receivePass();
     void choosePass();
     void startWorkersPass();
     void publishPass();
     void setPublishing(bool open);
     void startWorker(ctrl::ExecuteData chosen);
+    // Commands received and not started: the bound max_waiting applies to these.
+    std::size_t waitingCommands();
+    // The receive callback's part: true when `message` went onto the receive queue.
+    bool takeMessage(const char* message);
+    void setAccepting(bool accepting);
+    // At a stop: no command starts any more, the running ones get WORKER_STOP_TIMEOUT, and
+    // every result that is ready goes out while the MQTT session is still open.
+    void finishWork();
+    void reportLeftWork();
+    // Closes the MQTT session, then releases the settings unless a worker still runs.
+    void releaseObjects(bool afterRun);
 
     std::atomic<int32_t> _stopSignal{0};
     MainWait _wait;  // before the queues: a worker's push notifies it
@@ -87,7 +99,8 @@ private:
     conn::UpperConnectionManager* _upperConn = nullptr;
     std::shared_ptr<spdlog::logger> _logger;
     const std::string _settingFilePath;
-    WorkerTracker _workers;
+    std::unique_ptr<WorkerPool> _workers;               // made in initMain
+    std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
     bool _wakeOnMessage = false;
@@ -96,6 +109,13 @@ private:
     // teardown then deletes the connection.
     std::mutex _publishMutex;
     bool _publishOpen = false;  // guarded by _publishMutex
+    // The receive callback takes messages from its registration until the main loop ends;
+    // what arrives later is counted, so that the stop can say what was never started.
+    std::mutex _intakeMutex;
+    bool _accepting = false;            // guarded by _intakeMutex
+    std::size_t _notTaken = 0;          // guarded by _intakeMutex
+    std::size_t _leftAtStop = 0;        // main thread only: commands dropped by finishWork
+    int _runningAtStop = 0;             // main thread only
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };

@@ -23,8 +23,8 @@ DISPLAY_DEBUG = [
     r"     exec_param",
     r"         wake_on_message      = false",
     r"     http_conn",
-    r"         timeout              = 0",
-    r"         connect_timeout      = 0",
+    r"         timeout              = 60000",
+    r"         connect_timeout      = 10000",
     r"         log_level            = \d",
     r"         keep_alive           = false",
 ]
