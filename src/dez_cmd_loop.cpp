@@ -218,7 +218,7 @@ bool dez_cmd::takeMessage(const char* message) {
         ++_notTaken;
         return false;
     }
-    const std::string text(message);
+    std::string text(message);
     std::string reply;
     if (!_waitingLimit->admits(text, waitingCommands(), reply)) {
         if (!reply.empty()) {
@@ -229,7 +229,7 @@ bool dez_cmd::takeMessage(const char* message) {
         _waitingLimit->report(Clock::now());
         return false;
     }
-    _receiveQueue.push(text);
+    _receiveQueue.push(std::move(text));
     return true;
 }
 

@@ -105,8 +105,10 @@ class WaitingBoundTest(OverloadTestCase):
         peak = max(peak, proc_status(pid, "VmRSS"))
         vpptest.wait_until(lambda: self.refused_counts(), what="the warning of refused commands")
         # Generous: kept whole, the flood added 32 MB on the machine this was written on;
-        # bounded, well under 1 MB.
-        self.assertLess(peak - before, 12 * 1024, f"RSS went from {before} kB to {peak} kB")
+        # bounded, well under 1 MB. A sanitizer's allocator holds freed memory back, so its
+        # RSS says nothing about what the daemon keeps.
+        if not os.environ.get("VPPCMD_SANITIZER"):
+            self.assertLess(peak - before, 12 * 1024, f"RSS went from {before} kB to {peak} kB")
         # The daemon goes on answering: refused while the waiting commands are still many,
         # executed once they are through (at 3 a second).
         attempts = iter(range(1000))
