@@ -48,29 +48,37 @@ void WorkerPool::run(std::function<void()> job) {
     if (!job) {
         return;
     }
-    std::unique_lock<std::mutex> lock(_mutex);
-    if (_stopping) {
-        return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_stopping) {
+            return;
+        }
+        _jobs.push_back(std::move(job));
+        _waiting.store(_jobs.size());
+        wake = dispatch();
     }
-    _jobs.push_back(std::move(job));
-    dispatch();
+    // Outside the lock, so that the woken thread does not wait for it at once.
+    if (wake) {
+        _work.notify_one();
+    }
 }
 
-void WorkerPool::dispatch() {
+bool WorkerPool::dispatch() {
     if (_jobs.size() <= static_cast<std::size_t>(_idle)) {
-        // One idle thread is woken; it takes the oldest job.
-        _work.notify_one();
-        return;
+        // An idle thread takes it, the oldest job first.
+        return true;
     }
     if (_threads < _maxWorkers) {
         try {
             // Under the lock, so that a failed start finds its job still last in the queue.
             std::thread(&WorkerPool::threadLoop, this).detach();
             ++_threads;
-            return;
+            return false;
         } catch (...) {
             if (_threads == 0) {
                 _jobs.pop_back();
+                _waiting.store(_jobs.size());
                 throw;
             }
             // The threads that run take it when they finish.
@@ -83,6 +91,7 @@ void WorkerPool::dispatch() {
         _logger->flush();
     }
     _atBound = true;
+    return false;
 }
 
 void WorkerPool::threadLoop() {
@@ -111,6 +120,7 @@ void WorkerPool::threadLoop() {
         }
         std::function<void()> job = std::move(_jobs.front());
         _jobs.pop_front();
+        _waiting.store(_jobs.size());
         ++_running;
         lock.unlock();
         job();
@@ -138,6 +148,7 @@ std::size_t WorkerPool::stop() {
         std::lock_guard<std::mutex> lock(_mutex);
         _stopping = true;
         dropped.swap(_jobs);
+        _waiting.store(0);
         _work.notify_all();
         _changed.notify_all();
     }
@@ -150,10 +161,7 @@ int WorkerPool::running() const {
     return _running;
 }
 
-std::size_t WorkerPool::waiting() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _jobs.size();
-}
+std::size_t WorkerPool::waiting() const { return _waiting.load(); }
 
 int WorkerPool::threads() const {
     std::lock_guard<std::mutex> lock(_mutex);

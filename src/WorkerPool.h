@@ -1,6 +1,7 @@
 // The worker threads that run commands: at most max_workers of them, the rest wait in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -38,7 +39,7 @@ public:
     void run(std::function<void()> job);
     // No job is started any more: drops the waiting ones and returns how many.
     std::size_t stop();
-    // Jobs running now, and jobs waiting for a thread.
+    // Jobs running now, and jobs waiting for a thread (lock-free, for the receive callback).
     int running() const;
     std::size_t waiting() const;
     // Threads alive, running a job or idle.
@@ -48,8 +49,9 @@ public:
 
 private:
     void threadLoop();
-    // Wakes or starts a thread for the job just queued, or notes that it waits; _mutex held.
-    void dispatch();
+    // Starts a thread for the job just queued, or notes that it waits; true when an idle
+    // thread is to be woken for it. _mutex held.
+    bool dispatch();
 
     const int _maxWorkers;
     const std::shared_ptr<spdlog::logger> _logger;  // immutable; thread-safe itself
@@ -58,6 +60,7 @@ private:
     std::condition_variable _work;     // a job queued, or stopping
     std::condition_variable _changed;  // a job or a thread ended
     std::deque<std::function<void()>> _jobs;  // guarded by _mutex, oldest first
+    std::atomic<std::size_t> _waiting{0};     // _jobs.size(), stored under _mutex
     int _threads = 0;   // guarded by _mutex
     int _idle = 0;      // guarded by _mutex: threads waiting for a job
     int _running = 0;   // guarded by _mutex
