@@ -94,7 +94,10 @@ class WaitingBoundTest(OverloadTestCase):
         text = json.dumps({"trace_id": "flood", "order": [{"commandtype": "Reboot", "type": "t", "number": 5}]})
         peak = before
         started = time.monotonic()
-        for burst in range(1000):
+        # Under a sanitizer the daemon takes in a message many times slower, and memory is not
+        # measured there (below): a tenth of the flood still shows the refusals.
+        bursts = 100 if os.environ.get("VPPCMD_SANITIZER") else 1000
+        for burst in range(bursts):
             flooder.publish_burst(daemon.sub_topic, text, 30)
             # About 3,000 a second, however long a burst took.
             pause = started + (burst + 1) * 0.01 - time.monotonic()
