@@ -59,6 +59,8 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     add("exec_param.exec_retry_num", i("exec_retry_num"));
     add("exec_param.exec_retry_wait_interval", i("exec_retry_wait_interval"));
     add("exec_param.wake_on_message", b("wake_on_message"));
+    add("exec_param.max_workers", i("max_workers"));
+    add("exec_param.max_waiting", i("max_waiting"));
     add("http_conn.retry_num", i("retry_num"));
     add("http_conn.retry_interval", i("retry_interval"));
     add("http_conn.timeout", i("timeout"));

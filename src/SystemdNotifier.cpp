@@ -35,6 +35,7 @@ void SystemdNotifier::statusIfChanged(const std::string& text) {
 }
 
 void SystemdNotifier::ready(const std::string& statusText) {
+    _lastStatus = statusText;
     send("READY=1\nSTATUS=" + statusText);
     if (_watchdogPeriod.count() > 0) {
         _nextPing = Clock::now() + _watchdogPeriod;

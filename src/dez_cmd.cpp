@@ -95,6 +95,8 @@ uint32_t dez_cmd::initMain() {
     if (!logged) {
         return 1;
     }
+    _workers = std::make_unique<WorkerPool>(_setting->getIntValue("max_workers"), _logger);
+    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
@@ -158,10 +160,9 @@ uint32_t dez_cmd::initMain() {
     _waitExecQueue.init();
     _executeQueue.init();
     _outputQueue.init();
-    // Published at once by the worker that queued the result: waking the main loop for it
-    // would cost a thread switch per command.
-    _outputQueue.setOnPush([this] { publishPass(); });
+    _waitingLimit->init();
 
+    setAccepting(true);
     _upperConn->setReceiver(receiveCallback);
     return 0;
 }
@@ -198,6 +199,20 @@ void dez_cmd::reportSettingsFile() {
 }
 
 std::string dez_cmd::servingStatus() const { return _defaultsNote.empty() ? "serving" : _defaultsNote; }
+
+// While the link is down, or being made, that is what an operator needs to see first; while it
+// is up, the daemon's own phase stands, and plain serving names the broker.
+std::string dez_cmd::statusText() const {
+    const std::string link = _upperConn != nullptr ? _upperConn->linkStatus() : std::string();
+    const bool connected = link.rfind("serving", 0) == 0;
+    if (link.empty() || (connected && _phase != "serving")) {
+        return _phase;
+    }
+    if (!connected && !_defaultsNote.empty()) {
+        return _defaultsNote + "; " + link;
+    }
+    return link;
+}
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
     if (_logger) {
@@ -243,16 +258,49 @@ bool dez_cmd::stopRequested() {
     return _stopSignal.load() != 0;
 }
 
-void dez_cmd::releaseObjects() {
+void dez_cmd::setAccepting(bool accepting) {
+    std::lock_guard<std::mutex> lock(_intakeMutex);
+    _accepting = accepting;
+}
+
+void dez_cmd::finishWork() {
+    _leftAtStop = _workers->stop() + _receiveQueue.size() + _waitExecQueue.oneShotCount();
+    if (!_workers->waitIdle(WORKER_STOP_TIMEOUT)) {
+        _runningAtStop = _workers->running();
+    }
+    // Results of the commands that ended during the wait too.
+    publishPass();
+    setPublishing(false);
+}
+
+// After the MQTT session has closed, so that what arrived up to its end is counted.
+void dez_cmd::reportLeftWork() {
+    std::size_t notTaken = 0;
+    {
+        std::lock_guard<std::mutex> lock(_intakeMutex);
+        notTaken = _notTaken;
+    }
+    const std::size_t neverStarted = _leftAtStop + notTaken;
+    _logger->log(neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
+                                                                               : spdlog::level::warn,
+                 "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
+                 _runningAtStop);
+    _logger->flush();
+}
+
+void dez_cmd::releaseObjects(bool afterRun) {
     delete _upperConn;
     _upperConn = nullptr;
+    if (afterRun) {
+        reportLeftWork();
+    }
     // Workers read the settings, the output queue and the logger; none of them may go
     // while a worker still runs.
-    if (!_workers.waitIdle(WORKER_STOP_TIMEOUT)) {
+    if (_workers && !_workers->waitIdle(std::chrono::milliseconds(0))) {
         _lateWorkers = true;
         if (_logger) {
             _logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
-                          _workers.running());
+                          _workers->running());
             _logger->flush();
         }
         return;
@@ -267,7 +315,8 @@ void dez_cmd::deleteObjects() {
         _logger->info("[{}:{}]    delete objects", DEZ_LOC);
         _logger->flush();
     }
-    releaseObjects();
+    finishWork();
+    releaseObjects(true);
 }
 
 void dez_cmd::deleteObjectsOnFailure() {
@@ -276,7 +325,7 @@ void dez_cmd::deleteObjectsOnFailure() {
         _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
         _logger->flush();
     }
-    releaseObjects();
+    releaseObjects(false);
 }
 
 bool dez_cmd::stopPending() const {

@@ -17,18 +17,20 @@
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
+#include "ctrl/WaitingLimit.h"
 #include "LogFile.h"
 #include "MainWait.h"
 #include "SystemdNotifier.h"
-#include "WorkerTracker.h"
+#include "WorkerPool.h"
 #include "data/SettingData.h"
 
 namespace orvvpp {
 
-// Created once by the process entry. The queues, _wait and _workers guard themselves,
-// _stopSignal is atomic and the publishing is guarded by _publishMutex. Workers and the receive callback also read _setting, _logger and
-// _wakeOnMessage, which are set before the first other thread starts and kept until the last
-// has ended; the rest is main-thread only.
+// Created once by the process entry. The queues, _wait, _workers and _waitingLimit guard
+// themselves, _stopSignal is atomic, the publishing is guarded by _publishMutex and the
+// intake of messages by _intakeMutex. Workers and the receive callback also read _setting,
+// _logger, _workers, _waitingLimit and _wakeOnMessage, which are set before the first other
+// thread starts and kept until the last has ended; the rest is main-thread only.
 class dez_cmd {
 public:
     explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);
@@ -70,6 +72,8 @@ private:
     void reportSettingsFile();
     // What systemd's STATUS= says while the main loop serves.
     std::string servingStatus() const;
+    // The systemd status: the daemon's own phase, unless the broker link has something to say.
+    std::string statusText() const;
     // Sleeps until `deadline`. Ends early on a stop signal and, with `messageEnds`, when a
     // server message is waiting.
     void sleepUntil(Clock::time_point deadline, bool messageEnds);
@@ -80,13 +84,23 @@ private:
     Clock::time_point nextPassAt();
     bool createLogger();
     void displaySettings();
-    void releaseObjects();
     void receivePass();
     void choosePass();
     void startWorkersPass();
     void publishPass();
     void setPublishing(bool open);
     void startWorker(ctrl::ExecuteData chosen);
+    // Commands received and not started: the bound max_waiting applies to these.
+    std::size_t waitingCommands();
+    // The receive callback's part: true when `message` went onto the receive queue.
+    bool takeMessage(const char* message);
+    void setAccepting(bool accepting);
+    // At a stop: no command starts any more, the running ones get WORKER_STOP_TIMEOUT, and
+    // every result that is ready goes out while the MQTT session is still open.
+    void finishWork();
+    void reportLeftWork();
+    // Closes the MQTT session, then releases the settings unless a worker still runs.
+    void releaseObjects(bool afterRun);
 
     std::atomic<int32_t> _stopSignal{0};
     MainWait _wait;  // before the queues: a worker's push notifies it
@@ -100,7 +114,9 @@ private:
     LogFile _logFile;  // main thread only; its sinks guard themselves
     const std::string _settingFilePath;
     std::string _defaultsNote;  // main thread only; set when the settings file was unusable
-    WorkerTracker _workers;
+    std::string _phase;         // main thread only; what the main loop is doing
+    std::unique_ptr<WorkerPool> _workers;               // made in initMain
+    std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
     bool _wakeOnMessage = false;
@@ -109,6 +125,13 @@ private:
     // teardown then deletes the connection.
     std::mutex _publishMutex;
     bool _publishOpen = false;  // guarded by _publishMutex
+    // The receive callback takes messages from its registration until the main loop ends;
+    // what arrives later is counted, so that the stop can say what was never started.
+    std::mutex _intakeMutex;
+    bool _accepting = false;            // guarded by _intakeMutex
+    std::size_t _notTaken = 0;          // guarded by _intakeMutex
+    std::size_t _leftAtStop = 0;        // main thread only: commands dropped by finishWork
+    int _runningAtStop = 0;             // main thread only
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };

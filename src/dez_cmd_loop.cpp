@@ -23,9 +23,11 @@ void dez_cmd::startMain() {
     _logger->flush();
 
     const int32_t settingWait = _setting->getIntValue("setting_wait");
-    _systemd.ready("waiting setting_wait (" + std::to_string(settingWait) + " ms)");
+    _phase = "waiting setting_wait (" + std::to_string(settingWait) + " ms)";
+    _systemd.ready(_phase);
     sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
-    _systemd.status(servingStatus());
+    _phase = servingStatus();
+    _systemd.statusIfChanged(statusText());
     _passInterval = std::chrono::milliseconds(std::max<int32_t>(0, _setting->getIntValue("execute_wait_interval")));
     setPublishing(true);
     while (!stopRequested()) {
@@ -35,7 +37,8 @@ void dez_cmd::startMain() {
         startWorkersPass();
         publishPass();
     }
-    setPublishing(false);
+    // No new command from here on; the teardown lets the running ones finish.
+    setAccepting(false);
     _logger->info("[{}:{}]  === exit main proc === ", DEZ_LOC);
     _logger->flush();
 }
@@ -68,7 +71,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
         // is restarted by systemd.
         _systemd.pingWatchdogIfDue();
         if (_systemd.isEnabled()) {
-            _systemd.statusIfChanged(_upperConn->linkStatus());
+            _systemd.statusIfChanged(statusText());
         }
         if (stopRequested() || (messageEnds && !_receiveQueue.isEmpty())) {
             return;
@@ -94,7 +97,10 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             receiveSignal(signalNumber);
             return;
         case MainWait::Woken::Notified:
-            break;  // a message arrived: the check above ends the sleep
+            // A message arrived (the check above ends the sleep), or a refused command's
+            // failure reply waits to go out.
+            publishPass();
+            break;
         case MainWait::Woken::Deadline:
             if (Clock::now() >= deadline) {
                 return;
@@ -107,6 +113,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
 // Only what was there when the step began: under a steady flood the pass must still go on
 // to start commands, publish and notice a stop.
 void dez_cmd::receivePass() {
+    _waitingLimit->report(Clock::now());
     std::size_t left = std::max<std::size_t>(1, _receiveQueue.size());
     while (left-- > 0) {
         const std::string text = _receiveQueue.pop();
@@ -161,7 +168,7 @@ void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
     // Shared, since a job must be copyable; the job alone uses it.
     auto command = std::make_shared<ctrl::ExecuteData>(std::move(chosen));
     try {
-        _workers.run([this, command] {
+        _workers->run([this, command] {
             const data::RunMark run = std::move(command->run);
             try {
                 executeOrder(_outputQueue, command->message, std::move(command->parsed));
@@ -182,8 +189,10 @@ void dez_cmd::setPublishing(bool open) {
     _publishOpen = open;
 }
 
+// Called by a worker after it queued its result (waking the main loop for it would cost a
+// thread switch per command), by the main loop's pass and wait, and by the teardown.
 // Whoever holds the lock publishes until the queue is empty, so a result queued while
-// another thread publishes is sent by that thread or by its own pusher, never left behind.
+// another thread publishes is sent by that thread or by its own caller, never left behind.
 void dez_cmd::publishPass() {
     std::lock_guard<std::mutex> lock(_publishMutex);
     if (!_publishOpen) {
@@ -206,12 +215,37 @@ void dez_cmd::receiveFromServer(const char* topic, const char* message) {
     }
     _logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);
     _logger->flush();
-    if (topic != nullptr) {
-        _receiveQueue.push(message);
-        if (_wakeOnMessage) {
+    if (topic != nullptr && takeMessage(message) && _wakeOnMessage) {
+        _wait.notify();
+    }
+}
+
+// Under the intake lock, so that none slips in after the stop has counted what is left.
+bool dez_cmd::takeMessage(const char* message) {
+    std::lock_guard<std::mutex> lock(_intakeMutex);
+    if (!_accepting) {
+        ++_notTaken;
+        return false;
+    }
+    std::string text(message);
+    std::string reply;
+    if (!_waitingLimit->admits(text, waitingCommands(), reply)) {
+        if (!reply.empty()) {
+            // Published by the main loop, which this wakes, in the output queue's order.
+            _outputQueue.push(std::move(reply));
             _wait.notify();
         }
+        _waitingLimit->report(Clock::now());
+        return false;
     }
+    _receiveQueue.push(std::move(text));
+    return true;
+}
+
+// The receive and wait queues, and the commands waiting for a worker thread. Those in the
+// execute queue (at most num_concurrent_exec, for the moment of a pass) are left out.
+std::size_t dez_cmd::waitingCommands() {
+    return _receiveQueue.size() + _waitExecQueue.size() + _workers->waiting();
 }
 
 int32_t dez_cmd::sendToServer(const std::string& text) {

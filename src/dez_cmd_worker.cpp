@@ -33,6 +33,8 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& mes
         runner.execute(*cmd);
     }
     runner.deliver(output, *cmd);
+    // Sent from this thread at once: waking the main loop for it would cost a thread switch.
+    publishPass();
 
     _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
     try {

@@ -9,8 +9,6 @@ namespace orvvpp::ctrl {
 
 void OutputDataQueue::init() { _logger = spdlog::get("dez"); }
 
-void OutputDataQueue::setOnPush(std::function<void()> onPush) { _onPush = std::move(onPush); }
-
 int32_t OutputDataQueue::push(std::string text) {
     if (text.empty()) {
         return 1;
@@ -19,9 +17,6 @@ int32_t OutputDataQueue::push(std::string text) {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push(std::move(text));
         _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
-    }
-    if (_onPush) {
-        _onPush();
     }
     return 0;
 }

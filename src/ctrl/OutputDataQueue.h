@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -13,21 +12,19 @@
 
 namespace orvvpp::ctrl {
 
-// Owned by dez_cmd; pushed by any number of workers, popped by the main thread.
+// Owned by dez_cmd; pushed by any number of threads, popped by whichever publishes (see
+// dez_cmd::publishPass).
 class OutputDataQueue {
 public:
     OutputDataQueue() = default;
     virtual ~OutputDataQueue() = default;
 
     void init();
-    // Called after every stored push, outside the lock; set before any worker starts.
-    void setOnPush(std::function<void()> onPush);
     int32_t push(std::string text);
     std::string pop();
 
 private:
     std::shared_ptr<spdlog::logger> _logger;
-    std::function<void()> _onPush;
     std::queue<std::string, std::deque<std::string>> _queue;  // guarded by _mutex
     std::mutex _mutex;
 };

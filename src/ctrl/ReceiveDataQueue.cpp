@@ -1,17 +1,17 @@
 // Receive queue: raw server texts in arrival order.
 #include "ctrl/ReceiveDataQueue.h"
 
+#include <utility>
+
 #include "LogLocation.h"
 
 namespace orvvpp::ctrl {
 
 void ReceiveDataQueue::init() { _logger = spdlog::get("dez"); }
 
-int32_t ReceiveDataQueue::push(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _queue.push(text);
-    }
+int32_t ReceiveDataQueue::push(std::string text) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _queue.push(std::move(text));
     return 0;
 }
 

@@ -19,7 +19,7 @@ public:
     virtual ~ReceiveDataQueue() = default;
 
     void init();
-    int32_t push(const std::string& text);
+    int32_t push(std::string text);
     std::string pop();
     bool isEmpty();
     std::size_t size();

@@ -1,6 +1,8 @@
 // Analysed commands waiting for their turn; applies hello ack and stop at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,7 +17,8 @@
 
 namespace orvvpp::ctrl {
 
-// Owned by dez_cmd and used by the main thread only; _entries is still guarded by _mutex.
+// Owned by dez_cmd and changed by the main thread only; _entries is still guarded by _mutex.
+// size() may be read by any thread.
 class WaitExecDataQueue {
 public:
     WaitExecDataQueue() = default;
@@ -25,7 +28,10 @@ public:
     // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
     // 4 stop all, -1 rejected.
     int32_t add(const std::string& text);
-    std::size_t size();
+    // Lock-free, for the receive callback's bound on waiting commands.
+    std::size_t size() const;
+    // Entries that run once and have not started.
+    std::size_t oneShotCount();
     // Whether any entry waits, and whether one of them is due now.
     struct Pending {
         bool waiting = false;
@@ -46,6 +52,7 @@ private:
 
     std::shared_ptr<spdlog::logger> _logger;
     std::vector<data::PeriodicData> _entries;  // guarded by _mutex
+    std::atomic<std::size_t> _size{0};         // _entries.size(), stored under _mutex
     std::mutex _mutex;
 };
 

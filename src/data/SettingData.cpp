@@ -65,6 +65,20 @@ public:
         }
     }
 
+    // The same within [min, max]; a value outside keeps the current one.
+    void number(const char* key, int32_t& out, int32_t min, int32_t max) {
+        int32_t value = out;
+        number(key, value);
+        if (value == out) {
+            return;
+        }
+        if (value < min || value > max) {
+            ignore(key, fmt::format("the number {} is outside {} to {}", value, min, max));
+            return;
+        }
+        out = value;
+    }
+
     void boolean(const char* key, bool& out) {
         if (const auto* v = find(key, "true or false", &picojson::value::is<bool>)) {
             out = v->get<bool>();
@@ -264,6 +278,8 @@ void SettingData::readSection(const picojson::object& top) {
         s.number("exec_retry_num", _execRetryNum);
         s.number("exec_retry_wait_interval", _execRetryWaitInterval);
         s.boolean("wake_on_message", _wakeOnMessage);
+        s.number("max_workers", _maxWorkers, 1, MAX_WORKERS_LIMIT);
+        s.number("max_waiting", _maxWaiting, 1, INT32_MAX);
     });
     readIn(SEC_HTTP_CONN, [this](KeyReader& s) {
         s.number("retry_num", _retryNum);
@@ -439,6 +455,8 @@ int32_t SettingData::getIntValue(std::string_view key) const {
         {"exec_retry_wait_interval", &SettingData::_execRetryWaitInterval},
         {"retry_num", &SettingData::_retryNum},
         {"retry_interval", &SettingData::_retryInterval},
+        {"max_workers", &SettingData::_maxWorkers},
+        {"max_waiting", &SettingData::_maxWaiting},
         {"timeout", &SettingData::_timeout},
         {"connect_timeout", &SettingData::_connectTimeout},
         {"log_max_bytes", &SettingData::_logMaxBytes},

@@ -28,6 +28,8 @@ struct IgnoredSetting {
 class SettingData {
 public:
     static constexpr const char* DEFAULT_SETTING_FILE = "/usr/local/etc/orvvpp/dez.conf";
+    // Beyond this many threads a process runs into its limits before it gains anything.
+    static constexpr int32_t MAX_WORKERS_LIMIT = 1024;
 
     // Builds the singleton from DEFAULT_SETTING_FILE (or from `path`) when none exists.
     static void createInstance();
@@ -132,11 +134,13 @@ private:
     int32_t _execRetryNum = 1;
     int32_t _execRetryWaitInterval = 3000;
     bool _wakeOnMessage = false;  // a server message also ends the main loop's pass sleep
+    int32_t _maxWorkers = 32;     // threads that run commands at most
+    int32_t _maxWaiting = 10000;  // commands received and not started at most
     // http_conn
     int32_t _retryNum = 3;
     int32_t _retryInterval = 3000;
-    int32_t _timeout = 0;         // ms for a whole transfer; 0 = none
-    int32_t _connectTimeout = 0;  // ms; 0 = libcurl's own default
+    int32_t _timeout = 60000;         // ms for a whole transfer; 0 = none
+    int32_t _connectTimeout = 10000;  // ms; 0 = libcurl's own default
     // logger_http
     std::string _loggerUrl = "http://127.0.0.1:8082/";
     bool _keepAlive = false;

@@ -113,6 +113,7 @@ class SignalTest(vpptest.DaemonTestCase):
                     DEZ_CMD + rf"    receive signal -> {int(sig)}",
                     loc("dez_cmd_loop.cpp") + r"  === exit main proc === ",
                     DEZ_CMD + r"    delete objects",
+                    DEZ_CMD + r"    left at stop : never started -> \d+ : still running -> 0",
                 ])
                 self.assertIsNone(daemon.find_log(r".*Failed : delete objects"))
 

@@ -102,20 +102,6 @@ TEST(OutputQueue, RefusesEmptyTextAndPopsWithoutLines) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(OutputQueue, OnPushFollowsEachStoredTextOutsideTheLock) {
-    vppcmd_test::CapturedLog log;
-    OutputDataQueue queue;
-    queue.init();
-    std::vector<std::string> seen;
-    // Popping from inside shows that the text is already there and the mutex released.
-    queue.setOnPush([&] { seen.push_back(queue.pop()); });
-    EXPECT_EQ(queue.push(""), 1);
-    EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(queue.push("a"), 0);
-    EXPECT_EQ(queue.push("b"), 0);
-    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
-}
-
 // Texts pushed by several threads at once all arrive whole, each thread's in its own order.
 template <typename Queue>
 void expectConcurrentPushesKeepEveryText() {

@@ -50,8 +50,10 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 3000);
     EXPECT_EQ(s.getIntValue("retry_num"), 3);
     EXPECT_EQ(s.getIntValue("retry_interval"), 3000);
-    EXPECT_EQ(s.getIntValue("timeout"), 0);
-    EXPECT_EQ(s.getIntValue("connect_timeout"), 0);
+    EXPECT_EQ(s.getIntValue("timeout"), 60000);
+    EXPECT_EQ(s.getIntValue("connect_timeout"), 10000);
+    EXPECT_EQ(s.getIntValue("max_workers"), 32);
+    EXPECT_EQ(s.getIntValue("max_waiting"), 10000);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
     EXPECT_FALSE(s.getBoolValue("countup_number"));
     EXPECT_FALSE(s.getBoolValue("keep_alive"));
@@ -189,7 +191,7 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
       "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
       "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50,
-        "wake_on_message":true},
+        "wake_on_message":true,"max_workers":8,"max_waiting":500},
       "http_conn":{"retry_num":0,"retry_interval":7,"timeout":30000,"connect_timeout":5000},
       "logger_http":{"logger_url":"http://127.0.0.1:9/","keep_alive":true},
       "return_param":{"countup_number":true},
@@ -208,6 +210,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getIntValue("num_concurrent_exec"), 2);
     EXPECT_EQ(s.getIntValue("exec_retry_num"), 4);
     EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 50);
+    EXPECT_EQ(s.getIntValue("max_workers"), 8);
+    EXPECT_EQ(s.getIntValue("max_waiting"), 500);
     EXPECT_EQ(s.getIntValue("retry_num"), 0);
     EXPECT_EQ(s.getIntValue("retry_interval"), 7);
     EXPECT_EQ(s.getIntValue("timeout"), 30000);
@@ -270,6 +274,12 @@ TEST_F(SettingDataTest, EveryKeyNotTakenIsNamedWithItsReason) {
         {R"({"hello":{"setting_wait":1e300,"ack_timeout":-2147483649}})",
          {{"hello.ack_timeout", "the number -2147483649 is outside the signed 32-bit range"},
           {"hello.setting_wait", "the number 1e+300 is outside the signed 32-bit range"}}},
+        // Bounds of the worker pool and of the waiting commands: at least 1.
+        {R"({"exec_param":{"max_workers":0,"max_waiting":-1}})",
+         {{"exec_param.max_workers", "the number 0 is outside 1 to 1024"},
+          {"exec_param.max_waiting", "the number -1 is outside 1 to 2147483647"}}},
+        {R"({"exec_param":{"max_workers":1025,"max_waiting":1}})",
+         {{"exec_param.max_workers", "the number 1025 is outside 1 to 1024"}}},
         {R"({"return_param":{"countup_number":1},"logger_http":{"keep_alive":"true"}})",
          {{"logger_http.keep_alive", "expected true or false, found a string"},
           {"return_param.countup_number", "expected true or false, found a number"}}},
