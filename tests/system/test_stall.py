@@ -2,7 +2,6 @@
 default time-outs and worker bound: the daemon stays within its threads and descriptors,
 answers every command once its time-outs end, and catches up once the logger answers again."""
 
-import json
 import os
 import sys
 import time
@@ -10,8 +9,8 @@ import unittest
 
 import vpptest
 from vpptest import loc
-from test_device_commands import DeviceCommandTestCase, PV, READ, order
-from test_overload import proc_status
+from test_device_commands import PV, READ, order
+from test_overload import OverloadTestCase, proc_status
 
 LOOP = loc("dez_cmd_loop.cpp")
 HTTP = loc("HttpConnectionManager.cpp")
@@ -24,16 +23,7 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
-class StallTest(DeviceCommandTestCase):
-
-    def replied(self):
-        """Trace ids of the replies received so far, with their statuses."""
-        out = {}
-        for _, payload in self.server.messages(self.daemon.pub_topic):
-            parsed = json.loads(payload)
-            if "trace_id" in parsed and parsed.get("values"):
-                out.setdefault(parsed["trace_id"], []).append(parsed["values"][0]["status"])
-        return out
+class StallTest(OverloadTestCase):
 
     def test_a_logger_that_never_answers(self):
         # Default time-outs and max_workers; the harness's one HTTP retry.
@@ -63,9 +53,9 @@ class StallTest(DeviceCommandTestCase):
 
         # The first commands timed out, were retried once and answered (a read that got no
         # answer from the logger replies with an empty status).
-        failed = [t for t, s in self.replied().items() if t.startswith("one-")]
+        failed = [t for t, s in self.statuses().items() if t.startswith("one-")]
         self.assertTrue(failed, "no command answered during the stall")
-        self.assertEqual([t for t in failed if self.replied()[t] != [""]], [])
+        self.assertEqual([t for t in failed if self.statuses()[t] != [""]], [])
         self.assertIsNotNone(daemon.find_log(HTTP + r" in httpPostPlane : failed -> Timeout was reached"))
         self.assertIsNotNone(daemon.find_log(HTTP + r" in http_access : failed to access url : Retry remaining -> 0"))
         self.assertIsNotNone(daemon.find_log(
@@ -76,9 +66,9 @@ class StallTest(DeviceCommandTestCase):
         # The logger answers again: everything sent is answered, exactly once.
         self.sim.control(mode="normal")
         self.send({"order": [{"commandtype": "stop", "number": 99}]})
-        vpptest.wait_until(lambda: all(t in self.replied() for t in sent), timeout=120, interval=0.5,
+        vpptest.wait_until(lambda: all(t in self.statuses() for t in sent), timeout=120, interval=0.5,
                            what="a reply to every command")
-        replied = self.replied()
+        replied = self.statuses()
         self.assertEqual([t for t in sent if len(replied[t]) != 1], [])
         daemon.wait_for_log(loc("WorkerPool.cpp") + r"  a worker thread is free again : commands that waited -> \d+")
         print(f"\nstall of {STALL_SECONDS} s at {ONE_SHOTS_PER_SECOND}/s: threads {fixed_threads} -> at most "
