@@ -28,6 +28,25 @@ bool hasValue(const picojson::object& object, const std::string& key) {
 
 }  // namespace
 
+bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId) {
+    picojson::object& top = message.get<picojson::object>();
+    if (!hasValue(top, KEY_ORDER)) {
+        return false;
+    }
+    picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
+    if (hasValue(top, KEY_TRACE_ID)) {
+        traceId = std::move(top.at(KEY_TRACE_ID).get<std::string>());
+    }
+    for (picojson::value& entry : order) {
+        picojson::object& candidate = entry.get<picojson::object>();
+        if (hasValue(candidate, KEY_COMMANDTYPE)) {
+            element = std::move(candidate);
+            return true;
+        }
+    }
+    return false;
+}
+
 MessageTypeFactory::MessageTypeFactory() : _logger(spdlog::get("dez")) {}
 
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message) {
@@ -66,22 +85,12 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::createFromParsed(const std:
 }
 
 std::optional<std::unique_ptr<MessageTypeBase>> MessageTypeFactory::createFromMessage(picojson::value& message) {
-    picojson::object& top = message.get<picojson::object>();
-    if (!hasValue(top, KEY_ORDER)) {
+    picojson::object element;
+    std::string traceId;
+    if (!takeCommandElement(message, element, traceId)) {
         return std::nullopt;
     }
-    picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
-    std::string traceId;
-    if (hasValue(top, KEY_TRACE_ID)) {
-        traceId = std::move(top.at(KEY_TRACE_ID).get<std::string>());
-    }
-    for (picojson::value& entry : order) {
-        picojson::object& element = entry.get<picojson::object>();
-        if (hasValue(element, KEY_COMMANDTYPE)) {
-            return createCommand(std::move(element), traceId);
-        }
-    }
-    return std::nullopt;
+    return createCommand(std::move(element), traceId);
 }
 
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::object element,

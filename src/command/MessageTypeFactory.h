@@ -12,6 +12,11 @@
 
 namespace orvvpp::command {
 
+// The first element of "order" that has a "commandtype", moved out of `message`, and the
+// message's "trace_id" (left as it is when there is none). False when no element has a
+// command. Throws on values of the wrong JSON type.
+bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId);
+
 // Each worker makes its own factory; it keeps no state between calls.
 class MessageTypeFactory {
 public:

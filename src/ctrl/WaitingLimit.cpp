@@ -12,38 +12,9 @@
 #include "command/JsonParse.h"
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"
+#include "command/MessageTypeFactory.h"
 
 namespace orvvpp::ctrl {
-
-namespace {
-
-bool hasValue(const picojson::object& object, const std::string& key) {
-    const auto it = object.find(key);
-    return it != object.end() && !it->second.is<picojson::null>();
-}
-
-// As the factory reads a message: the first element of "order" with a "commandtype".
-// Empty for a text that is no command; `message` is taken apart. Throws on values of the
-// wrong JSON type.
-bool takeCommand(picojson::value& message, picojson::object& element, std::string& traceId) {
-    picojson::object& top = message.get<picojson::object>();
-    if (!hasValue(top, command::KEY_ORDER)) {
-        return false;
-    }
-    if (hasValue(top, command::KEY_TRACE_ID)) {
-        traceId = top.at(command::KEY_TRACE_ID).get<std::string>();
-    }
-    for (picojson::value& entry : top.at(command::KEY_ORDER).get<picojson::array>()) {
-        picojson::object& candidate = entry.get<picojson::object>();
-        if (hasValue(candidate, command::KEY_COMMANDTYPE)) {
-            element = std::move(candidate);
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
 
 WaitingLimit::WaitingLimit(int32_t maxWaiting) : _max(std::max<int32_t>(1, maxWaiting)) {}
 
@@ -59,7 +30,7 @@ bool WaitingLimit::admits(const std::string& message, std::size_t waiting, std::
         try {
             picojson::object element;
             std::string traceId;
-            if (takeCommand(parsed, element, traceId)) {
+            if (command::takeCommandElement(parsed, element, traceId)) {
                 const int32_t kind = command::commandKindOf(element.at(command::KEY_COMMANDTYPE).get<std::string>());
                 if (kind == command::CMD_STOP || kind == command::CMD_HELLO_ACK) {
                     return true;
