@@ -199,8 +199,8 @@ class BrokenSettingsFileTest(vpptest.DaemonTestCase):
         server.subscribe(daemon.pub_topic)
         note = (r"running on built-in defaults: " + re.escape(daemon.settings_path) + r": syntax error at line 1.*")
         index = daemon.wait_for_log(DEZ_CMD + "  " + note, level="E")
-        self.assertLess(index, daemon.find_log(CONNECTED))
-        daemon.wait_for_log(CONNECTED)
+        # Written before the session opens, which may come a moment later.
+        self.assertLess(index, daemon.wait_for_log(CONNECTED))
         self.assertRegex(daemon.stderr(), "(?m)^vppcmd: " + note + "$")
         server.publish(daemon.sub_topic, unknown_command(9))
         # After the built-in setting_wait of a minute.
