@@ -12,8 +12,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "LogLocation.h"
-#include "SettingsDisplay.h"
+#include "proc/LogLocation.h"
+#include "data/SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
 namespace orvvpp {

@@ -18,10 +18,10 @@
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
 #include "ctrl/WaitingLimit.h"
-#include "LogFile.h"
-#include "MainWait.h"
-#include "SystemdNotifier.h"
-#include "WorkerPool.h"
+#include "proc/LogFile.h"
+#include "proc/MainWait.h"
+#include "proc/SystemdNotifier.h"
+#include "ctrl/WorkerPool.h"
 #include "data/SettingData.h"
 
 namespace orvvpp {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/MessageFormat.h"
 #include "dez_cmd.h"
 

@@ -2,8 +2,8 @@
 #include <exception>
 #include <memory>
 
-#include "CommandRunner.h"
-#include "LogLocation.h"
+#include "ctrl/CommandRunner.h"
+#include "proc/LogLocation.h"
 #include "command/MessageTypeFactory.h"
 #include "dez_cmd.h"
 

@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "ConfigCheck.h"
+#include "proc/ConfigCheck.h"
 #include "conn/CurlHandlePool.h"
 #include "dez_cmd.h"
 #include "mqttif.h"

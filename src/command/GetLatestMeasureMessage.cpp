@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/MessageConstants.h"
 
 namespace orvvpp::command {

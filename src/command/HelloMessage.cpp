@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/JsonNumber.h"
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"

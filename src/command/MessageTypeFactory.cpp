@@ -4,7 +4,7 @@
 #include <exception>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/CommandFailureMessage.h"
 #include "command/GetLatestMeasureMessage.h"
 #include "command/HelloAckMessage.h"

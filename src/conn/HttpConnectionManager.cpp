@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "conn/CurlHandlePool.h"
 
 namespace orvvpp::conn {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "mqttif.h"
 #include "mqttif_probe.h"
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 
 namespace orvvpp::ctrl {
 

@@ -7,7 +7,7 @@
 
 #include <picojson.h>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/CommandFailureMessage.h"
 #include "command/JsonParse.h"
 #include "command/MessageConstants.h"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 #include "command/JsonNumber.h"
 #include "command/JsonParse.h"
 #include "command/MessageConstants.h"

@@ -1,5 +1,5 @@
 // The settings display that start-up writes to the log and --check-config to stdout.
-#include "SettingsDisplay.h"
+#include "data/SettingsDisplay.h"
 
 #include <fmt/format.h>
 

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "WorkerPool.h"
+#include "ctrl/WorkerPool.h"
 
 using orvvpp::WorkerPool;
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandLogLines.h"
-#include "CommandRunner.h"
+#include "ctrl/CommandRunner.h"
 #include "TestSupport.h"
 
 using orvvpp::CommandRunner;

@@ -1,6 +1,6 @@
 // The main thread's wait: a signalfd for the served signals and an eventfd for wake-ups,
 // both watched by one ppoll.
-#include "MainWait.h"
+#include "proc/MainWait.h"
 
 #include <poll.h>
 #include <pthread.h>

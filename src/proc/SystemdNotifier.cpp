@@ -1,5 +1,5 @@
 // The daemon's side of systemd's notification protocol: readiness, status, stop and watchdog.
-#include "SystemdNotifier.h"
+#include "proc/SystemdNotifier.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <systemd/sd-daemon.h>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 
 namespace orvvpp {
 

@@ -1,5 +1,5 @@
 // Execution with retries and output delivery of one command object.
-#include "CommandRunner.h"
+#include "ctrl/CommandRunner.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 
 namespace orvvpp {
 

@@ -1,5 +1,5 @@
 // Worker threads: at most max_workers run jobs, further jobs wait in order for a free one.
-#include "WorkerPool.h"
+#include "ctrl/WorkerPool.h"
 
 #include <malloc.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "LogLocation.h"
+#include "proc/LogLocation.h"
 
 namespace orvvpp {
 

@@ -1,6 +1,6 @@
 // `vppcmd --check-config`: both configuration files read as the daemon reads them, and what a
 // start would trip on.
-#include "ConfigCheck.h"
+#include "proc/ConfigCheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "SettingsDisplay.h"
+#include "data/SettingsDisplay.h"
 #include "command/MessageConstants.h"
 #include "data/SettingData.h"
 #include "mqttif.h"

@@ -1,5 +1,5 @@
 // The "dez" logger's sinks: the rotating log file, which SIGHUP reopens, and the journal copy.
-#include "LogFile.h"
+#include "proc/LogFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

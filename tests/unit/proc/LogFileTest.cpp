@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "LogFile.h"
+#include "proc/LogFile.h"
 #include "TestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemdNotifier.h"
+#include "proc/SystemdNotifier.h"
 #include "TestSupport.h"
 
 using orvvpp::SystemdNotifier;

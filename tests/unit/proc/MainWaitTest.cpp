@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MainWait.h"
+#include "proc/MainWait.h"
 
 namespace {
 
