@@ -40,6 +40,38 @@ int getConnectStatus(void);
    twice or without initialize. */
 void destroy(void);
 
+/* Receives each of the layer's state lines (link lost, refused, moved to another broker,
+   restored, unreachable; at destroy the count of messages never sent) besides stderr, so that
+   the application can keep them in its own log. `level` uses the application log's numbering:
+   2 info, 3 warning, 4 error. Called on the layer's own threads, never under its locks; it must
+   not call back into this library. NULL: stderr only. */
+typedef void (*mqttif_report_fn)(int level, const char* line);
+void mqttif_setReport(mqttif_report_fn fn);
+
+/* Figures of the link since initialize, for the application's statistics. */
+typedef struct mqttif_stats {
+    unsigned long long connects; /* sessions accepted and subscribed */
+    unsigned long long losses;   /* sessions lost after being accepted */
+    unsigned long long dropped;  /* messages the outbox gave up (bounds, never sent at destroy) */
+    char broker[256];            /* URI of the broker in use or last tried; "" without a session */
+} mqttif_stats;
+/* Fills `out` without waiting on the network. 0 on success, non-zero without a session. */
+int mqttif_getStats(mqttif_stats* out);
+
+/* Publishes `payload` on `topic` at the layer's QoS with the given retain flag, through the same
+   outbox as dataSend. 0 when accepted, non-zero when refused. */
+int mqttif_publish(const char* topic, const char* payload, int retain);
+
+/* Reads the configuration file again (the same path initialize used) and applies it.
+   A bad file changes nothing. A change of the connection settings (brokers, credentials, TLS
+   files, keepalive, protocol version, availability, bounds) reconnects with the new settings;
+   the broker keeps the session when client_id is unchanged; the command topic is subscribed
+   again; nothing accepted in the outbox is lost. Keys that cannot change while running keep their
+   old value and are named, comma-separated, in `message`.
+   Returns 0 when applied, 1 when applied but some keys need a restart (named in `message`),
+   -1 when refused (the reason in `message`). `message` gets at most `size` bytes, NUL-terminated. */
+int mqttif_reload(char* message, unsigned long size);
+
 /* Path of the JSON configuration; NULL restores the default look-up
    ($MQTTIF_CONF, then /usr/local/etc/orvvpp/mqttif.conf). */
 void mqttif_setConfigPath(const char* path);
