@@ -37,7 +37,8 @@ class PublishCutTest(linktest.LinkTestCase):
         """Commands of an unknown type, each answered at once with a failure reply."""
         trace_ids = [f"{prefix}-{i}" for i in range(1, BURST + 1)]
         for trace_id in trace_ids:
-            self.server.publish(self.daemon.sub_topic, {"trace_id": trace_id, "order": [{"commandtype": "Cut", "number": 0}]})
+            self.server.publish(self.daemon.sub_topic,
+                                {"trace_id": trace_id, "order": [{"commandtype": "Cut", "number": 0}]})
         return trace_ids
 
     def result_packets(self):
@@ -69,16 +70,18 @@ class PublishCutTest(linktest.LinkTestCase):
                       f"vppcmd stderr:\n{self.daemon.stderr()}")
 
     def assert_each_once(self, trace_ids):
+        """Each result went out under one packet id, at most once without DUP, and reached the
+        server, more than once only through a DUP copy."""
         packets = self.result_packets()
+        wrong = {}
         for trace_id in trace_ids:
             sent = packets.get(trace_id, [])
             copies = sum(1 for _, dup in sent if dup)
             replies = len(self.server.replies(trace_id))
-            with self.subTest(trace_id=trace_id):
-                self.assertEqual(len({packet_id for packet_id, _ in sent}), 1, f"sent as {sent}")
-                self.assertLessEqual(len(sent) - copies, 1, f"sent more than once without DUP: {sent}")
-                self.assertGreaterEqual(replies, 1)
-                self.assertLessEqual(replies, 1 + copies, f"arrived {replies} times, sent as {sent}")
+            one_id = len({packet_id for packet_id, _ in sent}) == 1
+            if not one_id or len(sent) - copies > 1 or not 1 <= replies <= 1 + copies:
+                wrong[trace_id] = f"sent as (packet id, DUP) {sent}, arrived {replies} times"
+        self.assertEqual(wrong, {})
 
     def test_a_cut_while_publishing_repeats_no_result_and_a_stop_right_after_flushes(self):
         # The connection ends under the tenth result, while the others are being published.
