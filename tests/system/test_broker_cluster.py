@@ -69,7 +69,8 @@ class ClusterTest(linktest.LinkTestCase):
         def send():
             while sending.is_set() and len(sent) < 200:
                 trace_id = f"M-{len(sent) + 1}"
-                server.publish(daemon.sub_topic, {"trace_id": trace_id, "order": [{"commandtype": "Move", "number": 0}]})
+                server.publish(daemon.sub_topic,
+                               {"trace_id": trace_id, "order": [{"commandtype": "Move", "number": 0}]})
                 sent.append(trace_id)
                 time.sleep(0.05)
         sender = threading.Thread(target=send)
