@@ -14,8 +14,8 @@ import vpptest
 
 # Results published in one go: more than the 20 the broker lets be in flight at once.
 BURST = 40
-PUBLISHED = vpptest.loc("dez_cmd_loop.cpp") + r"  send to server : publish message -> (.*)"
-FINISHED = vpptest.loc("dez_cmd_loop.cpp") + r"  publish finish : result -> .*"
+PUBLISHED = re.compile(vpptest.loc("dez_cmd_loop.cpp") + r"  send to server : publish message -> (.*)")
+FINISHED = re.compile(vpptest.loc("dez_cmd_loop.cpp") + r"  publish finish : result -> .*")
 STOP_TIMEOUT = 10.0
 
 
@@ -57,11 +57,12 @@ class PublishCutTest(linktest.LinkTestCase):
         """Whether the daemon has handed every result of `trace_ids` to the MQTT layer and has seen
         each hand-over end."""
         messages = [m for _, m in self.daemon.log_messages()]
-        handed = [json.loads(m.group(1)).get("trace_id") for m in map(re.compile(PUBLISHED).fullmatch, messages) if m]
-        finished = sum(1 for m in messages if re.fullmatch(FINISHED, m))
+        handed = [json.loads(m.group(1)).get("trace_id") for m in map(PUBLISHED.fullmatch, messages) if m]
+        finished = sum(1 for m in messages if FINISHED.fullmatch(m))
         return set(trace_ids) <= set(handed) and finished == len(handed)
 
     def wait_replies(self, trace_ids, timeout=vpptest.TIMEOUT):
+        """Waits until the server has a reply to each of `trace_ids`; fails naming those without."""
         missing = lambda: [t for t in trace_ids if not self.server.replies(t)]  # noqa: E731
         try:
             vpptest.wait_until(lambda: not missing(), timeout=timeout, what="a reply to every command")
