@@ -41,7 +41,7 @@ def per_second(text, pattern):
 class FleetStormTest(vpptest.DaemonTestCase):
 
     def start_fleet(self, broker):
-        folder = self._subfolder("fleet")
+        folder = self.fleet_folder = self._subfolder("fleet")
         os.makedirs(folder)
         members = []
         self.addCleanup(self.stop_fleet, members)
@@ -98,8 +98,10 @@ class FleetStormTest(vpptest.DaemonTestCase):
               + (f"{all_back:.1f} s" if all_back is not None else f"more than {BACK_WITHIN:.0f} s"),
               file=sys.stderr)
 
-        exited = [m.returncode for m in members if m.poll() is not None]
-        self.assertEqual(exited, [], "gateways exited (their stderr is in the fleet folder)")
+        exited = [i for i, m in enumerate(members) if m.poll() is not None]
+        if exited:
+            with open(os.path.join(self.fleet_folder, f"member-{exited[0]}.err"), errors="replace") as f:
+                self.fail(f"{len(exited)} gateways exited; the first one's stderr:\n{f.read()}")
         self.assertIsNotNone(all_back, f"{FLEET - len(subscribed_again())} gateways not back within "
                                        f"{BACK_WITHIN:.0f} s of the broker's return")
         peak = max(connects.values())
