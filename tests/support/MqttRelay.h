@@ -1,16 +1,20 @@
-// A loopback relay in front of a broker that understands MQTT packets, to play a broker that
-// refuses MQTT 5, refuses subscriptions, loses acknowledgements or never answers.
+// The tests' loopback relay in front of a broker: cuts connections, holds back traffic, and,
+// packet by packet, plays a broker that refuses MQTT 5, refuses subscriptions or loses acks.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vppcmd_test {
 
-// Listens on a free loopback port and relays each connection to `targetPort`, packet by packet,
-// on one thread. The test changes its behaviour between its steps.
+// Listens on a free loopback port and relays each connection to `targetPort`, all on one
+// thread. The test changes its behaviour between its steps; a change applies to what the relay
+// reads after it.
 class MqttRelay {
 public:
     enum class V5Refusal {
@@ -19,7 +23,8 @@ public:
         connack1  // answered with the 3.1.1 CONNACK "unacceptable protocol version", then closed
     };
 
-    // `raw`: bytes pass as they are (for TLS); only stall() and cut() apply then.
+    // `raw`: bytes pass as they are (for TLS); only the options that need no packet apply then:
+    // stall, cut, acceptAgain and dropToClient.
     explicit MqttRelay(int targetPort, bool raw = false);
     ~MqttRelay();
     MqttRelay(const MqttRelay&) = delete;
@@ -35,10 +40,15 @@ public:
     void refuseSubscriptions(bool refuse);
     // PUBACKs from the client are dropped, so the broker thinks its messages were not received.
     void dropClientAcks(bool drop);
+    // What the broker sends is thrown away (a client then waits in vain for its acknowledgements
+    // and its PINGRESPs).
+    void dropToClient(bool drop);
     // New connections are accepted and then left without an answer, not even a TLS one.
     void stall(bool stall);
-    // Closes every connection; returns once done.
-    void cut();
+    // Closes every connection; returns once done. With `refuseNew`, later connections are closed
+    // as soon as they are accepted, until acceptAgain().
+    void cut(bool refuseNew = false);
+    void acceptAgain();
 
     // PUBACKs dropped by dropClientAcks so far.
     int droppedAcks() const { return _droppedAcks.load(); }
@@ -50,24 +60,34 @@ public:
 
 private:
     struct Pair;
+    struct Options;
     void run();
+    void wake() const;
+    Options options();
+    void takeConnection(std::vector<std::unique_ptr<Pair>>& pairs, const Options& o);
+    bool fromClient(Pair& p, const Options& o);
+    bool fromBroker(Pair& p, const Options& o);
 
     int _port = 0;
     int _targetPort = 0;
-    bool _raw = false;
+    bool _raw = false;  // immutable after construction
+    int _listenFd = -1;
+    int _wakeFds[2] = {-1, -1};
+    std::thread _thread;
     std::atomic<int> _accepted{0};
     std::atomic<int> _droppedAcks{0};
-    int _listenFd = -1;
-    std::thread _thread;
-    std::atomic<bool> _stop{false};
     std::atomic<int> _v5Connects{0};
     std::atomic<int> _v311Connects{0};
 
     std::mutex _mutex;  // guards the settings below
+    std::condition_variable _cutDone;
+    bool _stop = false;
     V5Refusal _v5Refusal = V5Refusal::none;
     bool _refuseSubscriptions = false;
     bool _dropClientAcks = false;
+    bool _dropToClient = false;
     bool _stall = false;
+    bool _refusing = false;
     int _cutRequests = 0;
     int _cutsDone = 0;
 };

@@ -5,9 +5,10 @@ and remaining lengths, so packets split over reads or several in one read are ha
 while a switch is on: refuse MQTT 5 connects (by closing, or with the 3.1.1 CONNACK code 0x01),
 refuse every subscription (SUBACK codes rewritten to 0x80, and the broker's publishes on such a
 connection thrown away, as a broker that refused the subscription would not send them), send a
-PUBLISH to the client again with the DUP flag after it reconnects, hold back the client's PUBACKs, stall new
-connections, leave new connects unanswered, or stop passing traffic. It records the protocol
-level of every CONNECT.
+PUBLISH to the client again with the DUP flag after it reconnects, hold back the client's PUBACKs
+or the broker's, cut a connection at the moment the client publishes, stall new connections,
+leave new connects unanswered, or stop passing traffic. It records the protocol level of every
+CONNECT and the PUBLISH packets in both directions.
 
 `SilentListener` accepts connections and never answers; `DroppingListener` has a full accept
 queue that is never drained, so a connect to it gets no answer at all (as from a dead route).
@@ -134,6 +135,7 @@ class _Relay:
         self.client = client
         self.level = level
         self.deaf = False  # a SUBACK was refused on this connection
+        self._to_client = threading.Lock()  # the pump and a release of held PUBACKs both write
         self.upstream = socket.create_connection(("127.0.0.1", proxy.target_port), timeout=10)
         self.upstream.settimeout(None)
         self.upstream.sendall(connect_packet)
@@ -161,6 +163,10 @@ class _Relay:
             self.close()
             self.proxy._forget(self)
 
+    def send_to_client(self, packet):
+        with self._to_client:
+            self.client.sendall(packet)
+
     def _client_to_broker(self):
         def handle(packet):
             kind = packet[0] >> 4
@@ -170,6 +176,18 @@ class _Relay:
                 if kind == PUBACK and self.proxy._hold_pubacks:
                     self.proxy.held_pubacks.append(struct.unpack(">H", split_packet(packet)[2][:2])[0])
                     return
+                cut = False
+                if kind == PUBLISH:
+                    self.proxy.client_publishes.append(Publish(packet, self.level))
+                    countdown = self.proxy._cut_at_publish
+                    if countdown:
+                        self.proxy._cut_at_publish = countdown - 1 or None
+                        cut = countdown == 1
+                        self.proxy.cuts_at_publish += cut
+            if cut:
+                # This PUBLISH never reaches the broker: the connection ends under it.
+                self.close()
+                return
             self.upstream.sendall(packet)
         self._pump(self.client, handle, self._leftover)
 
@@ -179,6 +197,9 @@ class _Relay:
             replay = None
             with self.proxy._lock:
                 if self.proxy._blackhole:
+                    return
+                if kind == PUBACK and self.proxy._hold_broker_pubacks:
+                    self.proxy._held_broker_pubacks.append((self, packet))
                     return
                 if kind == CONNACK:
                     # A delivery kept from an earlier connection comes again right after the
@@ -202,9 +223,9 @@ class _Relay:
                     if publish.qos and isinstance(armed, tuple) and armed[0] == publish.topic:
                         flags = 0x08 if armed[1] else 0
                         self.proxy._replay = (self, bytes([packet[0] | flags]) + packet[1:])
-            self.client.sendall(packet)
+            self.send_to_client(packet)
             if replay is not None:
-                self.client.sendall(replay)
+                self.send_to_client(replay)
         self._pump(self.upstream, handle)
 
 
@@ -215,6 +236,10 @@ class MqttProxy:
       refuse_v5: None, "close" or "connack" — how an MQTT 5 CONNECT is refused;
       refuse_subacks: every SUBACK from now on says failure, and the connection gets no PUBLISH;
       hold_pubacks: the client's PUBACKs are kept from the broker (their ids in `held_pubacks`);
+      hold_broker_pubacks: the broker's PUBACKs are kept from the client until
+        `release_broker_pubacks`, which passes them on (a broker slow to acknowledge);
+      cut_at_publish: N — the Nth PUBLISH from a client from now on is not passed, and its
+        connection is closed at that moment (counted in `cuts_at_publish`);
       stall: new connections are accepted and never answered;
       blackhole: nothing passes in either direction on any connection.
     """
@@ -234,6 +259,9 @@ class MqttProxy:
         self._refuse_v5 = None
         self._refuse_subacks = False
         self._hold_pubacks = False
+        self._hold_broker_pubacks = False
+        self._held_broker_pubacks = []  # (relay, packet)
+        self._cut_at_publish = None
         self._stall = False
         self._blackhole = False
         self._replay = None  # (topic, dup) to keep the next PUBLISH of, then (relay, packet)
@@ -244,6 +272,8 @@ class MqttProxy:
         self.refused_subacks = 0
         self.stalled_connections = 0
         self.publishes = []  # PUBLISH packets passed to the client, duplicates included
+        self.client_publishes = []  # PUBLISH packets from the client, the one cut under included
+        self.cuts_at_publish = 0
         self.dropped_publishes = []
         self.held_pubacks = []
         self._thread = threading.Thread(target=self._accept, daemon=True)
@@ -269,6 +299,19 @@ class MqttProxy:
         that numbers the packets of each connection from 1 again."""
         with self._lock:
             self._replay = (topic, dup)
+
+    def release_broker_pubacks(self):
+        """Ends `hold_broker_pubacks` and passes the held PUBACKs on, in order; returns how many
+        were held. A PUBACK whose connection has gone is dropped with it."""
+        with self._lock:
+            self._hold_broker_pubacks = False
+            held, self._held_broker_pubacks = self._held_broker_pubacks, []
+        for relay, packet in held:
+            try:
+                relay.send_to_client(packet)
+            except OSError:
+                pass
+        return len(held)
 
     def snapshot(self, name):
         """A copy of the record or counter `name`, taken under the lock."""

@@ -22,29 +22,45 @@ class ClusterTest(linktest.LinkTestCase):
         cluster = rabbitmq_cluster.RabbitCluster(self._subfolder("rabbitmq"))
         self.addCleanup(cluster.close)
         cluster.start()
-        n1, n2, n3 = cluster.nodes
+        nodes = {n.name: n for n in cluster.nodes}
         ports = {n.mqtt_port: n.name for n in cluster.nodes}
         daemon = self.make_daemon([n.uri for n in cluster.nodes]).start()
-        # The server sits on the one node that is never stopped.
-        link = self.link(n3.mqtt_port, daemon)
+        # The server's side sits on every node: which running node the daemon moves to is its
+        # own choice, and the node that is stopped takes its link with it.
+        links = {n.name: self.link(n.mqtt_port, daemon) for n in cluster.nodes}
 
         def node_in_use():
             used = mqtt_proxy.established_ports(daemon.process.pid) & ports.keys()
             return ports[used.pop()] if len(used) == 1 else None
 
-        self.wait_serving(daemon, [link], timeout=60)
-        self.assertEqual(node_in_use(), n1.name)
+        def wait_on_a_node(other_than=None):
+            """Waits until the daemon holds one connection, to a node other than `other_than`;
+            returns that node."""
+            found = []
+
+            def settled():
+                found[:] = [node_in_use()]
+                return found[0] not in (None, other_than)
+            self.wait_for(daemon, settled, f"the daemon to connect to a node other than {other_than}",
+                          timeout=MOVE_TIMEOUT)
+            return nodes[found[0]]
+
+        self.wait_serving(daemon, list(links.values()), timeout=60)
+        first = wait_on_a_node()
 
         # The node in use stops: another one serves. From this reconnect on, the daemon's
         # session is kept by the cluster (a quorum queue on every node).
-        n1.stop()
-        self.wait_serving(daemon, [link], timeout=MOVE_TIMEOUT)
-        self.assertEqual(node_in_use(), n2.name)
+        first.stop()
+        second = wait_on_a_node(other_than=first.name)
+        self.wait_serving(daemon, [links[n] for n in nodes if n != first.name], timeout=MOVE_TIMEOUT)
+        # The server now sits on the node that has run all along.
+        third, = (n for n in cluster.nodes if n not in (first, second))
+        server = links[third.name]
 
         # With the first node back (the cluster needs a majority), the one in use stops again
         # while the server goes on sending commands.
-        n1.start()
-        n1.wait_running()
+        first.start()
+        first.wait_running()
         cluster.wait_clustered()
         sent = []
         sending = threading.Event()
@@ -53,23 +69,22 @@ class ClusterTest(linktest.LinkTestCase):
         def send():
             while sending.is_set() and len(sent) < 200:
                 trace_id = f"M-{len(sent) + 1}"
-                link.publish(daemon.sub_topic, {"trace_id": trace_id, "order": [{"commandtype": "Move", "number": 0}]})
+                server.publish(daemon.sub_topic,
+                               {"trace_id": trace_id, "order": [{"commandtype": "Move", "number": 0}]})
                 sent.append(trace_id)
                 time.sleep(0.05)
         sender = threading.Thread(target=send)
         sender.start()
         try:
-            n2.stop()
-            self.wait_for(daemon, lambda: node_in_use() not in (None, n2.name),
-                          "the daemon to connect to another node", timeout=MOVE_TIMEOUT)
-            self.wait_serving(daemon, [link], timeout=MOVE_TIMEOUT)
+            second.stop()
+            wait_on_a_node(other_than=second.name)
+            self.wait_serving(daemon, [server], timeout=MOVE_TIMEOUT)
         finally:
             sending.clear()
             sender.join()
-        self.assertIn(node_in_use(), (n3.name, n1.name))
 
         # Every command sent while it moved is answered.
-        self.wait_for(daemon, lambda: all(link.replies(t) for t in sent),
+        self.wait_for(daemon, lambda: all(server.replies(t) for t in sent),
                       f"replies to all {len(sent)} commands sent during the move")
         self.assert_running(daemon)
 

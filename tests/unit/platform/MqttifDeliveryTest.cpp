@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "MosquittoBroker.h"
+#include "MqttRelay.h"
 #include "MqttTestClient.h"
 #include "MqttifFixture.h"
-#include "TcpRelay.h"
 #include "mqttif.h"
 
 namespace vppcmd_test {
@@ -99,7 +99,7 @@ TEST_F(MqttifTest, CountsTheMessagesStillQueuedAtDestroy) {
 class MqttifRelayTest : public MqttifTest {
 protected:
     MosquittoBroker _broker;
-    TcpRelay _relay{_broker.port()};
+    MqttRelay _relay{_broker.port()};
 };
 
 struct AwayCase {
