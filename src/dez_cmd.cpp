@@ -185,11 +185,13 @@ void dez_cmd::displaySettings() {
 void dez_cmd::reportSettingsFile() {
     const std::string& path = _setting->getSettingFilePath();
     for (const auto& ignored : _setting->getIgnoredSettings()) {
-        _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key, ignored.reason);
-    }
-    for (const auto& doubtful : _setting->getOutOfRangeSettings()) {
-        _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : used as given", DEZ_LOC, path, doubtful.key,
-                      doubtful.reason);
+        if (ignored.defaultUsed.empty()) {
+            _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
+                          ignored.reason);
+        } else {
+            _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
+                          ignored.key, ignored.reason, ignored.defaultUsed);
+        }
     }
     if (!_defaultsNote.empty()) {
         _logger->error("[{}:{}]  {}", DEZ_LOC, _defaultsNote);

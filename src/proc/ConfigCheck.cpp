@@ -136,9 +136,6 @@ void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
     for (const auto& ignored : setting.getIgnoredSettings()) {
         problems.error(ignored.key, ignored.reason);
     }
-    for (const auto& doubtful : setting.getOutOfRangeSettings()) {
-        problems.error(doubtful.key, doubtful.reason);
-    }
 }
 
 // What the settings name: the log folder, the group and system settings files, the generators.

@@ -215,9 +215,11 @@ class BrokenSettingsFileTest(vpptest.DaemonTestCase):
         daemon.wait_for_log(CONNECTED)
         path = re.escape(daemon.settings_path)
         self.assertLogInOrder(daemon, [
-            DEZ_CMD + rf'  settings file {path} : "log\.log_counts" ignored : expected a number, found a string',
+            DEZ_CMD + rf'  settings file {path} : "execute_wait_interval" must be at least 1, found 0 : '
+                      r'using the default 1000',
+            DEZ_CMD + rf'  settings file {path} : "log\.log_counts" expected a number, found a string "3" : '
+                      r'using the default 5',
             DEZ_CMD + rf'  settings file {path} : "setting_wiat" ignored : unknown key',
-            DEZ_CMD + rf'  settings file {path} : "execute_wait_interval" must be at least 1, found 0 : used as given',
             CONNECTED,
         ])
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
