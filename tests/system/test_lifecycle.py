@@ -164,7 +164,7 @@ class ServedSignalTest(vpptest.DaemonTestCase):
         daemon.send_signal(signal.SIGHUP)
 
         daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 1 \(SIGHUP\) : log file " + re.escape(daemon.log_path)
-                            + r" reopened; the settings are read at start only")
+                            + r" reopened; reloading the settings")
         self.send(unknown_command(7))
         self.assertEqual(failure_reply(self.server, daemon, 7)["status"], "FAILURE")
         # The reply's lines went to the new file, none to the moved one.
