@@ -197,27 +197,10 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
 }
 
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
-    auto line = [&out](const char* key, const auto& value) { out << fmt::format("     {:<25}= {}\n", key, value); };
-    line("broker_uri", mqttif::brokerList(c));
-    line("client_id", c.clientId);
-    line("topic_sub", c.topicSub);
-    line("topic_pub", c.topicPub);
-    line("qos", c.qos);
-    line("keepalive", c.keepalive);
-    line("connect_timeout", c.connectTimeout);
-    line("username", c.username);
-    line("password", c.password.empty() ? "" : "(set)");
-    line("ca_file", c.caFile);
-    line("cert_file", c.certFile);
-    line("key_file", c.keyFile);
-    line("session_expiry", c.sessionExpiry);
-    line("max_queued", c.maxQueued);
-    line("reconnect_max", c.reconnectMax);
-    line("protocol_version", mqttif::protocolVersionName(c.protocolVersion));
-    line("availability_topic", c.availabilityTopic);
-    line("payload_online", c.payloadOnline);
-    line("payload_offline", c.payloadOffline);
-    line("availability_retain", c.availabilityRetain);
+    for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
+        const auto& key = mqttif::configKeys()[i];
+        out << fmt::format("     {:<25}= {}\n", key.name, mqttif::configValueText(c, key));
+    }
 }
 
 bool readableByOthers(const std::string& path) {
