@@ -508,3 +508,58 @@ TEST_F(SettingDataTest, ChannelTableIsReplacedWholeAndSafeAcrossThreads) {
     writer.join();
     EXPECT_TRUE(s.isTcpChannel("4"));
 }
+
+// A reload takes the live keys that changed and names the others, which keep their value.
+TEST_F(SettingDataTest, AReloadAppliesLiveKeysAndNamesTheOthers) {
+    auto& s = load(quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:1/"},"hello":{"ack_timeout":5000})"));
+    const std::string& before = s.getStringValue("logger_url");
+    const auto fresh = SettingData::readForCheck(dir.write(
+        "new.conf", quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:2/"},"hello":{"ack_timeout":7000},)"
+                          R"("log":{"log_level":0},"mqtt":{"platform":"stonewake"})")));
+    const auto changes = s.applyLive(*fresh);
+    std::vector<std::string> applied;
+    std::vector<std::string> restart;
+    for (const auto* key : changes.applied) {
+        applied.push_back(orvvpp::data::qualifiedName(*key));
+    }
+    for (const auto* key : changes.restart) {
+        restart.push_back(orvvpp::data::qualifiedName(*key));
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"logger_http.logger_url", "log.log_level"}));
+    EXPECT_EQ(restart, (std::vector<std::string>{"mqtt.platform", "hello.ack_timeout"}));
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:2/");
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(s.getIntValue("ack_timeout"), 5000);
+    EXPECT_EQ(s.getPlatform(), "tarolink");
+    // A text handed out before stays readable.
+    EXPECT_EQ(before, "http://127.0.0.1:1/");
+    EXPECT_TRUE(s.applyLive(*fresh).applied.empty());
+}
+
+// Workers read texts and numbers while the main thread reloads (checked under ThreadSanitizer,
+// and under AddressSanitizer for a text read after it was replaced).
+TEST_F(SettingDataTest, ReadersAreSafeWhileAReloadChangesValues) {
+    auto& s = load(quiet());
+    std::vector<std::unique_ptr<SettingData>> versions;
+    for (int i = 0; i < 4; ++i) {
+        versions.push_back(SettingData::readForCheck(dir.write(
+            "v" + std::to_string(i) + ".conf",
+            quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:)" + std::to_string(8000 + i) +
+                  R"(/"},"http_conn":{"timeout":)" + std::to_string(1000 + i) + "}"))));
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&s, &done] {
+        std::size_t seen = 0;
+        do {
+            const std::string& url = s.getStringValue("logger_url");
+            seen += url.size() + static_cast<std::size_t>(s.getIntValue("timeout"));
+        } while (!done.load());
+        EXPECT_GT(seen, 0u);
+    });
+    for (int round = 0; round < 500; ++round) {
+        s.applyLive(*versions[round % versions.size()]);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8003/");
+}
