@@ -75,6 +75,13 @@ void dez_cmd::reloadSettings() {
         restart.push_back(data::qualifiedName(*key));
     }
     _reloadRefused.clear();
+    if (!_defaultsNote.empty()) {
+        // The file reads now: what it names runs, but for the keys that need a restart.
+        if (_phase == _defaultsNote) {
+            _phase = "serving";
+        }
+        _defaultsNote.clear();
+    }
     _logger->info("[{}:{}]  reload : settings applied -> {}", DEZ_LOC, applied.empty() ? "none" : joined(applied));
     if (!restart.empty()) {
         _logger->warn("[{}:{}]  reload : needs a restart: {}", DEZ_LOC, joined(restart));
