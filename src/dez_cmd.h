@@ -19,6 +19,7 @@
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
 #include "ctrl/WaitingLimit.h"
+#include "proc/ConfigCheck.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
 #include "proc/SystemdNotifier.h"
@@ -79,7 +80,7 @@ private:
     void rememberMqttFile();
     // True when the MQTT layer took its file again, or had nothing to take; false with `why`
     // when it refused.
-    bool reloadMqtt(std::vector<std::string>& restart, std::string& why);
+    bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
     // Puts the changed live keys into effect where they were copied at start.
     void applyChanges(const data::ReloadChanges& changes);
     // Filled by the statistics when they land: their settings changed in a reload.

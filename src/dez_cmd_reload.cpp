@@ -55,8 +55,12 @@ void dez_cmd::reloadSettings() {
             _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, error.path, error.reason);
         }
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
-    } else if (!reloadMqtt(restart, refused)) {
-        _logger->error("[{}:{}]  {}", DEZ_LOC, refused);
+    } else {
+        ConfigError layer;
+        if (!reloadMqtt(restart, layer)) {
+            _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
+            refused = "reload refused: " + layer.path + ": " + layer.reason;
+        }
     }
     if (!refused.empty()) {
         _reloadRefused = refused;
@@ -90,7 +94,7 @@ void dez_cmd::reloadSettings() {
     _systemd.reloaded(statusText());
 }
 
-bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, std::string& why) {
+bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     const std::string text = mqttFileText(_mqttConfigFile);
     if (text == _mqttText) {
         return true;
@@ -99,7 +103,7 @@ bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, std::string& why) {
     const int result = mqttif_reload(message, sizeof message);
     if (result < 0) {
         bool explicitPath = false;
-        why = "reload refused: " + mqttif::configPath(_mqttConfigFile, explicitPath) + ": " + message;
+        why = {mqttif::configPath(_mqttConfigFile, explicitPath), message};
         return false;
     }
     _mqttText = text;

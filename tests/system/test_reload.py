@@ -140,7 +140,8 @@ class BrokerMoveTest(ReloadTestCase):
         moved.subscribe(daemon.pub_topic)
 
         self.edit(None, {"broker_uri": second.uri})
-        daemon.wait_for_log(RELOAD + r"  reload : MQTT layer configuration applied")
+        index = daemon.wait_for_log(RELOAD + r"  (reload : MQTT layer configuration applied|reload refused : .*)")
+        self.assertNotIn("refused", daemon.log_messages()[index][1])
         # The periodic command registered before goes on, now through the second broker, and a
         # command sent there is answered.
         vpptest.wait_until(lambda: any(json.loads(p).get("trace_id") == "periodic"
