@@ -54,7 +54,8 @@ void receiveCallback(const char* topic, const char* message) {
     }
 }
 
-dez_cmd::dez_cmd(std::string settingFilePath) : _settingFilePath(std::move(settingFilePath)) {}
+dez_cmd::dez_cmd(std::string settingFilePath, std::string mqttConfigFile)
+    : _settingFilePath(std::move(settingFilePath)), _mqttConfigFile(std::move(mqttConfigFile)) {}
 
 dez_cmd::~dez_cmd() = default;
 
@@ -144,6 +145,7 @@ uint32_t dez_cmd::initMain() {
     _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
     _upperConn->setStopDescriptor(_wait.stopDescriptor());  // SIGTERM ends a long start
+    rememberMqttFile();
     const int32_t result = _upperConn->initConn();
     _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {
@@ -185,11 +187,13 @@ void dez_cmd::displaySettings() {
 void dez_cmd::reportSettingsFile() {
     const std::string& path = _setting->getSettingFilePath();
     for (const auto& ignored : _setting->getIgnoredSettings()) {
-        _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key, ignored.reason);
-    }
-    for (const auto& doubtful : _setting->getOutOfRangeSettings()) {
-        _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : used as given", DEZ_LOC, path, doubtful.key,
-                      doubtful.reason);
+        if (ignored.defaultUsed.empty()) {
+            _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
+                          ignored.reason);
+        } else {
+            _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
+                          ignored.key, ignored.reason, ignored.defaultUsed);
+        }
     }
     if (!_defaultsNote.empty()) {
         _logger->error("[{}:{}]  {}", DEZ_LOC, _defaultsNote);
@@ -203,6 +207,10 @@ std::string dez_cmd::servingStatus() const { return _defaultsNote.empty() ? "ser
 // While the link is down, or being made, that is what an operator needs to see first; while it
 // is up, the daemon's own phase stands, and plain serving names the broker.
 std::string dez_cmd::statusText() const {
+    // Until a good reload: the running settings are no longer those of the files.
+    if (!_reloadRefused.empty()) {
+        return _reloadRefused;
+    }
     const std::string link = _upperConn != nullptr ? _upperConn->linkStatus() : std::string();
     const bool connected = link.rfind("serving", 0) == 0;
     if (link.empty() || (connected && _phase != "serving")) {
@@ -231,8 +239,7 @@ void dez_cmd::serveSignal(int signalNumber) {
     }
     std::string error;
     if (_logFile.reopen(error)) {
-        _logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; the settings are read at "
-                      "start only",
+        _logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings",
                       DEZ_LOC, signalNumber, _logFile.path());
     } else {
         _logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
@@ -240,6 +247,7 @@ void dez_cmd::serveSignal(int signalNumber) {
                        DEZ_LOC, signalNumber, _logFile.path(), error);
     }
     _logger->flush();
+    reloadSettings();
 }
 
 bool dez_cmd::stopRequested() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +19,7 @@
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
 #include "ctrl/WaitingLimit.h"
+#include "proc/ConfigCheck.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
 #include "proc/SystemdNotifier.h"
@@ -29,11 +31,14 @@ namespace orvvpp {
 // Created once by the process entry. The queues, _wait, _workers and _waitingLimit guard
 // themselves, _stopSignal is atomic, the publishing is guarded by _publishMutex and the
 // intake of messages by _intakeMutex. Workers and the receive callback also read _setting,
-// _logger, _workers, _waitingLimit and _wakeOnMessage, which are set before the first other
-// thread starts and kept until the last has ended; the rest is main-thread only.
+// _logger, _workers and _waitingLimit, which are set before the first other thread starts and
+// kept until the last has ended (a reload changes what they hold, each guarding itself), and
+// _wakeOnMessage, which is atomic; the rest is main-thread only.
 class dez_cmd {
 public:
-    explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);
+    // `mqttConfigFile` is the -m file, or empty for the layer's own look-up.
+    explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE,
+                     std::string mqttConfigFile = "");
     virtual ~dez_cmd();
 
     uint32_t initMain();
@@ -65,8 +70,21 @@ private:
     // Hands a signal that a handler recorded to receiveSignal or serveSignal; true once
     // stopping.
     bool stopRequested();
-    // SIGHUP reopens the log file; SIGUSR1 and SIGUSR2 are only logged.
+    // SIGHUP reopens the log file and reloads the settings; SIGUSR1 and SIGUSR2 are only
+    // logged.
     void serveSignal(int signalNumber);
+    // Reads both files again with the checks of --check-config: on an error keeps every
+    // setting, else applies the live keys and names the others.
+    void reloadSettings();
+    // Notes the MQTT layer's file as the start read it.
+    void rememberMqttFile();
+    // True when the MQTT layer took its file again, or had nothing to take; false with `why`
+    // when it refused.
+    bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
+    // Puts the changed live keys into effect where they were copied at start.
+    void applyChanges(const data::ReloadChanges& changes);
+    // Filled by the statistics when they land: their settings changed in a reload.
+    void reloadStats() {}
     // The settings file's problems: the unusable file on stderr and in the log, each ignored
     // or doubtful key in the log.
     void reportSettingsFile();
@@ -113,13 +131,16 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     LogFile _logFile;  // main thread only; its sinks guard themselves
     const std::string _settingFilePath;
+    const std::string _mqttConfigFile;
+    std::string _mqttText;       // main thread only: the MQTT layer's file as last applied
+    std::string _reloadRefused;  // main thread only: why the last reload was refused
     std::string _defaultsNote;  // main thread only; set when the settings file was unusable
     std::string _phase;         // main thread only; what the main loop is doing
     std::unique_ptr<WorkerPool> _workers;               // made in initMain
     std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
-    bool _wakeOnMessage = false;
+    std::atomic<bool> _wakeOnMessage{false};  // a reload may change it
     // Results are published by the thread that queued them (a worker) or by the main loop's
     // pass, one at a time and in queue order; only while the main loop runs, since the
     // teardown then deletes the connection.

@@ -19,46 +19,48 @@ namespace mqttif {
 
 namespace {
 
-struct StringKey {
-    const char* name;
-    std::string Config::*field;
-    bool mayBeEmpty;
-};
+ConfigKey text(const char* name, std::string Config::*field, const char* value, bool mayBeEmpty, const char* doc,
+               bool derived = false) {
+    return {name, KeyKind::Text, field, nullptr, nullptr, value, 0, false, 0, 0, mayBeEmpty, derived, doc};
+}
 
-struct NumberKey {
-    const char* name;
-    int Config::*field;
-    int min;
-    int max;
-};
+ConfigKey number(const char* name, int Config::*field, int value, int min, int max, const char* doc) {
+    return {name, KeyKind::Number, nullptr, field, nullptr, "", value, false, min, max, false, false, doc};
+}
 
-const StringKey STRING_KEYS[] = {
-    {"client_id", &Config::clientId, false},
-    {"topic_sub", &Config::topicSub, false},   {"topic_pub", &Config::topicPub, false},
-    {"username", &Config::username, true},     {"password", &Config::password, true},
-    {"ca_file", &Config::caFile, true},        {"cert_file", &Config::certFile, true},
-    {"key_file", &Config::keyFile, true},
-    {"availability_topic", &Config::availabilityTopic, true},
-    {"payload_online", &Config::payloadOnline, true},
-    {"payload_offline", &Config::payloadOffline, true},
-};
+ConfigKey flag(const char* name, bool Config::*field, bool value, const char* doc) {
+    return {name, KeyKind::Flag, nullptr, nullptr, field, "", 0, value, 0, 0, false, false, doc};
+}
 
-struct BoolKey {
-    const char* name;
-    bool Config::*field;
+// In the order --check-config shows them. A new key is one row here, and one in the man
+// page's and the README's tables.
+const ConfigKey KEYS[] = {
+    {"broker_uri", KeyKind::Brokers, &Config::brokerUri, nullptr, nullptr, "tcp://127.0.0.1:1883", 0, false, 0, 0,
+     false, false, "tcp://HOST[:PORT] or ssl://HOST[:PORT], or an array of them"},
+    text("client_id", &Config::clientId, "", false, "stable client id; default vppcmd- + host name", true),
+    text("topic_sub", &Config::topicSub, "", false, "command topic; default orvvpp/<client_id>/command", true),
+    text("topic_pub", &Config::topicPub, "", false, "result topic; default orvvpp/<client_id>/result", true),
+    number("qos", &Config::qos, 1, 0, 2, "QoS of subscription and results"),
+    number("keepalive", &Config::keepalive, 60, 0, 65535, "seconds; 0 (off) or at least 5"),
+    number("connect_timeout", &Config::connectTimeout, 10, 1, 3600, "seconds for one connection attempt"),
+    text("username", &Config::username, "", true, "broker user"),
+    text("password", &Config::password, "", true, "broker password"),
+    text("ca_file", &Config::caFile, "", true, "CA to verify the broker; unset: the system's CAs"),
+    text("cert_file", &Config::certFile, "", true, "client certificate"),
+    text("key_file", &Config::keyFile, "", true, "client key"),
+    number("session_expiry", &Config::sessionExpiry, 600, 0, INT_MAX, "seconds the broker keeps the session"),
+    number("max_queued", &Config::maxQueued, 1000, 0, 1000000, "results kept while disconnected"),
+    number("max_queued_bytes", &Config::maxQueuedBytes, 8388608, 0, INT_MAX,
+           "bytes of the results kept while disconnected"),
+    number("max_packet_size", &Config::maxPacketSize, 1048576, 128, 268435455, "largest MQTT packet in bytes"),
+    number("reconnect_max", &Config::reconnectMax, 30, 1, 3600, "longest pause between rounds of attempts, s"),
+    {"protocol_version", KeyKind::Version, nullptr, nullptr, nullptr, "auto", 0, false, 0, 0, false, false,
+     "auto, 5 or 3.1.1"},
+    text("availability_topic", &Config::availabilityTopic, "", true, "topic of the online/offline state; unset: off"),
+    text("payload_online", &Config::payloadOnline, "online", true, "the online state"),
+    text("payload_offline", &Config::payloadOffline, "offline", true, "the offline state"),
+    flag("availability_retain", &Config::availabilityRetain, true, "keep the state on the broker"),
 };
-
-const NumberKey NUMBER_KEYS[] = {
-    {"qos", &Config::qos, 0, 2},
-    {"keepalive", &Config::keepalive, 0, 65535},
-    {"connect_timeout", &Config::connectTimeout, 1, 3600},
-    {"session_expiry", &Config::sessionExpiry, 0, INT_MAX},
-    {"max_queued", &Config::maxQueued, 0, 1000000},
-    {"reconnect_max", &Config::reconnectMax, 1, 3600},
-};
-
-// Keys read by a function of their own, for a value that is not one plain type.
-const char* const OTHER_KEYS[] = {"broker_uri", "protocol_version"};
 
 struct VersionName {
     ProtocolVersion version;
@@ -69,10 +71,6 @@ const VersionName VERSION_NAMES[] = {
     {ProtocolVersion::automatic, "auto"},
     {ProtocolVersion::v5, "5"},
     {ProtocolVersion::v311, "3.1.1"},
-};
-
-const BoolKey BOOL_KEYS[] = {
-    {"availability_retain", &Config::availabilityRetain},
 };
 
 constexpr const char* PLAIN_SCHEME = "tcp://";
@@ -165,7 +163,7 @@ void fillDerivedDefaults(Config& config) {
     }
 }
 
-bool readStringKey(const picojson::object& obj, const StringKey& key, Config& config, std::string& error) {
+bool readStringKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
     auto it = obj.find(key.name);
     if (it == obj.end()) {
         return true;
@@ -174,11 +172,11 @@ bool readStringKey(const picojson::object& obj, const StringKey& key, Config& co
         error = std::string("\"") + key.name + "\" must be " + (key.mayBeEmpty ? "a string" : "a non-empty string");
         return false;
     }
-    config.*key.field = it->second.get<std::string>();
+    config.*key.text = it->second.get<std::string>();
     return true;
 }
 
-bool readNumberKey(const picojson::object& obj, const NumberKey& key, Config& config, std::string& error) {
+bool readNumberKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
     auto it = obj.find(key.name);
     if (it == obj.end()) {
         return true;
@@ -189,11 +187,11 @@ bool readNumberKey(const picojson::object& obj, const NumberKey& key, Config& co
                 " to " + std::to_string(key.max);
         return false;
     }
-    config.*key.field = static_cast<int>(d);
+    config.*key.number = static_cast<int>(d);
     return true;
 }
 
-bool readBoolKey(const picojson::object& obj, const BoolKey& key, Config& config, std::string& error) {
+bool readBoolKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
     auto it = obj.find(key.name);
     if (it == obj.end()) {
         return true;
@@ -202,7 +200,7 @@ bool readBoolKey(const picojson::object& obj, const BoolKey& key, Config& config
         error = std::string("\"") + key.name + "\" must be true or false";
         return false;
     }
-    config.*key.field = it->second.get<bool>();
+    config.*key.flag = it->second.get<bool>();
     return true;
 }
 
@@ -247,27 +245,7 @@ bool readProtocolVersion(const picojson::object& obj, Config& config, std::strin
 }
 
 bool isKnownKey(const std::string& name) {
-    for (const char* key : OTHER_KEYS) {
-        if (name == key) {
-            return true;
-        }
-    }
-    for (const auto& key : BOOL_KEYS) {
-        if (name == key.name) {
-            return true;
-        }
-    }
-    for (const auto& key : STRING_KEYS) {
-        if (name == key.name) {
-            return true;
-        }
-    }
-    for (const auto& key : NUMBER_KEYS) {
-        if (name == key.name) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(std::begin(KEYS), std::end(KEYS), [&name](const ConfigKey& key) { return name == key.name; });
 }
 
 bool checkValues(Config& config, const std::vector<std::string>& uris, std::string& error) {
@@ -295,19 +273,18 @@ bool readConfigObject(const picojson::object& obj, Config& config, std::string& 
     if (!readBrokerUris(obj, uris, error) || !readProtocolVersion(obj, config, error)) {
         return false;
     }
-    for (const auto& key : STRING_KEYS) {
-        if (!readStringKey(obj, key, config, error)) {
-            return false;
-        }
-    }
-    for (const auto& key : NUMBER_KEYS) {
-        if (!readNumberKey(obj, key, config, error)) {
-            return false;
-        }
-    }
-    for (const auto& key : BOOL_KEYS) {
-        if (!readBoolKey(obj, key, config, error)) {
-            return false;
+    // Strings, numbers and flags in that order, so that the first error named stays the same.
+    for (const KeyKind kind : {KeyKind::Text, KeyKind::Number, KeyKind::Flag}) {
+        for (const auto& key : KEYS) {
+            if (key.kind != kind) {
+                continue;
+            }
+            const bool read = kind == KeyKind::Text     ? readStringKey(obj, key, config, error)
+                              : kind == KeyKind::Number ? readNumberKey(obj, key, config, error)
+                                                        : readBoolKey(obj, key, config, error);
+            if (!read) {
+                return false;
+            }
         }
     }
     for (const auto& entry : obj) {
@@ -352,6 +329,54 @@ int readWholeFile(const std::string& path, std::string& text) {
 }
 
 }  // namespace
+
+Config::Config() {
+    for (const auto& key : KEYS) {
+        if (key.text != nullptr) {
+            this->*key.text = key.textDefault;
+        } else if (key.number != nullptr) {
+            this->*key.number = key.numberDefault;
+        } else if (key.flag != nullptr) {
+            this->*key.flag = key.flagDefault;
+        } else if (key.kind == KeyKind::Version) {
+            for (const auto& v : VERSION_NAMES) {
+                if (std::strcmp(v.name, key.textDefault) == 0) {
+                    protocolVersion = v.version;
+                }
+            }
+        }
+    }
+    BrokerAddress first;
+    std::string unused;
+    if (splitBrokerUri(brokerUri, first, unused)) {
+        brokerHost = first.host;
+        brokerPort = first.port;
+    }
+}
+
+const ConfigKey* configKeys() { return KEYS; }
+
+std::size_t configKeyCount() { return std::size(KEYS); }
+
+std::string configValueText(const Config& config, const ConfigKey& key) {
+    switch (key.kind) {
+    case KeyKind::Brokers:
+        return brokerList(config);
+    case KeyKind::Version:
+        return protocolVersionName(config.protocolVersion);
+    case KeyKind::Number:
+        return std::to_string(config.*key.number);
+    case KeyKind::Flag:
+        return config.*key.flag ? "true" : "false";
+    case KeyKind::Text:
+        break;
+    }
+    // A password is never shown, only whether there is one.
+    if (key.text == &Config::password) {
+        return config.password.empty() ? "" : "(set)";
+    }
+    return config.*key.text;
+}
 
 std::string configPath(const std::string& chosen, bool& explicitPath) {
     explicitPath = true;

@@ -17,45 +17,83 @@ struct BrokerAddress {
     int port = 0;
 };
 
-// Everything the layer reads from its configuration file. Client id and topics left empty in
-// the file get defaults derived from the host name.
+// Everything the layer reads from its configuration file. A new Config holds the defaults of
+// the key table (configKeys); client id and topics left empty in the file get defaults derived
+// from the host name.
 struct Config {
+    Config();
+
     // The first broker of the list (the only one unless broker_uri is an array).
-    std::string brokerUri = "tcp://127.0.0.1:1883";
+    std::string brokerUri;
     std::string clientId;  // default "vppcmd-" + host name
     std::string topicSub;  // default "orvvpp/<client id>/command"
     std::string topicPub;  // default "orvvpp/<client id>/result"
-    int qos = 1;
-    int keepalive = 60;
-    int connectTimeout = 10;
+    int qos;
+    int keepalive;
+    int connectTimeout;
     std::string username;
     std::string password;
     std::string caFile;
     std::string certFile;
     std::string keyFile;
     // Seconds the broker keeps the session across reconnects; 0: a clean session every time.
-    int sessionExpiry = 600;
+    int sessionExpiry;
     // Results kept while disconnected; 0: dataSend fails while disconnected.
-    int maxQueued = 1000;
+    int maxQueued;
+    // Bytes of the results kept while disconnected.
+    int maxQueuedBytes;
+    // Largest MQTT packet taken or sent, in bytes.
+    int maxPacketSize;
     // Longest pause between two rounds of connection attempts, in seconds.
-    int reconnectMax = 30;
+    int reconnectMax;
     ProtocolVersion protocolVersion = ProtocolVersion::automatic;
 
     // Availability: a retained online message after each connect and a last will of offline.
     std::string availabilityTopic;  // empty: off
-    std::string payloadOnline = "online";
-    std::string payloadOffline = "offline";
-    bool availabilityRetain = true;
+    std::string payloadOnline;
+    std::string payloadOffline;
+    bool availabilityRetain;
 
     // Every broker of broker_uri, in the order given; all tcp:// or all ssl://.
     std::vector<BrokerAddress> brokers;
     // Taken apart from brokerUri.
-    std::string brokerHost = "127.0.0.1";
-    int brokerPort = 1883;
+    std::string brokerHost;
+    int brokerPort = 0;
 
     // Keys of the file that mean nothing here; the caller decides how to report them.
     std::vector<std::string> ignoredKeys;
 };
+
+// How a key's value is written in the file.
+enum class KeyKind {
+    Text,     // a string (mayBeEmpty says whether "" is allowed)
+    Number,   // a whole number from min to max
+    Flag,     // true or false
+    Brokers,  // broker_uri: a string or an array of them
+    Version,  // protocol_version: "auto", "5" or "3.1.1"
+};
+
+// One row per key of the file: the parser, the check's display, the defaults and the
+// documents' test read them.
+struct ConfigKey {
+    const char* name;
+    KeyKind kind;
+    std::string Config::*text;  // Text, Brokers (the first broker)
+    int Config::*number;        // Number
+    bool Config::*flag;         // Flag
+    const char* textDefault;    // Text, Brokers, Version; "" with `derived`: made from the host name
+    int numberDefault;
+    bool flagDefault;
+    int min;
+    int max;
+    bool mayBeEmpty;
+    bool derived;
+    const char* doc;
+};
+const ConfigKey* configKeys();
+std::size_t configKeyCount();
+// The value of `key` in `config` as --check-config shows it (a password as "(set)").
+std::string configValueText(const Config& config, const ConfigKey& key);
 
 // Where the layer looks for its configuration when no path was set.
 constexpr const char* DEFAULT_CONFIG_PATH = "/usr/local/etc/orvvpp/mqttif.conf";

@@ -18,10 +18,12 @@ namespace orvvpp::ctrl {
 
 WaitingLimit::WaitingLimit(int32_t maxWaiting) : _max(std::max<int32_t>(1, maxWaiting)) {}
 
+void WaitingLimit::setBound(int32_t maxWaiting) { _max.store(std::max<int32_t>(1, maxWaiting)); }
+
 void WaitingLimit::init() { _logger = spdlog::get("dez"); }
 
 bool WaitingLimit::admits(const std::string& message, std::size_t waiting, std::string& reply) {
-    if (waiting < static_cast<std::size_t>(_max) || !_logger) {
+    if (waiting < static_cast<std::size_t>(_max.load()) || !_logger) {
         return true;
     }
     reply.clear();
@@ -52,7 +54,7 @@ void WaitingLimit::report(Clock::time_point now) {
     if (_unreported == 0 || now - _lastWarning < WARNING_INTERVAL || !_logger) {
         return;
     }
-    _logger->warn("[{}:{}]  too many commands waiting (max_waiting -> {}) : refused -> {}", DEZ_LOC, _max,
+    _logger->warn("[{}:{}]  too many commands waiting (max_waiting -> {}) : refused -> {}", DEZ_LOC, _max.load(),
                   _unreported);
     _logger->flush();
     _unreported = 0;

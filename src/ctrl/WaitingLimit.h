@@ -1,6 +1,7 @@
 // The bound on commands received and not yet started (max_waiting).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,8 @@
 namespace orvvpp::ctrl {
 
 // Owned by dez_cmd. judge runs on the MQTT library's thread for every message, so below the
-// bound it is a comparison; only a message beyond it is parsed. _max is immutable; the
-// warning's state is guarded by _mutex.
+// bound it is a comparison; only a message beyond it is parsed. _max is atomic (a reload
+// sets it); the warning's state is guarded by _mutex.
 class WaitingLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -32,10 +33,12 @@ public:
     bool admits(const std::string& message, std::size_t waiting, std::string& reply);
     // Warns of the refusals not yet reported, at most once per WARNING_INTERVAL.
     void report(Clock::time_point now);
-    int32_t bound() const { return _max; }
+    int32_t bound() const { return _max.load(); }
+    // A new bound, at least 1; the commands already waiting stay.
+    void setBound(int32_t maxWaiting);
 
 private:
-    const int32_t _max;
+    std::atomic<int32_t> _max;
     std::shared_ptr<spdlog::logger> _logger;  // set by init before the first message
     std::mutex _mutex;
     std::size_t _unreported = 0;      // guarded by _mutex

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "data/SettingKeys.h"
 #include "proc/LogLocation.h"
 
 namespace orvvpp {
@@ -35,8 +36,24 @@ void trimFreeMemory() {
 
 }  // namespace
 
+int WorkerPool::defaultMaxWorkers() { return data::findSettingKey("max_workers")->number; }
+
 WorkerPool::WorkerPool(int maxWorkers, std::shared_ptr<spdlog::logger> logger)
-    : _maxWorkers(std::max(1, maxWorkers)), _logger(std::move(logger)) {}
+    : _logger(std::move(logger)), _maxWorkers(std::max(1, maxWorkers)) {}
+
+void WorkerPool::setMaxWorkers(int maxWorkers) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _maxWorkers = std::max(1, maxWorkers);
+    while (!_stopping && _jobs.size() > static_cast<std::size_t>(_idle) && _threads < _maxWorkers) {
+        try {
+            std::thread(&WorkerPool::threadLoop, this).detach();
+            ++_threads;
+        } catch (...) {
+            // The threads that run take the jobs when they finish.
+            break;
+        }
+    }
+}
 
 WorkerPool::~WorkerPool() {
     stop();

@@ -23,10 +23,11 @@ class WorkerPool {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds IDLE_KEEP{2000};
-    static constexpr int DEFAULT_MAX_WORKERS = 32;
+    // The bound `max_workers` has in the settings table.
+    static int defaultMaxWorkers();
 
     // `logger` (may be null) gets the lines on reaching the bound and leaving it.
-    explicit WorkerPool(int maxWorkers = DEFAULT_MAX_WORKERS, std::shared_ptr<spdlog::logger> logger = nullptr);
+    explicit WorkerPool(int maxWorkers = defaultMaxWorkers(), std::shared_ptr<spdlog::logger> logger = nullptr);
     // Drops the waiting jobs and waits (bounded) for the threads to end; a job still running
     // then must not touch this object (see stop and waitIdle).
     virtual ~WorkerPool();
@@ -44,6 +45,9 @@ public:
     std::size_t waiting() const;
     // Threads alive, running a job or idle.
     int threads() const;
+    // A new bound (at least 1), for a reload: a higher one starts threads for the jobs that
+    // wait; under a lower one no thread starts until the threads alive are below it.
+    void setMaxWorkers(int maxWorkers);
     // True once no job runs or waits; false after `timeout`.
     bool waitIdle(std::chrono::milliseconds timeout);
 
@@ -53,7 +57,6 @@ private:
     // thread is to be woken for it. _mutex held.
     bool dispatch();
 
-    const int _maxWorkers;
     const std::shared_ptr<spdlog::logger> _logger;  // immutable; thread-safe itself
 
     mutable std::mutex _mutex;
@@ -61,6 +64,7 @@ private:
     std::condition_variable _changed;  // a job or a thread ended
     std::deque<std::function<void()>> _jobs;  // guarded by _mutex, oldest first
     std::atomic<std::size_t> _waiting{0};     // _jobs.size(), stored under _mutex
+    int _maxWorkers;    // guarded by _mutex
     int _threads = 0;   // guarded by _mutex
     int _idle = 0;      // guarded by _mutex: threads waiting for a job
     int _running = 0;   // guarded by _mutex

@@ -41,116 +41,62 @@ const char* jsonTypeName(const picojson::value& v) {
     return "an object";
 }
 
-// Reads the keys of one object of the settings file. A key that is absent keeps its value
-// silently; one that is present but not taken keeps it too and is recorded with the reason.
-class KeyReader {
-public:
-    KeyReader(const picojson::object& obj, std::string prefix, std::vector<IgnoredSetting>& ignored)
-        : _obj(obj), _prefix(std::move(prefix)), _ignored(ignored) {}
+constexpr const char* KEY_GROUP = "dez_group";
+// A value shown in a message is cut here: a line is for reading.
+constexpr std::size_t SHOWN_VALUE_BYTES = 64;
 
-    void text(const char* key, std::string& out) {
-        if (const auto* v = find(key, "a string", &picojson::value::is<std::string>)) {
-            out = v->get<std::string>();
+// "a string \"2000\"": the type, and for a scalar the value as written.
+std::string describeValue(const picojson::value& v) {
+    std::string text = jsonTypeName(v);
+    if (v.is<std::string>() || v.is<double>() || v.is<bool>()) {
+        std::string shown = v.serialize();
+        if (shown.size() > SHOWN_VALUE_BYTES) {
+            shown = shown.substr(0, SHOWN_VALUE_BYTES) + "...";
         }
+        text += " " + shown;
     }
+    return text;
+}
 
-    // A number whose truncation does not fit (1e300) is not taken.
-    void number(const char* key, int32_t& out) {
-        if (const auto* v = find(key, "a number", &picojson::value::is<double>)) {
-            if (auto value = command::truncatedJsonToInt32(v->get<double>())) {
-                out = *value;
-            } else {
-                ignore(key, fmt::format("the number {} is outside the signed 32-bit range", v->get<double>()));
-            }
-        }
+const char* expectedType(KeyType type) {
+    switch (type) {
+    case KeyType::Text:
+        return "a string";
+    case KeyType::Number:
+        return "a number";
+    case KeyType::Flag:
+        break;
     }
+    return "true or false";
+}
 
-    // The same within [min, max]; a value outside keeps the current one.
-    void number(const char* key, int32_t& out, int32_t min, int32_t max) {
-        int32_t value = out;
-        number(key, value);
-        if (value == out) {
-            return;
-        }
-        if (value < min || value > max) {
-            ignore(key, fmt::format("the number {} is outside {} to {}", value, min, max));
-            return;
-        }
-        out = value;
+// The default as a message names it: a text in quotes, so that an empty one shows.
+std::string shownDefault(const SettingKey& key) {
+    return key.type == KeyType::Text ? picojson::value(std::string(key.text)).serialize() : defaultText(key);
+}
+
+// Why `v` cannot be the value of `key`, or nothing; `number` receives a number's value
+// (truncated toward zero, as the file's numbers always were).
+std::string rejection(const SettingKey& key, const picojson::value& v, int32_t& number) {
+    const bool typeFits = key.type == KeyType::Text     ? v.is<std::string>()
+                          : key.type == KeyType::Number ? v.is<double>()
+                                                        : v.is<bool>();
+    if (!typeFits) {
+        return std::string("expected ") + expectedType(key.type) + ", found " + describeValue(v);
     }
-
-    void boolean(const char* key, bool& out) {
-        if (const auto* v = find(key, "true or false", &picojson::value::is<bool>)) {
-            out = v->get<bool>();
-        }
+    if (key.type != KeyType::Number) {
+        return "";
     }
-
-    // A section that is missing or not an object leaves its keys at their values.
-    const picojson::object* section(const std::string& name) {
-        const auto* v = find(name.c_str(), "an object", &picojson::value::is<picojson::object>);
-        return v != nullptr ? &v->get<picojson::object>() : nullptr;
+    const auto value = command::truncatedJsonToInt32(v.get<double>());
+    if (!value) {
+        return fmt::format("the number {} is outside the signed 32-bit range", v.get<double>());
     }
-
-    // Records the keys of the object that none of the calls above asked for.
-    void ignoreUnknownKeys() {
-        for (const auto& entry : _obj) {
-            if (_known.count(entry.first) == 0) {
-                ignore(entry.first, "unknown key");
-            }
-        }
+    if (*value < key.min || *value > key.max) {
+        return fmt::format("must be {}, found {}", rangeText(key), *value);
     }
-
-private:
-    const picojson::value* find(const char* key, const char* expected, bool (picojson::value::*isType)() const) {
-        _known.insert(key);
-        auto it = _obj.find(key);
-        if (it == _obj.end()) {
-            return nullptr;
-        }
-        if (!(it->second.*isType)()) {
-            ignore(key, std::string("expected ") + expected + ", found " + jsonTypeName(it->second));
-            return nullptr;
-        }
-        return &it->second;
-    }
-
-    void ignore(const std::string& key, std::string reason) {
-        _ignored.push_back({_prefix + key, std::move(reason)});
-    }
-
-    const picojson::object& _obj;
-    const std::string _prefix;
-    std::vector<IgnoredSetting>& _ignored;
-    std::set<std::string> _known;
-};
-
-// The range in which each number makes the daemon work as meant. A new number key adds a row.
-struct NumberRange {
-    const char* section;  // "" for a top-level key
-    const char* key;
-    int32_t min;
-    int32_t max;
-};
-
-constexpr int32_t ANY = INT32_MAX;
-// More rotated files only slow every rotation down (each one is renamed).
-constexpr int32_t MAX_LOG_COUNTS = 100;
-
-constexpr NumberRange NUMBER_RANGES[] = {
-    {"", "execute_wait_interval", 1, ANY},
-    {"hello", "ack_timeout", 0, ANY},
-    {"hello", "setting_wait", 0, ANY},
-    {"exec_param", "num_concurrent_exec", 1, ANY},
-    {"exec_param", "exec_retry_num", 0, ANY},
-    {"exec_param", "exec_retry_wait_interval", 0, ANY},
-    {"http_conn", "retry_num", 0, ANY},
-    {"http_conn", "retry_interval", 0, ANY},
-    {"http_conn", "timeout", 0, ANY},
-    {"http_conn", "connect_timeout", 0, ANY},
-    {"log", "log_max_bytes", 1, ANY},
-    {"log", "log_counts", 0, MAX_LOG_COUNTS},
-    {"log", "log_level", 0, 6},
-};
+    number = *value;
+    return "";
+}
 
 }  // namespace
 
@@ -175,20 +121,24 @@ void SettingData::deleteInstance() {
     instance = nullptr;
 }
 
-SettingData::SettingData(const std::string& path, bool runGenerators) : _settingFilePath(path) {
+SettingData::SettingData(const std::string& path, bool runGenerators)
+    : _settingFilePath(path), _slots(new Slot[settingKeyCount()]) {
+    setDefaults();
     _fileResult = readSettingFile();
     _groupName = readGroupName();
     // An unusable file leaves the defaults; start-up reports it, once a log exists.
     if (!runGenerators) {
         return;
     }
-    _substrateCode = firstLineOf(_cmdSubstrateCode);
-    if (_platform.find(command::PLATFORM_TAROLINK) != std::string::npos) {
-        _ssid = firstLineOf(_cmdSsidGenerater);
+    _substrateCode = firstLineOf(getStringValue("cmd_substrate_code"));
+    if (getPlatform().find(command::PLATFORM_TAROLINK) != std::string::npos) {
+        _ssid = firstLineOf(getStringValue("cmd_ssid_generater"));
     }
 }
 
-SettingData::SettingData(TextOnly, const std::string& json, int& result) : _settingFilePath() {
+SettingData::SettingData(TextOnly, const std::string& json, int& result)
+    : _settingFilePath(), _slots(new Slot[settingKeyCount()]) {
+    setDefaults();
     _fileResult = readSettingText(json);
     if (_fileResult == FILE_NOT_JSON) {
         std::cerr << _fileError << std::endl;
@@ -232,87 +182,137 @@ SettingData::FileResult SettingData::readSettingText(const std::string& json) {
         _fileError = std::string("expected a JSON object, found ") + jsonTypeName(root);
         return FILE_NOT_OBJECT;
     }
-    readSection(root.get<picojson::object>());
-    checkRanges();
+    readKeys(root.get<picojson::object>());
     return FILE_READ;
 }
 
-void SettingData::checkRanges() {
-    for (const auto& range : NUMBER_RANGES) {
-        const int32_t value = getIntValue(range.key);
-        if (value >= range.min && value <= range.max) {
-            continue;
+void SettingData::setDefaults() {
+    for (std::size_t i = 0; i < settingKeyCount(); ++i) {
+        const SettingKey& key = settingKeys()[i];
+        _slots[i].number.store(key.number);
+        _slots[i].flag.store(key.flag);
+        if (key.type == KeyType::Text) {
+            setText(i, key.text);
         }
-        const std::string key = range.section[0] == '\0' ? range.key : std::string(range.section) + "." + range.key;
-        const std::string allowed = range.max == ANY ? fmt::format("at least {}", range.min)
-                                                     : fmt::format("from {} to {}", range.min, range.max);
-        _outOfRangeSettings.push_back({key, fmt::format("must be {}, found {}", allowed, value)});
     }
 }
 
-void SettingData::readSection(const picojson::object& top) {
-    KeyReader r(top, "", _ignoredSettings);
-    r.text("cmd_substrate_code", _cmdSubstrateCode);
-    r.text("cmd_ssid_generater", _cmdSsidGenerater);
-    r.number("execute_wait_interval", _executeWaitInterval);
-    // Each section is read as a whole, with its unknown keys named after its known ones.
-    auto readIn = [&](const std::string& name, auto readKeys) {
-        if (const auto* obj = r.section(name)) {
-            KeyReader s(*obj, name + ".", _ignoredSettings);
-            readKeys(s);
-            s.ignoreUnknownKeys();
+void SettingData::setText(std::size_t index, const std::string& value) {
+    const std::string* kept = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(_textMutex);
+        for (const auto& text : _texts) {
+            if (text == value) {
+                kept = &text;
+                break;
+            }
         }
+        if (kept == nullptr) {
+            kept = &_texts.emplace_back(value);
+        }
+    }
+    _slots[index].text.store(kept, std::memory_order_release);
+}
+
+// A key that is absent keeps its default silently; one whose value cannot be taken keeps it
+// too and is recorded with the reason; so is a key that no row knows. A section's unknown
+// keys are named after its known ones, the top level's last.
+void SettingData::readKeys(const picojson::object& top) {
+    std::set<std::string> knownTop;
+    const picojson::object* object = &top;
+    std::string section;
+    std::set<std::string> knownHere;
+    auto endSection = [&] {
+        if (object != &top && object != nullptr) {
+            for (const auto& entry : *object) {
+                if (knownHere.count(entry.first) == 0) {
+                    _ignoredSettings.push_back({section + "." + entry.first, "unknown key", ""});
+                }
+            }
+        }
+        knownHere.clear();
     };
-    readIn(SEC_MQTT, [this](KeyReader& s) {
-        s.text("platform", _platform);
-        s.text("file_group", _fileGroup);
-    });
-    readIn(SEC_HELLO, [this](KeyReader& s) {
-        s.number("ack_timeout", _ackTimeout);
-        s.text("systemsetting_xml", _systemSettingXml);
-        s.number("setting_wait", _settingWait);
-        s.text("appver", _appver);
-    });
-    readIn(SEC_EXEC_PARAM, [this](KeyReader& s) {
-        s.number("num_concurrent_exec", _numConcurrentExec);
-        s.number("exec_retry_num", _execRetryNum);
-        s.number("exec_retry_wait_interval", _execRetryWaitInterval);
-        s.boolean("wake_on_message", _wakeOnMessage);
-        s.number("max_workers", _maxWorkers, 1, MAX_WORKERS_LIMIT);
-        s.number("max_waiting", _maxWaiting, 1, INT32_MAX);
-    });
-    readIn(SEC_HTTP_CONN, [this](KeyReader& s) {
-        s.number("retry_num", _retryNum);
-        s.number("retry_interval", _retryInterval);
-        s.number("timeout", _timeout);
-        s.number("connect_timeout", _connectTimeout);
-    });
-    readIn(SEC_LOGGER_HTTP, [this](KeyReader& s) {
-        s.text("logger_url", _loggerUrl);
-        s.boolean("keep_alive", _keepAlive);
-    });
-    readIn(SEC_RETURN_PARAM, [this](KeyReader& s) { s.boolean("countup_number", _countupNumber); });
-    readIn(SEC_LOG, [this](KeyReader& s) {
-        s.text("log_dir", _logDir);
-        s.text("log_file", _logFile);
-        s.number("log_max_bytes", _logMaxBytes);
-        s.number("log_counts", _logCounts);
-        s.number("log_level", _logLevel);
-    });
-    readIn(SEC_DEBUG, [this](KeyReader& s) {
-        s.number("output_stdout", _outputStdout);
-        s.number("response_with_orgmsg", _responseWithOrgmsg);
-    });
-    readIn(SEC_CLASSCODE_PARAM, [this](KeyReader& s) {
-        s.text("pcs", _pcs);
-        s.text("meter", _meter);
-        s.text("battery", _battery);
-    });
-    r.ignoreUnknownKeys();
+    for (std::size_t i = 0; i < settingKeyCount(); ++i) {
+        const SettingKey& key = settingKeys()[i];
+        if (section != key.section) {
+            endSection();
+            section = key.section;
+            knownTop.insert(section);
+            auto it = top.find(section);
+            object = nullptr;
+            if (it != top.end() && it->second.is<picojson::object>()) {
+                object = &it->second.get<picojson::object>();
+            } else if (it != top.end()) {
+                _ignoredSettings.push_back({section, "expected an object, found " + describeValue(it->second), ""});
+            }
+        }
+        if (section.empty()) {
+            knownTop.insert(key.name);
+            object = &top;
+        }
+        if (object == nullptr) {
+            continue;
+        }
+        knownHere.insert(key.name);
+        auto it = object->find(key.name);
+        if (it == object->end()) {
+            continue;
+        }
+        int32_t number = 0;
+        const std::string why = rejection(key, it->second, number);
+        if (!why.empty()) {
+            _ignoredSettings.push_back({qualifiedName(key), why, shownDefault(key)});
+            continue;
+        }
+        switch (key.type) {
+        case KeyType::Text:
+            setText(i, it->second.get<std::string>());
+            break;
+        case KeyType::Number:
+            _slots[i].number.store(number);
+            break;
+        case KeyType::Flag:
+            _slots[i].flag.store(it->second.get<bool>());
+            break;
+        }
+    }
+    endSection();
+    for (const auto& entry : top) {
+        if (knownTop.count(entry.first) == 0) {
+            _ignoredSettings.push_back({entry.first, "unknown key", ""});
+        }
+    }
+}
+
+ReloadChanges SettingData::applyLive(const SettingData& fresh) {
+    ReloadChanges changes;
+    for (std::size_t i = 0; i < settingKeyCount(); ++i) {
+        const SettingKey& key = settingKeys()[i];
+        const Slot& now = _slots[i];
+        const Slot& then = fresh._slots[i];
+        const bool differs = key.type == KeyType::Text     ? *now.text.load() != *then.text.load()
+                             : key.type == KeyType::Number ? now.number.load() != then.number.load()
+                                                           : now.flag.load() != then.flag.load();
+        if (!differs) {
+            continue;
+        }
+        if (key.apply == Apply::Restart) {
+            changes.restart.push_back(&key);
+            continue;
+        }
+        if (key.type == KeyType::Text) {
+            setText(i, *then.text.load());
+        } else {
+            _slots[i].number.store(then.number.load());
+            _slots[i].flag.store(then.flag.load());
+        }
+        changes.applied.push_back(&key);
+    }
+    return changes;
 }
 
 std::string SettingData::readGroupName() const {
-    std::ifstream in(_fileGroup);
+    std::ifstream in(getStringValue("file_group"));
     if (!in) {
         return _groupName;
     }
@@ -427,64 +427,26 @@ bool SettingData::ExecCmd(const char* command, std::string& output, int& status)
 
 const std::string& SettingData::getStringValue(std::string_view key) const {
     static const std::string none;
-    static const std::map<std::string_view, std::string SettingData::*> keys = {
-        {"cmd_substrate_code", &SettingData::_cmdSubstrateCode},
-        {"cmd_ssid_generater", &SettingData::_cmdSsidGenerater},
-        {"platform", &SettingData::_platform},
-        {"file_group", &SettingData::_fileGroup},
-        {"systemsetting_xml", &SettingData::_systemSettingXml},
-        {"appver", &SettingData::_appver},
-        {"logger_url", &SettingData::_loggerUrl},
-        {"log_dir", &SettingData::_logDir},
-        {"log_file", &SettingData::_logFile},
-        {"pcs", &SettingData::_pcs},
-        {"meter", &SettingData::_meter},
-        {"battery", &SettingData::_battery},
-    };
-    auto it = keys.find(key);
-    return it == keys.end() ? none : this->*(it->second);
+    const SettingKey* row = findSettingKey(key);
+    return row == nullptr || row->type != KeyType::Text ? none : *slot(*row).text.load(std::memory_order_acquire);
 }
 
 int32_t SettingData::getIntValue(std::string_view key) const {
-    static const std::map<std::string_view, int32_t SettingData::*> keys = {
-        {"execute_wait_interval", &SettingData::_executeWaitInterval},
-        {"ack_timeout", &SettingData::_ackTimeout},
-        {"setting_wait", &SettingData::_settingWait},
-        {"num_concurrent_exec", &SettingData::_numConcurrentExec},
-        {"exec_retry_num", &SettingData::_execRetryNum},
-        {"exec_retry_wait_interval", &SettingData::_execRetryWaitInterval},
-        {"retry_num", &SettingData::_retryNum},
-        {"retry_interval", &SettingData::_retryInterval},
-        {"max_workers", &SettingData::_maxWorkers},
-        {"max_waiting", &SettingData::_maxWaiting},
-        {"timeout", &SettingData::_timeout},
-        {"connect_timeout", &SettingData::_connectTimeout},
-        {"log_max_bytes", &SettingData::_logMaxBytes},
-        {"log_counts", &SettingData::_logCounts},
-        {"log_level", &SettingData::_logLevel},
-        {"output_stdout", &SettingData::_outputStdout},
-        {"response_with_orgmsg", &SettingData::_responseWithOrgmsg},
-    };
-    auto it = keys.find(key);
-    return it == keys.end() ? INT32_MIN : this->*(it->second);
+    const SettingKey* row = findSettingKey(key);
+    return row == nullptr || row->type != KeyType::Number ? INT32_MIN : slot(*row).number.load();
 }
 
 bool SettingData::getBoolValue(std::string_view key) const {
-    if (key == "countup_number") {
-        return _countupNumber;
-    }
-    if (key == "wake_on_message") {
-        return _wakeOnMessage;
-    }
-    return key == "keep_alive" ? _keepAlive : false;
+    const SettingKey* row = findSettingKey(key);
+    return row != nullptr && row->type == KeyType::Flag && slot(*row).flag.load();
 }
 
-const std::string& SettingData::getPlatform() const { return _platform; }
+const std::string& SettingData::getPlatform() const { return getStringValue("platform"); }
 const std::string& SettingData::getGroupName() const { return _groupName; }
 const std::string& SettingData::getSubstrateCode() const { return _substrateCode; }
 const std::string& SettingData::getSsid() const { return _ssid; }
-int32_t SettingData::getLogLevel() const { return _logLevel; }
-std::string SettingData::getLogFilePath() const { return _logDir + "/" + _logFile; }
+int32_t SettingData::getLogLevel() const { return getIntValue("log_level"); }
+std::string SettingData::getLogFilePath() const { return getStringValue("log_dir") + "/" + getStringValue("log_file"); }
 
 void SettingData::setChannelTcpList(const ChannelTcpList& table) {
     std::lock_guard<std::mutex> lock(_channelMutex);

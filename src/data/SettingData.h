@@ -1,7 +1,10 @@
-// The daemon's configuration: a process-wide singleton filled once at start.
+// The daemon's configuration: a process-wide singleton filled at start, whose live keys a
+// reload may change.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,25 +14,36 @@
 
 #include <picojson.h>
 
+#include "data/SettingKeys.h"
+
 namespace orvvpp::data {
 
 // Channel number text -> true for a TCP channel (frames without CRC).
 using ChannelTcpList = std::map<std::string, bool>;
 
-// A key of the settings file that kept its value, and why.
+// A key of the settings file that was not taken, and why.
 struct IgnoredSetting {
     std::string key;     // "hello.setting_wait"; a top-level key has no section prefix
-    std::string reason;  // "expected a number, found a string"
+    std::string reason;  // "must be at least 1, found 0"
+    // The default used instead, as written in a message (1000, "tarolink"); empty for what has
+    // no value of its own: an unknown key, a section that is not an object.
+    std::string defaultUsed;
 };
 
-// Owned by its own static createInstance/deleteInstance. Every setting is immutable
-// after construction; only the channel table changes later and is guarded by
-// _channelMutex.
+// What a reload found changed: the keys it applied, and those that keep their old value
+// until a restart.
+struct ReloadChanges {
+    std::vector<const SettingKey*> applied;
+    std::vector<const SettingKey*> restart;
+};
+
+// Owned by its own static createInstance/deleteInstance. Read by every thread without a
+// lock: each value sits in an atomic slot (a text as a pointer to a text that is never freed
+// before the settings are), so that a reload on the main thread can change the live keys
+// while workers read them. The channel table is guarded by _channelMutex.
 class SettingData {
 public:
     static constexpr const char* DEFAULT_SETTING_FILE = "/usr/local/etc/orvvpp/dez.conf";
-    // Beyond this many threads a process runs into its limits before it gains anything.
-    static constexpr int32_t MAX_WORKERS_LIMIT = 1024;
 
     // Builds the singleton from DEFAULT_SETTING_FILE (or from `path`) when none exists.
     static void createInstance();
@@ -50,11 +64,9 @@ public:
     enum FileResult { FILE_READ = 0, FILE_CANNOT_OPEN = 1, FILE_NOT_JSON = 2, FILE_NOT_OBJECT = 3 };
     FileResult getFileResult() const { return _fileResult; }
     const std::string& getFileError() const { return _fileError; }
-    // Keys of the file that were not taken: wrong JSON type, number out of range, unknown.
+    // Keys of the file that were not taken: a value of the wrong JSON type or out of its range
+    // (the default is used instead), an unknown key. Start-up warns, --check-config fails.
     const std::vector<IgnoredSetting>& getIgnoredSettings() const { return _ignoredSettings; }
-    // Numbers that were taken as written but lie outside what makes the daemon work as meant
-    // (a zero pass interval spins a core); --check-config calls them errors.
-    const std::vector<IgnoredSetting>& getOutOfRangeSettings() const { return _outOfRangeSettings; }
     const std::string& getSettingFilePath() const { return _settingFilePath; }
 
     virtual ~SettingData();
@@ -71,6 +83,11 @@ public:
     const std::string& getSsid() const;
     int32_t getLogLevel() const;
     std::string getLogFilePath() const;
+
+    // Main thread only: takes the values of `fresh` (the file read again) for the live keys that
+    // differ, and names the others that differ. Derived values (group, substrate code, SSID)
+    // stay.
+    ReloadChanges applyLive(const SettingData& fresh);
 
     void setChannelTcpList(const ChannelTcpList& table);
     bool isTcpChannel(const std::string& channel) const;
@@ -93,8 +110,17 @@ private:
     SettingData(const SettingData&) = delete;
     SettingData& operator=(const SettingData&) = delete;
 
-    void readSection(const picojson::object& top);
-    void checkRanges();
+    // Slot of each row of settingKeys(), by the row's index.
+    struct Slot {
+        std::atomic<int32_t> number{0};
+        std::atomic<bool> flag{false};
+        std::atomic<const std::string*> text{nullptr};
+    };
+
+    void setDefaults();
+    void readKeys(const picojson::object& top);
+    void setText(std::size_t index, const std::string& value);
+    const Slot& slot(const SettingKey& key) const { return _slots[settingKeyIndex(key)]; }
     std::string readGroupName() const;
     static std::string firstLineOf(const std::string& command);
 
@@ -104,63 +130,14 @@ private:
     FileResult _fileResult = FILE_READ;
     std::string _fileError;
     std::vector<IgnoredSetting> _ignoredSettings;
-    std::vector<IgnoredSetting> _outOfRangeSettings;
 
-    // Section and key names.
-    const std::string SEC_MQTT = "mqtt";
-    const std::string SEC_HELLO = "hello";
-    const std::string SEC_EXEC_PARAM = "exec_param";
-    const std::string SEC_HTTP_CONN = "http_conn";
-    const std::string SEC_LOGGER_HTTP = "logger_http";
-    const std::string SEC_RETURN_PARAM = "return_param";
-    const std::string SEC_LOG = "log";
-    const std::string SEC_DEBUG = "debug";
-    const std::string SEC_CLASSCODE_PARAM = "classcode_param";
-    const std::string KEY_GROUP = "dez_group";
+    const std::unique_ptr<Slot[]> _slots;
+    // Every text a slot pointed at: a reader may hold one while a reload moves the slot on.
+    // Equal texts are kept once, so this grows only by the distinct values that reloads bring.
+    std::mutex _textMutex;  // guards _texts against two writers; readers go through the slots
+    std::deque<std::string> _texts;
 
-    std::string _cmdSubstrateCode = "/usr/local/bin/substratecode-generator";
-    std::string _cmdSsidGenerater = "/usr/local/orvscripts/generate_hostap_ssid.sh";
-    int32_t _executeWaitInterval = 1000;
-    // mqtt
-    std::string _platform = "tarolink";
-    std::string _fileGroup = "/usr/local/etc/zezoro/group";
-    // hello
-    int32_t _ackTimeout = 60000;
-    std::string _systemSettingXml = "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml";
-    int32_t _settingWait = 60000;
-    std::string _appver = "-rider";
-    // exec_param
-    int32_t _numConcurrentExec = 3;
-    int32_t _execRetryNum = 1;
-    int32_t _execRetryWaitInterval = 3000;
-    bool _wakeOnMessage = false;  // a server message also ends the main loop's pass sleep
-    int32_t _maxWorkers = 32;     // threads that run commands at most
-    int32_t _maxWaiting = 10000;  // commands received and not started at most
-    // http_conn
-    int32_t _retryNum = 3;
-    int32_t _retryInterval = 3000;
-    int32_t _timeout = 60000;         // ms for a whole transfer; 0 = none
-    int32_t _connectTimeout = 10000;  // ms; 0 = libcurl's own default
-    // logger_http
-    std::string _loggerUrl = "http://127.0.0.1:8082/";
-    bool _keepAlive = false;
-    // return_param
-    bool _countupNumber = false;
-    // log
-    std::string _logDir = "/var/local/orvlog";
-    std::string _logFile = "dez.log";
-    int32_t _logMaxBytes = 100000;
-    int32_t _logCounts = 5;
-    int32_t _logLevel = 2;
-    // debug
-    int32_t _outputStdout = 0;
-    int32_t _responseWithOrgmsg = 0;
-    // classcode_param
-    std::string _pcs = "0x79";
-    std::string _meter = "0x80";
-    std::string _battery = "0x7d";
-
-    // Derived values.
+    // Derived values, set at construction.
     std::string _groupName = "all";
     std::string _substrateCode;
     std::string _ssid;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <streambuf>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,9 @@ namespace {
 // Collects the problems of one file, each printed as it is found.
 class Problems {
 public:
-    Problems(std::ostream& err, std::string file) : _err(err), _file(std::move(file)) {}
+    Problems(std::ostream& err, std::string file, std::string path = "",
+             std::vector<ConfigError>* errors = nullptr)
+        : _err(err), _file(std::move(file)), _path(std::move(path)), _errorList(errors) {}
 
     void error(const std::string& key, const std::string& reason) { report("error", key, reason); }
     void warning(const std::string& key, const std::string& reason) { report("warning", key, reason); }
@@ -41,11 +44,16 @@ private:
         _err << reason << "\n";
         if (severity[0] == 'e') {
             ++_errors;
+            if (_errorList != nullptr) {
+                _errorList->push_back({_path, key.empty() ? reason : '"' + key + "\": " + reason});
+            }
         }
     }
 
     std::ostream& _err;
     const std::string _file;
+    const std::string _path;
+    std::vector<ConfigError>* _errorList;  // also collects the errors when set
     int _errors = 0;
 };
 
@@ -136,9 +144,6 @@ void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
     for (const auto& ignored : setting.getIgnoredSettings()) {
         problems.error(ignored.key, ignored.reason);
     }
-    for (const auto& doubtful : setting.getOutOfRangeSettings()) {
-        problems.error(doubtful.key, doubtful.reason);
-    }
 }
 
 // What the settings name: the log folder, the group and system settings files, the generators.
@@ -166,9 +171,10 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     }
 }
 
-int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::ostream& err) {
+int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::ostream& err,
+                  std::vector<ConfigError>* errors = nullptr) {
     const auto setting = data::SettingData::readForCheck(path);
-    Problems problems(err, "settings file " + path);
+    Problems problems(err, "settings file " + path, path, errors);
     checkSettingsFile(*setting, problems);
     // The paths of an unusable file are the defaults': warnings about them would only hide
     // the one error that matters.
@@ -191,27 +197,10 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
 }
 
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
-    auto line = [&out](const char* key, const auto& value) { out << fmt::format("     {:<25}= {}\n", key, value); };
-    line("broker_uri", mqttif::brokerList(c));
-    line("client_id", c.clientId);
-    line("topic_sub", c.topicSub);
-    line("topic_pub", c.topicPub);
-    line("qos", c.qos);
-    line("keepalive", c.keepalive);
-    line("connect_timeout", c.connectTimeout);
-    line("username", c.username);
-    line("password", c.password.empty() ? "" : "(set)");
-    line("ca_file", c.caFile);
-    line("cert_file", c.certFile);
-    line("key_file", c.keyFile);
-    line("session_expiry", c.sessionExpiry);
-    line("max_queued", c.maxQueued);
-    line("reconnect_max", c.reconnectMax);
-    line("protocol_version", mqttif::protocolVersionName(c.protocolVersion));
-    line("availability_topic", c.availabilityTopic);
-    line("payload_online", c.payloadOnline);
-    line("payload_offline", c.payloadOffline);
-    line("availability_retain", c.availabilityRetain);
+    for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
+        const auto& key = mqttif::configKeys()[i];
+        out << fmt::format("     {:<25}= {}\n", key.name, mqttif::configValueText(c, key));
+    }
 }
 
 bool readableByOthers(const std::string& path) {
@@ -257,14 +246,20 @@ void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems&
 
 // Unlike the layer, an absent file at the default place is reported too: a check is asked
 // about a file that should be there.
-int checkMqttConfig(const std::string& chosen, bool quiet, std::ostream& out, std::ostream& err) {
+int checkMqttConfig(const std::string& chosen, bool quiet, std::ostream& out, std::ostream& err,
+                    std::vector<ConfigError>* errors = nullptr) {
     bool explicitPath = false;
     const std::string path = mqttif::configPath(chosen, explicitPath);
-    Problems problems(err, "MQTT layer configuration file " + path);
+    Problems problems(err, "MQTT layer configuration file " + path, path, errors);
     mqttif::Config config;
     std::string error;
-    if (!mqttif::loadConfig(path, false, config, error)) {
+    // A reload goes by the start's rule: the default file may be absent.
+    if (!mqttif::loadConfig(path, errors != nullptr && !explicitPath, config, error)) {
         err << "vppcmd: error: MQTT layer: " << error << "\n";
+        if (errors != nullptr) {
+            const std::string named = "configuration file " + path + ": ";
+            errors->push_back({path, error.rfind(named, 0) == 0 ? error.substr(named.size()) : error});
+        }
         return 1;
     }
     checkMqttValues(path, config, problems);
@@ -275,7 +270,22 @@ int checkMqttConfig(const std::string& chosen, bool quiet, std::ostream& out, st
     return problems.errors();
 }
 
+// Discards what is written to it.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+};
+
 }  // namespace
+
+std::vector<ConfigError> reloadErrors(const std::string& settingFile, const std::string& mqttConfigFile) {
+    NullBuffer nothing;
+    std::ostream null(&nothing);
+    std::vector<ConfigError> errors;
+    checkSettings(settingFile, true, null, null, &errors);
+    checkMqttConfig(mqttConfigFile, true, null, null, &errors);
+    return errors;
+}
 
 int checkConfig(const std::string& settingFile, const std::string& mqttConfigFile, bool quiet, std::ostream& out,
                 std::ostream& err) {

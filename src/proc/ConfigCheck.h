@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace orvvpp {
 
@@ -16,5 +17,15 @@ namespace orvvpp {
 // creates nothing. Returns the exit status: 0 without errors, 1 with any.
 int checkConfig(const std::string& settingFile, const std::string& mqttConfigFile, bool quiet, std::ostream& out,
                 std::ostream& err);
+
+// An error that a check found in one of the files.
+struct ConfigError {
+    std::string path;    // the file
+    std::string reason;  // "\"log.log_level\": must be from 0 to 6, found 9"
+};
+
+// The errors of the check above, for a reload: nothing is printed. `mqttConfigFile` is looked
+// up as the layer does; an absent file at the default place is no error, as at start.
+std::vector<ConfigError> reloadErrors(const std::string& settingFile, const std::string& mqttConfigFile);
 
 }  // namespace orvvpp

@@ -58,12 +58,23 @@ std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size
     return logger;
 }
 
-bool LogFile::reopen(std::string& error) {
+bool LogFile::reopen(std::string& error) { return reopen(_path, _maxBytes, _maxFiles, error); }
+
+bool LogFile::reopen(const std::string& path, std::size_t maxBytes, std::size_t maxFiles, std::string& error) {
+    const std::string oldPath = _path;
+    const std::size_t oldBytes = _maxBytes;
+    const std::size_t oldFiles = _maxFiles;
+    _path = path;
+    _maxBytes = maxBytes;
+    _maxFiles = maxFiles;
     try {
         _fileSlot->set_sinks({makeFileSink()});
         return true;
     } catch (const std::exception& e) {
         error = e.what();
+        _path = oldPath;
+        _maxBytes = oldBytes;
+        _maxFiles = oldFiles;
         return false;
     }
 }

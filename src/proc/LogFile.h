@@ -32,6 +32,9 @@ public:
     // puts it in the old one's place. False with `error` set when it cannot be opened: the old
     // file then stays in use.
     bool reopen(std::string& error);
+    // The same at `path` with new rotation bounds (a reload); the old file stays in use when
+    // the new one cannot be opened.
+    bool reopen(const std::string& path, std::size_t maxBytes, std::size_t maxFiles, std::string& error);
 
     const std::string& path() const { return _path; }
     // True when warnings and errors are copied to stderr (journalIsStderr() at open()).

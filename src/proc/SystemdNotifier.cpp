@@ -1,6 +1,8 @@
 // The daemon's side of systemd's notification protocol: readiness, status, stop and watchdog.
 #include "proc/SystemdNotifier.h"
 
+#include <time.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +47,19 @@ void SystemdNotifier::ready(const std::string& statusText) {
 void SystemdNotifier::stopping(const std::string& statusText) {
     send("STOPPING=1\nSTATUS=" + statusText);
     _nextPing = Clock::time_point::max();
+}
+
+void SystemdNotifier::reloading() {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto usec = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void SystemdNotifier::reloaded(const std::string& statusText) {
+    _lastStatus = statusText;
+    send("READY=1\nSTATUS=" + statusText);
 }
 
 void SystemdNotifier::pingWatchdogIfDue(Clock::time_point now) {

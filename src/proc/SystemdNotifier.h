@@ -23,6 +23,10 @@ public:
     // READY=1: the session is open and the main loop starts; the watchdog runs from here.
     void ready(const std::string& statusText);
     void stopping(const std::string& statusText);
+    // RELOADING=1, with the monotonic time that systemd wants beside it: a reload has begun.
+    void reloading();
+    // READY=1 again: the reload is over, applied or refused as `statusText` says.
+    void reloaded(const std::string& statusText);
 
     // Time between two watchdog pings: half the interval systemd allows, so that one late
     // wake-up does not trip it. Zero when the watchdog is off.

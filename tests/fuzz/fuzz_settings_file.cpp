@@ -45,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const char* key : NUMBER_KEYS) {
         (void)settings->getIntValue(key);
     }
+    // Whatever the text, every number lies within its row's range.
+    for (std::size_t i = 0; i < orvvpp::data::settingKeyCount(); ++i) {
+        const auto& key = orvvpp::data::settingKeys()[i];
+        const int32_t value = settings->getIntValue(key.lookup);
+        if (key.type == orvvpp::data::KeyType::Number && (value < key.min || value > key.max)) {
+            std::abort();
+        }
+    }
     (void)settings->getBoolValue("countup_number");
     (void)settings->getBoolValue("keep_alive");
     (void)settings->getLogFilePath();

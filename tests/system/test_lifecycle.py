@@ -164,7 +164,7 @@ class ServedSignalTest(vpptest.DaemonTestCase):
         daemon.send_signal(signal.SIGHUP)
 
         daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 1 \(SIGHUP\) : log file " + re.escape(daemon.log_path)
-                            + r" reopened; the settings are read at start only")
+                            + r" reopened; reloading the settings")
         self.send(unknown_command(7))
         self.assertEqual(failure_reply(self.server, daemon, 7)["status"], "FAILURE")
         # The reply's lines went to the new file, none to the moved one.
@@ -215,9 +215,11 @@ class BrokenSettingsFileTest(vpptest.DaemonTestCase):
         daemon.wait_for_log(CONNECTED)
         path = re.escape(daemon.settings_path)
         self.assertLogInOrder(daemon, [
-            DEZ_CMD + rf'  settings file {path} : "log\.log_counts" ignored : expected a number, found a string',
+            DEZ_CMD + rf'  settings file {path} : "execute_wait_interval" must be at least 1, found 0 : '
+                      r'using the default 1000',
+            DEZ_CMD + rf'  settings file {path} : "log\.log_counts" expected a number, found a string "3" : '
+                      r'using the default 5',
             DEZ_CMD + rf'  settings file {path} : "setting_wiat" ignored : unknown key',
-            DEZ_CMD + rf'  settings file {path} : "execute_wait_interval" must be at least 1, found 0 : used as given',
             CONNECTED,
         ])
         self.assertEqual(daemon.stop(), 0, daemon.stderr())

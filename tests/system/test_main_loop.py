@@ -58,6 +58,25 @@ def woken_in_3_seconds(daemon):
     return sum(after[tid] - before[tid] for tid in before.keys() & after.keys())
 
 
+DEZ_CMD_WARNING_ZERO_CONCURRENT = (loc("dez_cmd.cpp") + r'  settings file .* : "exec_param\.num_concurrent_exec" '
+                                   r'must be at least 1, found 0 : using the default 3')
+
+
+def cpu_ticks(pid):
+    """User and system CPU ticks of process `pid` so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def ticks_in_3_seconds(daemon):
+    before = cpu_ticks(daemon.process.pid)
+    window = time.monotonic() + 3
+    while time.monotonic() < window:
+        time.sleep(0.2)
+    return cpu_ticks(daemon.process.pid) - before
+
+
 class MainLoopTestCase(vpptest.DaemonTestCase):
 
     def start(self, settings=None, platform="stonewake"):
@@ -192,15 +211,11 @@ class PassTest(MainLoopTestCase):
             time.sleep(0.1)
         self.assertIsNone(daemon.find_log(loc("PeriodicData.cpp") + r"  in analizeMessage :Cannot convert.*"))
 
-    def test_num_concurrent_exec_zero_runs_nothing(self):
+    def test_num_concurrent_exec_zero_runs_with_the_default(self):
         daemon = self.start({"exec_param": {"num_concurrent_exec": 0}})
+        daemon.wait_for_log(DEZ_CMD_WARNING_ZERO_CONCURRENT, level="W")
         self.send(unknown(1))
-        daemon.wait_for_log(LOOP + r"  receive form server : subscribe topic -> .* : message -> .*Reboot.*")
-        deadline = time.monotonic() + 1.0
-        while time.monotonic() < deadline:
-            self.assertIsNone(daemon.find_log(LOOP + r"  execution this time .*"))
-            time.sleep(0.05)
-        self.assertEqual(self.server.messages(daemon.pub_topic), [])
+        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
 
     def test_unknown_command_gets_a_failure_reply(self):
         self.start()
@@ -341,6 +356,20 @@ class IdleTest(MainLoopTestCase):
         # wakes a hundred times a second.
         woken = woken_in_3_seconds(daemon)
         self.assertLess(woken, 60, f"{woken} voluntary context switches in 3 s")
+
+
+    def test_a_zero_pass_interval_idles_like_the_default(self):
+        # The same daemon twice, once with the default interval and once with 0, which took
+        # the default too rather than passing without a pause.
+        ticks = {}
+        for interval in (1000, 0):
+            daemon = self.start({"execute_wait_interval": interval, "hello": {"ack_timeout": 60000}})
+            vpptest.wait_until(self.hellos, what="the hello")
+            self.send({"order": [{"commandtype": "hello ack"}]})
+            ticks[interval] = ticks_in_3_seconds(daemon)
+            self.assertEqual(daemon.stop(), 0, daemon.stderr())
+        # A spinning main loop takes about 300 ticks in 3 s.
+        self.assertLess(ticks[0], ticks[1000] + 60, ticks)
 
 
 class WakeOnMessageTest(MainLoopTestCase):

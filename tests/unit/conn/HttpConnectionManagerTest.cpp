@@ -99,8 +99,9 @@ TEST_P(HttpClientRetryTest, EveryDroppedAttemptIsRetriedUpToRetryNum) {
 
 INSTANTIATE_TEST_SUITE_P(RetryNum, HttpClientRetryTest,
                          ::testing::Values(RetryCase{0, 1, {"0"}}, RetryCase{2, 3, {"2", "1", "0"}},
-                                           // A negative setting still makes exactly one attempt.
-                                           RetryCase{-1, 1, {"0"}}, RetryCase{INT32_MIN, 1, {"0"}}));
+                                           // A negative setting is out of range: the default 3 applies.
+                                           RetryCase{-1, 4, {"3", "2", "1", "0"}},
+                                           RetryCase{INT32_MIN, 4, {"3", "2", "1", "0"}}));
 
 TEST_F(HttpClientTest, ErrorStatusWithBodyIsASuccessfulTransfer) {
     useRetries(3, 1000);

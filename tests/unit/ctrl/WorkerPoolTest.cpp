@@ -226,3 +226,34 @@ TEST(WorkerPoolTest, WaitIdleGivesUpOnACommandThatDoesNotEnd) {
 }
 
 }  // namespace
+
+// A reload's new bound: a higher one starts the commands that wait, a lower one lets no
+// further thread start while as many run.
+TEST(WorkerPoolTest, ANewBoundAppliesToTheCommandsThatWait) {
+    WorkerPool workers(1);
+    Gate gate;
+    std::atomic<int> now{0};
+    for (int i = 0; i < 3; ++i) {
+        workers.run([&] {
+            ++now;
+            gate.pass();
+            --now;
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return now.load() == 1; }));
+    EXPECT_EQ(workers.waiting(), 2u);
+    workers.setMaxWorkers(3);
+    ASSERT_TRUE(eventually([&] { return now.load() == 3; }));
+    EXPECT_EQ(workers.waiting(), 0u);
+    workers.setMaxWorkers(0);  // taken as 1
+    workers.run([&] {
+        ++now;
+        gate.pass();
+        --now;
+    });
+    EXPECT_EQ(workers.waiting(), 1u);
+    EXPECT_EQ(workers.threads(), 3);
+    gate.open();
+    ASSERT_TRUE(workers.waitIdle(DEADLINE));
+    EXPECT_EQ(now.load(), 0);
+}

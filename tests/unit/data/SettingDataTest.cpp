@@ -114,45 +114,75 @@ TEST_F(SettingDataTest, BadDocumentsKeepDefaults) {
     }
 }
 
-// Numbers outside their range are taken as written (the daemon's behaviour stays) and named,
-// so that start-up warns and --check-config fails.
-TEST_F(SettingDataTest, NumbersOutsideTheirRangeAreNamed) {
-    using Named = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        const char* json;
-        Named named;
-    };
-    const Case cases[] = {
-        // The defaults and the edges of each range pass.
-        {"{}", {}},
-        {R"({"execute_wait_interval":1,"exec_param":{"num_concurrent_exec":1},"http_conn":{"timeout":0},)"
-         R"("log":{"log_level":6,"log_counts":100,"log_max_bytes":1}})",
-         {}},
-        {R"({"execute_wait_interval":0,"exec_param":{"num_concurrent_exec":0}})",
-         {{"execute_wait_interval", "must be at least 1, found 0"},
-          {"exec_param.num_concurrent_exec", "must be at least 1, found 0"}}},
-        {R"({"log":{"log_level":-3,"log_max_bytes":-1,"log_counts":100000}})",
-         {{"log.log_max_bytes", "must be at least 1, found -1"},
-          {"log.log_counts", "must be from 0 to 100, found 100000"},
-          {"log.log_level", "must be from 0 to 6, found -3"}}},
-        {R"({"hello":{"ack_timeout":-1,"setting_wait":-5},"http_conn":{"retry_interval":-1,"connect_timeout":-2}})",
-         {{"hello.ack_timeout", "must be at least 0, found -1"},
-          {"hello.setting_wait", "must be at least 0, found -5"},
-          {"http_conn.retry_interval", "must be at least 0, found -1"},
-          {"http_conn.connect_timeout", "must be at least 0, found -2"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        const auto s = SettingData::readForCheck(dir.write("dez.conf", c.json));
-        EXPECT_TRUE(s->getIgnoredSettings().empty());
-        Named got;
-        for (const auto& i : s->getOutOfRangeSettings()) {
-            got.emplace_back(i.key, i.reason);
+// One policy for every row: a value of the wrong type or outside the row's range gives the
+// default and one entry naming key, value and default; a value at each edge is taken.
+TEST_F(SettingDataTest, EveryRowReplacesABadValueByItsDefault) {
+    using orvvpp::data::KeyType;
+    for (std::size_t i = 0; i < orvvpp::data::settingKeyCount(); ++i) {
+        const auto& key = orvvpp::data::settingKeys()[i];
+        SCOPED_TRACE(orvvpp::data::qualifiedName(key));
+        // A file with `value` at the key's place.
+        auto fileWith = [&key](const std::string& value) {
+            const std::string pair = "\"" + std::string(key.name) + "\":" + value;
+            return key.section[0] == '\0' ? "{" + pair + "}" : "{\"" + std::string(key.section) + "\":{" + pair + "}}";
+        };
+        auto valueOf = [&key](const SettingData& s) {
+            return key.type == KeyType::Text     ? s.getStringValue(key.lookup)
+                   : key.type == KeyType::Number ? std::to_string(s.getIntValue(key.lookup))
+                                                 : std::string(s.getBoolValue(key.lookup) ? "true" : "false");
+        };
+        std::vector<std::pair<std::string, std::string>> bad;  // value, start of the reason
+        bad.emplace_back(key.type == KeyType::Text ? "17" : "\"17\"",
+                         key.type == KeyType::Text ? "expected a string, found a number 17"
+                                                   : "expected " + std::string(key.type == KeyType::Number
+                                                                                   ? "a number"
+                                                                                   : "true or false") +
+                                                         ", found a string \"17\"");
+        if (key.type == KeyType::Number && key.min != INT32_MIN) {
+            bad.emplace_back(std::to_string(int64_t{key.min} - 1), "must be ");
         }
-        EXPECT_EQ(got, c.named);
+        if (key.type == KeyType::Number && key.max != INT32_MAX) {
+            bad.emplace_back(std::to_string(int64_t{key.max} + 1), "must be ");
+        }
+        for (const auto& [value, reason] : bad) {
+            SCOPED_TRACE(value);
+            const auto s = SettingData::readForCheck(dir.write("dez.conf", fileWith(value)));
+            EXPECT_EQ(valueOf(*s), orvvpp::data::defaultText(key));
+            ASSERT_EQ(s->getIgnoredSettings().size(), 1u);
+            const auto& named = s->getIgnoredSettings()[0];
+            EXPECT_EQ(named.key, orvvpp::data::qualifiedName(key));
+            EXPECT_EQ(named.reason.rfind(reason, 0), 0u) << named.reason;
+            if (reason == "must be ") {
+                EXPECT_NE(named.reason.find(", found " + value), std::string::npos) << named.reason;
+            }
+            EXPECT_NE(named.defaultUsed, "");
+        }
+        if (key.type == KeyType::Number) {
+            for (const int32_t edge : {key.min, key.max}) {
+                const auto s = SettingData::readForCheck(dir.write("dez.conf", fileWith(std::to_string(edge))));
+                EXPECT_EQ(s->getIntValue(key.lookup), edge);
+                EXPECT_TRUE(s->getIgnoredSettings().empty());
+            }
+        }
     }
-    const auto zero = SettingData::readForCheck(dir.write("dez.conf", R"({"execute_wait_interval":0})"));
-    EXPECT_EQ(zero->getIntValue("execute_wait_interval"), 0);
+}
+
+TEST_F(SettingDataTest, RangeMessagesNameTheRangeTheValueAndTheDefault) {
+    const auto s = SettingData::readForCheck(dir.write(
+        "dez.conf", R"({"execute_wait_interval":0,"log":{"log_level":9,"log_dir":""},"mqtt":{"platform":true},)"
+                    R"("exec_param":{"max_workers":1025}})"));
+    using Named = std::vector<std::vector<std::string>>;
+    Named got;
+    for (const auto& i : s->getIgnoredSettings()) {
+        got.push_back({i.key, i.reason, i.defaultUsed});
+    }
+    EXPECT_EQ(got, (Named{{"execute_wait_interval", "must be at least 1, found 0", "1000"},
+                          {"mqtt.platform", "expected a string, found a boolean true", "\"tarolink\""},
+                          {"exec_param.max_workers", "must be from 1 to 1024, found 1025", "32"},
+                          {"log.log_level", "must be from 0 to 6, found 9", "2"}}));
+    EXPECT_EQ(s->getIntValue("execute_wait_interval"), 1000);
+    EXPECT_EQ(s->getLogLevel(), 2);
+    EXPECT_EQ(s->getStringValue("log_dir"), "");
 }
 
 TEST_F(SettingDataTest, DirectoryAsSettingsFileIsNamedAsSuch) {
@@ -242,10 +272,10 @@ TEST_F(SettingDataTest, ValueTypeRules) {
     const Case cases[] = {
         {R"("execute_wait_interval":"2000")", "string ignored", 60000, 1000, false},
         {R"("hello":{"ack_timeout":1500.7})", "truncated", 1500, 1000, false},
-        {R"("hello":{"ack_timeout":-1500.7})", "truncated toward zero", -1500, 1000, false},
+        {R"("hello":{"ack_timeout":-0.7})", "truncated toward zero", 0, 1000, false},
         {R"("hello":{"ack_timeout":1e300},"execute_wait_interval":-1e300)", "out of range ignored", 60000, 1000,
          false},
-        {R"("hello":{"ack_timeout":2147483648},"execute_wait_interval":-2147483648)", "edges", 60000, INT32_MIN,
+        {R"("hello":{"ack_timeout":2147483647},"execute_wait_interval":2147483648)", "edges", INT32_MAX, 1000,
          false},
         {R"("return_param":{"countup_number":1})", "number not a boolean", 60000, 1000, false},
         {R"("return_param":{"countup_number":"true"})", "string not a boolean", 60000, 1000, false},
@@ -270,25 +300,25 @@ TEST_F(SettingDataTest, EveryKeyNotTakenIsNamedWithItsReason) {
     };
     const Case cases[] = {
         {R"({"execute_wait_interval":250,"hello":{"ack_timeout":1500.7},"log":{"log_level":0}})", {}},
-        {R"({"execute_wait_interval":"2000"})", {{"execute_wait_interval", "expected a number, found a string"}}},
+        {R"({"execute_wait_interval":"2000"})",
+         {{"execute_wait_interval", "expected a number, found a string \"2000\""}}},
         {R"({"hello":{"setting_wait":1e300,"ack_timeout":-2147483649}})",
          {{"hello.ack_timeout", "the number -2147483649 is outside the signed 32-bit range"},
           {"hello.setting_wait", "the number 1e+300 is outside the signed 32-bit range"}}},
         // Bounds of the worker pool and of the waiting commands: at least 1.
         {R"({"exec_param":{"max_workers":0,"max_waiting":-1}})",
-         {{"exec_param.max_workers", "the number 0 is outside 1 to 1024"},
-          {"exec_param.max_waiting", "the number -1 is outside 1 to 2147483647"}}},
-        {R"({"exec_param":{"max_workers":1025,"max_waiting":1}})",
-         {{"exec_param.max_workers", "the number 1025 is outside 1 to 1024"}}},
+         {{"exec_param.max_workers", "must be from 1 to 1024, found 0"},
+          {"exec_param.max_waiting", "must be at least 1, found -1"}}},
         {R"({"return_param":{"countup_number":1},"logger_http":{"keep_alive":"true"}})",
-         {{"logger_http.keep_alive", "expected true or false, found a string"},
-          {"return_param.countup_number", "expected true or false, found a number"}}},
+         {{"logger_http.keep_alive", "expected true or false, found a string \"true\""},
+          {"return_param.countup_number", "expected true or false, found a number 1"}}},
         {R"({"mqtt":{"platform":null},"classcode_param":{"pcs":["0x79"]}})",
          {{"mqtt.platform", "expected a string, found null"},
           {"classcode_param.pcs", "expected a string, found an array"}}},
         // A section that is not an object: its keys keep their values, the section is named.
         {R"({"log":5,"debug":{"output_stdout":{}}})",
-         {{"log", "expected an object, found a number"}, {"debug.output_stdout", "expected a number, found an object"}}},
+         {{"log", "expected an object, found a number 5"},
+          {"debug.output_stdout", "expected a number, found an object"}}},
         // Misspelt keys are read by nothing; the known ones of the same section still count.
         {R"({"hello":{"ack_timout":5,"appver":"x"},"log_level":0,"logs":{}})",
          {{"hello.ack_timout", "unknown key"}, {"log_level", "unknown key"}, {"logs", "unknown key"}}},
@@ -477,4 +507,59 @@ TEST_F(SettingDataTest, ChannelTableIsReplacedWholeAndSafeAcrossThreads) {
     }
     writer.join();
     EXPECT_TRUE(s.isTcpChannel("4"));
+}
+
+// A reload takes the live keys that changed and names the others, which keep their value.
+TEST_F(SettingDataTest, AReloadAppliesLiveKeysAndNamesTheOthers) {
+    auto& s = load(quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:1/"},"hello":{"ack_timeout":5000})"));
+    const std::string& before = s.getStringValue("logger_url");
+    const auto fresh = SettingData::readForCheck(dir.write(
+        "new.conf", quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:2/"},"hello":{"ack_timeout":7000},)"
+                          R"("log":{"log_level":0},"mqtt":{"platform":"stonewake"})")));
+    const auto changes = s.applyLive(*fresh);
+    std::vector<std::string> applied;
+    std::vector<std::string> restart;
+    for (const auto* key : changes.applied) {
+        applied.push_back(orvvpp::data::qualifiedName(*key));
+    }
+    for (const auto* key : changes.restart) {
+        restart.push_back(orvvpp::data::qualifiedName(*key));
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"logger_http.logger_url", "log.log_level"}));
+    EXPECT_EQ(restart, (std::vector<std::string>{"mqtt.platform", "hello.ack_timeout"}));
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:2/");
+    EXPECT_EQ(s.getLogLevel(), 0);
+    EXPECT_EQ(s.getIntValue("ack_timeout"), 5000);
+    EXPECT_EQ(s.getPlatform(), "tarolink");
+    // A text handed out before stays readable.
+    EXPECT_EQ(before, "http://127.0.0.1:1/");
+    EXPECT_TRUE(s.applyLive(*fresh).applied.empty());
+}
+
+// Workers read texts and numbers while the main thread reloads (checked under ThreadSanitizer,
+// and under AddressSanitizer for a text read after it was replaced).
+TEST_F(SettingDataTest, ReadersAreSafeWhileAReloadChangesValues) {
+    auto& s = load(quiet());
+    std::vector<std::unique_ptr<SettingData>> versions;
+    for (int i = 0; i < 4; ++i) {
+        versions.push_back(SettingData::readForCheck(dir.write(
+            "v" + std::to_string(i) + ".conf",
+            quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:)" + std::to_string(8000 + i) +
+                  R"(/"},"http_conn":{"timeout":)" + std::to_string(1000 + i) + "}"))));
+    }
+    std::atomic<bool> done{false};
+    std::thread reader([&s, &done] {
+        std::size_t seen = 0;
+        do {
+            const std::string& url = s.getStringValue("logger_url");
+            seen += url.size() + static_cast<std::size_t>(s.getIntValue("timeout"));
+        } while (!done.load());
+        EXPECT_GT(seen, 0u);
+    });
+    for (int round = 0; round < 500; ++round) {
+        s.applyLive(*versions[round % versions.size()]);
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8003/");
 }
