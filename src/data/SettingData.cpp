@@ -308,6 +308,12 @@ void SettingData::readSection(const picojson::object& top) {
         s.text("meter", _meter);
         s.text("battery", _battery);
     });
+    // The interval is kept as written: the start turns the report off for one below 1.
+    readIn(SEC_STATS, [this](KeyReader& s) {
+        s.text("topic", _statsTopic);
+        s.number("interval", _statsInterval);
+        s.text("file", _statsFile);
+    });
     r.ignoreUnknownKeys();
 }
 
@@ -440,6 +446,8 @@ const std::string& SettingData::getStringValue(std::string_view key) const {
         {"pcs", &SettingData::_pcs},
         {"meter", &SettingData::_meter},
         {"battery", &SettingData::_battery},
+        {"stats_topic", &SettingData::_statsTopic},
+        {"stats_file", &SettingData::_statsFile},
     };
     auto it = keys.find(key);
     return it == keys.end() ? none : this->*(it->second);
@@ -464,6 +472,7 @@ int32_t SettingData::getIntValue(std::string_view key) const {
         {"log_level", &SettingData::_logLevel},
         {"output_stdout", &SettingData::_outputStdout},
         {"response_with_orgmsg", &SettingData::_responseWithOrgmsg},
+        {"stats_interval", &SettingData::_statsInterval},
     };
     auto it = keys.find(key);
     return it == keys.end() ? INT32_MIN : this->*(it->second);

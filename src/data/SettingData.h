@@ -116,6 +116,7 @@ private:
     const std::string SEC_LOG = "log";
     const std::string SEC_DEBUG = "debug";
     const std::string SEC_CLASSCODE_PARAM = "classcode_param";
+    const std::string SEC_STATS = "stats";
     const std::string KEY_GROUP = "dez_group";
 
     std::string _cmdSubstrateCode = "/usr/local/bin/substratecode-generator";
@@ -159,6 +160,10 @@ private:
     std::string _pcs = "0x79";
     std::string _meter = "0x80";
     std::string _battery = "0x7d";
+    // stats: the figures report; an empty topic or file leaves that output off
+    std::string _statsTopic;
+    int32_t _statsInterval = 60;  // seconds
+    std::string _statsFile;
 
     // Derived values.
     std::string _groupName = "all";

@@ -71,6 +71,9 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     add("classcode_param.pcs", s("pcs"));
     add("classcode_param.meter", s("meter"));
     add("classcode_param.battery", s("battery"));
+    add("stats.topic", s("stats_topic"));
+    add("stats.interval", i("stats_interval"));
+    add("stats.file", s("stats_file"));
     return lines;
 }
 

@@ -18,6 +18,7 @@
 #include "data/SettingData.h"
 #include "mqttif.h"
 #include "mqttif_config.h"
+#include "stats/StatsSettings.h"
 
 namespace orvvpp {
 
@@ -138,6 +139,9 @@ void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
     }
     for (const auto& doubtful : setting.getOutOfRangeSettings()) {
         problems.error(doubtful.key, doubtful.reason);
+    }
+    for (const auto& wrong : stats::statsSettingProblems(setting, true)) {
+        problems.error(wrong.key, wrong.reason);
     }
 }
 
