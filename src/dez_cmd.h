@@ -23,6 +23,7 @@
 #include "proc/SystemdNotifier.h"
 #include "ctrl/WorkerPool.h"
 #include "data/SettingData.h"
+#include "stats/StatsReporter.h"
 
 namespace orvvpp {
 
@@ -65,7 +66,7 @@ private:
     // Hands a signal that a handler recorded to receiveSignal or serveSignal; true once
     // stopping.
     bool stopRequested();
-    // SIGHUP reopens the log file; SIGUSR1 and SIGUSR2 are only logged.
+    // SIGHUP reopens the log file, SIGUSR1 logs the statistics; SIGUSR2 is only logged.
     void serveSignal(int signalNumber);
     // The settings file's problems: the unusable file on stderr and in the log, each ignored
     // or doubtful key in the log.
@@ -84,6 +85,7 @@ private:
     Clock::time_point nextPassAt();
     bool createLogger();
     void displaySettings();
+    void startStats();
     void receivePass();
     void choosePass();
     void startWorkersPass();
@@ -119,6 +121,8 @@ private:
     std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
+    stats::StatsReporter _stats;  // main thread only
+    std::string _ownHello;        // main thread only: the hello queued by startMain, until taken
     bool _wakeOnMessage = false;
     // Results are published by the thread that queued them (a worker) or by the main loop's
     // pass, one at a time and in queue order; only while the main loop runs, since the
