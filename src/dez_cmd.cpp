@@ -164,9 +164,25 @@ uint32_t dez_cmd::initMain() {
     _outputQueue.init();
     _waitingLimit->init();
 
+    startStats();
     setAccepting(true);
     _upperConn->setReceiver(receiveCallback);
     return 0;
+}
+
+// Waiting are the commands not yet started; a periodic one between its runs is not.
+void dez_cmd::startStats() {
+    const auto maxWorkers = static_cast<uint64_t>(std::max(1, _setting->getIntValue("max_workers")));
+    auto waiting = [this] {
+        return static_cast<uint64_t>(_receiveQueue.size() + _waitExecQueue.oneShotCount() + _workers->waiting());
+    };
+    _stats.start(
+        *_setting, _logger,
+        [this, maxWorkers, waiting] {
+            return stats::StatsReporter::Gauges{_waitExecQueue.periodicCount(), waiting(),
+                                                static_cast<uint64_t>(std::max(0, _workers->busy())), maxWorkers};
+        },
+        waiting);
 }
 
 void dez_cmd::displaySettings() {
@@ -219,7 +235,8 @@ std::string dez_cmd::statusText() const {
     if (!connected && !_defaultsNote.empty()) {
         return _defaultsNote + "; " + link;
     }
-    return link;
+    // The counts once the main loop serves; before, the phase says what it waits for.
+    return _phase == servingStatus() ? link + "; " + _stats.statusCounts() : link;
 }
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
@@ -231,6 +248,12 @@ void dez_cmd::receiveSignal(int32_t signalNumber) {
 }
 
 void dez_cmd::serveSignal(int signalNumber) {
+    if (signalNumber == SIGUSR1) {
+        _logger->info("[{}:{}]    receive signal -> {} (SIGUSR1) : statistics : {}", DEZ_LOC, signalNumber,
+                      _stats.figuresLine());
+        _logger->flush();
+        return;
+    }
     if (signalNumber != SIGHUP) {
         _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
                       signalName(signalNumber));
@@ -324,6 +347,7 @@ void dez_cmd::deleteObjects() {
         _logger->flush();
     }
     finishWork();
+    _stats.reportAtStop();
     releaseObjects(true);
 }
 

@@ -25,6 +25,7 @@
 #include "proc/SystemdNotifier.h"
 #include "ctrl/WorkerPool.h"
 #include "data/SettingData.h"
+#include "stats/StatsReporter.h"
 
 namespace orvvpp {
 
@@ -70,8 +71,8 @@ private:
     // Hands a signal that a handler recorded to receiveSignal or serveSignal; true once
     // stopping.
     bool stopRequested();
-    // SIGHUP reopens the log file and reloads the settings; SIGUSR1 and SIGUSR2 are only
-    // logged.
+    // SIGHUP reopens the log file and reloads the settings, SIGUSR1 logs the statistics;
+    // SIGUSR2 is only logged.
     void serveSignal(int signalNumber);
     // Reads both files again with the checks of --check-config: on an error keeps every
     // setting, else applies the live keys and names the others.
@@ -83,8 +84,8 @@ private:
     bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
     // Puts the changed live keys into effect where they were copied at start.
     void applyChanges(const data::ReloadChanges& changes);
-    // Filled by the statistics when they land: their settings changed in a reload.
-    void reloadStats() {}
+    // The statistics follow their settings changed in a reload.
+    void reloadStats() { _stats.configure(*_setting); }
     // The settings file's problems: the unusable file on stderr and in the log, each ignored
     // or doubtful key in the log.
     void reportSettingsFile();
@@ -102,6 +103,7 @@ private:
     Clock::time_point nextPassAt();
     bool createLogger();
     void displaySettings();
+    void startStats();
     void receivePass();
     void choosePass();
     void startWorkersPass();
@@ -140,6 +142,8 @@ private:
     std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
     SystemdNotifier _systemd;   // main thread only
+    stats::StatsReporter _stats;  // main thread only
+    std::string _ownHello;        // main thread only: the hello queued by startMain, until taken
     std::atomic<bool> _wakeOnMessage{false};  // a reload may change it
     // Results are published by the thread that queued them (a worker) or by the main loop's
     // pass, one at a time and in queue order; only while the main loop runs, since the

@@ -12,13 +12,15 @@
 #include "proc/LogLocation.h"
 #include "command/MessageFormat.h"
 #include "dez_cmd.h"
+#include "stats/StatsCounters.h"
 
 namespace orvvpp {
 
 void dez_cmd::startMain() {
     _logger->info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
     _logger->flush();
-    _receiveQueue.push(command::makeHelloRequest(_setting->getIntValue("ack_timeout")));
+    _ownHello = command::makeHelloRequest(_setting->getIntValue("ack_timeout"));
+    _receiveQueue.push(std::string(_ownHello));
     _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
     _logger->flush();
 
@@ -70,6 +72,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
         // The watchdog is fed from this wait only, so a main loop that stops coming back here
         // is restarted by systemd.
         _systemd.pingWatchdogIfDue();
+        _stats.reportIfDue(Clock::now());
         if (_systemd.isEnabled()) {
             _systemd.statusIfChanged(statusText());
         }
@@ -77,7 +80,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             return;
         }
         // When idle, the next ping is the only extra wake-up.
-        const Clock::time_point wake = std::min(deadline, _systemd.nextWatchdog());
+        const Clock::time_point wake = std::min({deadline, _systemd.nextWatchdog(), _stats.nextReport()});
         if (!_wait.isOpen()) {
             // Without the wait (its set-up failed) only the signal handler is left: poll it.
             if (Clock::now() >= deadline) {
@@ -105,7 +108,7 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             if (Clock::now() >= deadline) {
                 return;
             }
-            break;  // the watchdog's turn
+            break;  // the watchdog's or the statistics' turn
         }
     }
 }
@@ -117,8 +120,16 @@ void dez_cmd::receivePass() {
     std::size_t left = std::max<std::size_t>(1, _receiveQueue.size());
     while (left-- > 0) {
         const std::string text = _receiveQueue.pop();
-        if (!text.empty()) {
-            _waitExecQueue.add(text);
+        if (text.empty()) {
+            continue;
+        }
+        bool holdsCommand = false;
+        _waitExecQueue.add(text, &holdsCommand);
+        // The daemon's own hello is no message from the server.
+        if (!_ownHello.empty() && text == _ownHello) {
+            _ownHello.clear();
+        } else {
+            stats::StatsCounters::instance().messageTaken(holdsCommand);
         }
     }
 }
@@ -201,6 +212,8 @@ void dez_cmd::publishPass() {
     for (std::string text = _outputQueue.pop(); !text.empty(); text = _outputQueue.pop()) {
         _logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
         _logger->flush();
+        // Counted before it goes: whoever sees the result may already ask for the figures.
+        stats::StatsCounters::instance().resultPublished(text);
         const int32_t result = sendToServer(text);
         _logger->debug("[{}:{}]  end Send Data (MQTT publish) -> {} ({})", DEZ_LOC,
                        result == 0 ? "success" : "failed", result);
@@ -211,6 +224,7 @@ void dez_cmd::receiveFromServer(const char* topic, const char* message) {
     _logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}", DEZ_LOC,
                   topic != nullptr ? topic : "", message != nullptr ? message : "");
     if (message == nullptr || message[0] == '\0') {
+        stats::StatsCounters::instance().messageTaken(false);
         return;
     }
     _logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);

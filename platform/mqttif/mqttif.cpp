@@ -1336,3 +1336,36 @@ void mqttif_setConfigPath(const char* path) {
 }
 
 }  // extern "C"
+
+// interim until the layer's own implementation lands
+// The link figures as far as the session shows them without counting: one connect once set up,
+// a loss while the link is down; no drop count. Publishes only while connected.
+extern "C" int mqttif_getStats(mqttif_stats* out) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.apiMutex);
+    if (out == nullptr || l.stage != Stage::setUp) {
+        return -1;
+    }
+    const bool ready = l.ready.load() != 0;
+    *out = mqttif_stats{};
+    out->connects = 1;
+    out->losses = ready ? 0 : 1;
+    const std::string& uri = l.config.brokers.empty() ? std::string() : l.config.brokers.front().uri;
+    std::snprintf(out->broker, sizeof out->broker, "%s", uri.c_str());
+    return 0;
+}
+
+extern "C" int mqttif_publish(const char* topic, const char* payload, int retain) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.apiMutex);
+    if (topic == nullptr || payload == nullptr || l.stage != Stage::setUp) {
+        return -1;
+    }
+    Session& s = *l.session;
+    std::lock_guard<std::mutex> sendLock(s.sendMutex);
+    if (!s.connected || publishNow(s, topic, payload, s.config.qos, retain != 0) != MOSQ_ERR_SUCCESS) {
+        return -1;
+    }
+    wakeNetwork(s);
+    return 0;
+}

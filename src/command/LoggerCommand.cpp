@@ -2,6 +2,7 @@
 #include "command/LoggerCommand.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -10,10 +11,13 @@
 #include "proc/LogLocation.h"
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"
+#include "stats/StatsCounters.h"
 
 namespace orvvpp::command {
 
 namespace {
+
+using Outcome = stats::StatsCounters::LoggerOutcome;
 
 // 0..15 for a hexadecimal digit, -1 otherwise; independent of the process locale.
 int hexDigit(char c) {
@@ -96,7 +100,9 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
     _response = std::make_unique<ResponseData>();
     _responseStatus.clear();
     _responseData.clear();
+    const auto sent = std::chrono::steady_clock::now();
     const int32_t code = _lowerConnecter.sendToLogger(request, _response->_responseText);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
     if (when == RequestLog::AfterSending) {
         _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
     }
@@ -105,11 +111,17 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
         // Bytes of a broken transfer are no reply: the output must not report them.
         _response->_responseText.clear();
         _logger->warn("[{}:{}]  Result of sending XML from logger -> {}", DEZ_LOC, code);
+        if (code != conn::LowerConnecter::RESULT_EMPTY_REQUEST) {
+            stats::StatsCounters::instance().loggerRequest(
+                conn::LowerConnecter::isTimeout(code) ? Outcome::Timeout : Outcome::Error, took);
+        }
         return code;
     }
     _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
     readReply(_response->_responseText, _responseStatus);
-    return _responseStatus == STATUS_FAILURE ? 1 : 0;
+    const bool failed = _responseStatus == STATUS_FAILURE;
+    stats::StatsCounters::instance().loggerRequest(failed ? Outcome::Error : Outcome::Answered, took);
+    return failed ? 1 : 0;
 }
 
 void LoggerCommand::readReply(const std::string& reply, std::string& status) {

@@ -23,6 +23,8 @@ public:
     // Posts `request` to the `logger_url` setting and appends the reply body to `response`.
     // 0 when a reply arrived (whatever its HTTP status), otherwise the HTTP client's result.
     int32_t sendToLogger(const std::string& request, std::string& response);
+    // True for the result of a post that ran out of time.
+    static bool isTimeout(int32_t result);
 
 private:
     data::SettingData* _setting = nullptr;

@@ -26,12 +26,14 @@ public:
 
     void init();
     // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
-    // 4 stop all, -1 rejected.
-    int32_t add(const std::string& text);
+    // 4 stop all, -1 rejected. `holdsCommand`, when given, tells whether the text is a command.
+    int32_t add(const std::string& text, bool* holdsCommand = nullptr);
     // Lock-free, for the receive callback's bound on waiting commands.
     std::size_t size() const;
     // Entries that run once and have not started.
     std::size_t oneShotCount();
+    // Entries that repeat every so many seconds.
+    std::size_t periodicCount();
     // Whether any entry waits, and whether one of them is due now.
     struct Pending {
         bool waiting = false;

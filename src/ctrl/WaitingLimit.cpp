@@ -13,6 +13,7 @@
 #include "command/MessageConstants.h"
 #include "command/MessageFormat.h"
 #include "command/MessageTypeFactory.h"
+#include "stats/StatsCounters.h"
 
 namespace orvvpp::ctrl {
 
@@ -44,6 +45,7 @@ bool WaitingLimit::admits(const std::string& message, std::size_t waiting, std::
             reply.clear();
         }
     }
+    stats::StatsCounters::instance().messageRefused(!reply.empty());
     std::lock_guard<std::mutex> lock(_mutex);
     ++_unreported;
     return false;

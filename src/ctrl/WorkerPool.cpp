@@ -139,11 +139,13 @@ void WorkerPool::threadLoop() {
         _jobs.pop_front();
         _waiting.store(_jobs.size());
         ++_running;
+        _busy.store(_running, std::memory_order_relaxed);
         lock.unlock();
         job();
         job = nullptr;  // its captures (a run mark) end before the job counts as ended
         lock.lock();
         --_running;
+        _busy.store(_running, std::memory_order_relaxed);
         _changed.notify_all();
     }
     --_threads;

@@ -43,6 +43,8 @@ public:
     // Jobs running now, and jobs waiting for a thread (lock-free, for the receive callback).
     int running() const;
     std::size_t waiting() const;
+    // Jobs running now, lock-free, for the statistics.
+    int busy() const { return _busy.load(std::memory_order_relaxed); }
     // Threads alive, running a job or idle.
     int threads() const;
     // A new bound (at least 1), for a reload: a higher one starts threads for the jobs that
@@ -68,6 +70,7 @@ private:
     int _threads = 0;   // guarded by _mutex
     int _idle = 0;      // guarded by _mutex: threads waiting for a job
     int _running = 0;   // guarded by _mutex
+    std::atomic<int> _busy{0};  // _running, stored under _mutex
     bool _stopping = false;   // guarded by _mutex
     bool _atBound = false;    // guarded by _mutex: jobs have waited since the bound was reached
     std::size_t _waited = 0;  // guarded by _mutex: jobs that waited since then

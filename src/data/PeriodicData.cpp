@@ -109,6 +109,8 @@ bool PeriodicData::analizeOrder(const picojson::value& root) {
 }
 
 PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry) {
+    const auto type = entry.find(command::KEY_COMMANDTYPE);
+    _holdsCommand = _holdsCommand || (type != entry.end() && !type->second.is<picojson::null>());
     if (!readPeriod(entry)) {
         return EntryStep::Stop;
     }

@@ -37,6 +37,8 @@ public:
     int32_t getPeriod() const;
     int32_t getCommandKind() const;
     bool isStop() const;
+    // An entry of "order" has a "commandtype" other than null: the message is a command.
+    bool holdsCommand() const { return _holdsCommand; }
     int32_t getNumber() const;  // low 32 bits of the number; -1 when absent
     bool isOneShot() const;
     bool isTargetAll() const;
@@ -75,6 +77,7 @@ private:
     std::time_t _registeredAt = 0;
     std::time_t _nextDue = 0;
     bool _stop = false;
+    bool _holdsCommand = false;
     int32_t _commandKind = -1;
     uint64_t _number = UINT64_MAX;
     std::shared_ptr<spdlog::logger> _logger;

@@ -19,6 +19,7 @@
 #include "data/SettingData.h"
 #include "mqttif.h"
 #include "mqttif_config.h"
+#include "stats/StatsSettings.h"
 
 namespace orvvpp {
 
@@ -143,6 +144,9 @@ void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
     }
     for (const auto& ignored : setting.getIgnoredSettings()) {
         problems.error(ignored.key, ignored.reason);
+    }
+    for (const auto& wrong : stats::statsSettingProblems(setting, true)) {
+        problems.error(wrong.key, wrong.reason);
     }
 }
 

@@ -32,6 +32,9 @@ class BenchSmokeTest(unittest.TestCase):
         self.assertGreater(report["vppcmd_result"]["idle"]["rss_kib"], 0)
         self.assertGreater(report["host"]["wakeup_cpu_us"], 0)
         self.assertIn("one at a time", run.stdout)
+        cost = report["stats_cost"]
+        self.assertEqual((len(cost["off"]), len(cost["on"])), (1, 1), cost)
+        self.assertIn("statistics at 50/s", run.stdout)
 
 
 if __name__ == "__main__":

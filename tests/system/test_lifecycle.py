@@ -173,13 +173,15 @@ class ServedSignalTest(vpptest.DaemonTestCase):
             self.assertNotIn("execution this time", f.read())
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
-    def test_sigusr1_and_sigusr2_are_logged_and_ignored(self):
+    def test_sigusr1_logs_the_figures_and_sigusr2_is_ignored(self):
         daemon = self.start_session()
-        for sig in (signal.SIGUSR1, signal.SIGUSR2):
-            daemon.send_signal(sig)
-            daemon.wait_for_log(DEZ_CMD + rf"    receive signal -> {int(sig)} \({sig.name}\) : ignored")
+        daemon.send_signal(signal.SIGUSR2)
+        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 12 \(SIGUSR2\) : ignored")
         self.send(unknown_command(8))
         failure_reply(self.server, daemon, 8)
+        daemon.send_signal(signal.SIGUSR1)
+        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 10 \(SIGUSR1\) : statistics : "
+                            r"received=1 refused=0 malformed=0 failed=1 results=1 waiting=0 .*")
         self.assertIsNone(daemon.process.poll())
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 

@@ -73,15 +73,16 @@ class NotifyTest(vpptest.DaemonTestCase):
         states = [t for t, _ in notify.received()]
         self.assertEqual(states[0], "STATUS=connecting to the MQTT broker")
 
-        # Serving names the broker it is connected to.
-        notify.wait_for("STATUS=serving, connected to " + broker.uri)
+        # Serving names the broker it is connected to, then the counts.
+        notify.wait_for("STATUS=serving, connected to " + broker.uri + "; 0 commands, 0 failed, 0 waiting")
         # A 2 s watchdog wants a ping every second; a few of them show that they keep coming.
         notify.wait_for("WATCHDOG=1", count=3)
         self.assertNotIn("STOPPING=1", "\n".join(t for t, _ in notify.received()))
 
-        # A lost broker is what the status shows then, with the next attempt.
+        # A lost broker is what the status shows then, with the next attempt, and the counts.
         broker.stop()
-        unreachable = re.compile(r"STATUS=broker unreachable since \d\d:\d\d:\d\d \(.+\), next attempt in \d+ s")
+        unreachable = re.compile(r"STATUS=broker unreachable since \d\d:\d\d:\d\d \(.+\), next attempt in \d+ s"
+                                 r"; 0 commands, 0 failed, 0 waiting")
         vpptest.wait_until(lambda: any(unreachable.fullmatch(line) for t, _ in notify.received()
                                        for line in t.split("\n")), what="the lost broker in the status")
 

@@ -4,7 +4,8 @@
 Starts a private mosquitto, the logger stand-in (bench_logger) and the daemon, drives the
 daemon as the server would (bench_driver) and measures idle cost, latency one command at a
 time and an open loop at fixed rates. The same phases run first against a null responder,
-which shows what the driver and the broker manage on their own. Prints a table, writes JSON
+which shows what the driver and the broker manage on their own. Last, CPU per command near
+1000 commands/s with the statistics off and on (interval 1 s), in alternating runs. Prints a table, writes JSON
 and draws one PNG.
 """
 
@@ -26,6 +27,7 @@ PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 COMMAND_TOPIC = "orvvpp/vppcmd-bench/command"
 RESULT_TOPIC = "orvvpp/vppcmd-bench/result"
+STATS_TOPIC = "orvvpp/vppcmd-bench/stats"
 
 # Settings the bench gives the daemon unless --set says otherwise.
 BASE_SETTINGS = {
@@ -244,8 +246,8 @@ class Bench:
             merge(settings, extra)
         return settings
 
-    def start_daemon(self):
-        settings = self.daemon_settings()
+    def start_daemon(self, extra=None):
+        settings = merge(self.daemon_settings(), extra or {})
         mqtt = {"broker_uri": f"tcp://127.0.0.1:{self.broker_port}", "client_id": "vppcmd-bench",
                 "topic_sub": COMMAND_TOPIC, "topic_pub": RESULT_TOPIC, "qos": 1}
         for extra in self.args.mqtt_set:
@@ -377,6 +379,26 @@ class Bench:
             result["open_loop"].append(chosen)
         return result
 
+    def stats_cost(self, rate):
+        """CPU per command with the statistics off and on (interval 1 s, topic and file), in
+        alternating runs on fresh daemons, so that drift of the machine hits both alike."""
+        a = self.args
+        on = {"stats": {"topic": STATS_TOPIC, "interval": 1, "file": os.path.join(self.work, "vppcmd.prom")}}
+        runs = {"off": [], "on": []}
+        for k in range(max(1 if a.smoke else 3, a.repeat)):
+            for variant in ("off", "on"):
+                print(f"bench: statistics {variant}, open loop {rate}/s for {a.seconds:g} s ({k + 1})", file=sys.stderr)
+                self.stop(self.daemon)
+                self.procs.remove(self.daemon)
+                self.start_daemon(on if variant == "on" else None)
+                runs[variant].append(self.open_loop(rate, a.seconds, a.drain, self.daemon)["cpu_ms_per_command"])
+        result = {"rate": rate}
+        for variant, values in runs.items():
+            values = sorted(v for v in values if v is not None)
+            result[variant] = values
+            result[variant + "_median"] = values[len(values) // 2] if values else None
+        return result
+
     def run(self):
         a = self.args
         report = {"label": a.label, "started": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
@@ -396,6 +418,8 @@ class Bench:
             self.stop(null)
         report["settings"] = self.start_daemon()
         report["vppcmd_result"] = self.measure(self.daemon, with_idle=True)
+        if not a.no_stats_cost:
+            report["stats_cost"] = self.stats_cost(min(a.rates, key=lambda r: abs(r - 1000)))
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
         return report
 
@@ -459,6 +483,12 @@ def print_table(report):
             n = null["open_loop"][k]
             row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8} {fmt(n['cpu_ms_per_command'], 3):>8}"
         print(row)
+    c = report.get("stats_cost")
+    if c:
+        def runs(values):
+            return ", ".join(fmt(v, 3) for v in values)
+        print(f"statistics at {c['rate']}/s, CPU ms/cmd (median of runs): off {fmt(c['off_median'], 3)} "
+              f"[{runs(c['off'])}], on with interval 1 s {fmt(c['on_median'], 3)} [{runs(c['on'])}]")
 
 
 def draw(report, baseline, path):
@@ -521,6 +551,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="short phases, for trying the bench out")
     parser.add_argument("--smoke", action="store_true", help="a few seconds in all, to check the tooling")
     parser.add_argument("--no-null", action="store_true", help="skip the null-responder ceiling")
+    parser.add_argument("--no-stats-cost", action="store_true",
+                        help="skip the runs with the statistics off and on (interval 1 s)")
     parser.add_argument("--rates", type=lambda t: [int(x) for x in t.split(",")], default=[100, 300, 1000, 3000])
     parser.add_argument("--seconds", type=float, help="length of each open-loop phase (default 10)")
     parser.add_argument("--serial", type=int, help="commands one at a time (default 2000)")

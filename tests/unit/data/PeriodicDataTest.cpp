@@ -134,6 +134,30 @@ TEST(PeriodicAnalysisWarning, ParseErrorCarriesTheParserText) {
     EXPECT_GT(lines[0].size(), at + prefix.size());
 }
 
+// Whether the message is a command at all, whatever else rejects it: the statistics count
+// commands apart from texts that are none.
+TEST(PeriodicAnalysisCommand, HoldsACommandWhenAnEntryNamesItsType) {
+    vppcmd_test::CapturedLog log;
+    struct Case {
+        std::string message;
+        bool holds;
+    };
+    for (const Case& c : {
+             Case{order(R"({"commandtype":"ReadFromEchonetDevice"})"), true},
+             Case{order(R"({"commandtype":"Bogus","period":"oneshot"})"), true},
+             Case{order(R"({"commandtype":"hello ack"})"), true},
+             Case{order(R"({"commandtype":"WriteToEchonetDevice","period":30})"), true},
+             Case{order(R"({"type":"x"},{"commandtype":"stop"})"), true},
+             Case{order(R"({"commandtype":null})"), false},
+             Case{order(""), false},
+             Case{R"({"trace_id":"t"})", false},
+             Case{"not json", false},
+             Case{"[1]", false},
+         }) {
+        EXPECT_EQ(PeriodicData(c.message).holdsCommand(), c.holds) << c.message;
+    }
+}
+
 // A clock the tests move by hand.
 std::atomic<std::time_t> g_now{1000};
 std::time_t fakeNow() { return g_now.load(); }

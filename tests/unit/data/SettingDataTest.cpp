@@ -70,6 +70,9 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getStringValue("pcs"), "0x79");
     EXPECT_EQ(s.getStringValue("meter"), "0x80");
     EXPECT_EQ(s.getStringValue("battery"), "0x7d");
+    EXPECT_EQ(s.getStringValue("stats_topic"), "");
+    EXPECT_EQ(s.getIntValue("stats_interval"), 60);
+    EXPECT_EQ(s.getStringValue("stats_file"), "");
     EXPECT_EQ(s.getGroupName(), "all");
 }
 
@@ -227,7 +230,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "return_param":{"countup_number":true},
       "log":{"log_dir":"/tmp/l","log_file":"d.log","log_max_bytes":2048,"log_counts":2,"log_level":0},
       "debug":{"output_stdout":1,"response_with_orgmsg":1},
-      "classcode_param":{"pcs":"A","meter":"B","battery":"C"}})");
+      "classcode_param":{"pcs":"A","meter":"B","battery":"C"},
+      "stats":{"topic":"fleet/gw1/stats","interval":5,"file":"/tmp/l/vppcmd.prom"}})");
     EXPECT_EQ(s.getStringValue("cmd_substrate_code"), "true");
     EXPECT_EQ(s.getStringValue("cmd_ssid_generater"), "true");
     EXPECT_EQ(s.getIntValue("execute_wait_interval"), 250);
@@ -259,6 +263,9 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getStringValue("pcs"), "A");
     EXPECT_EQ(s.getStringValue("meter"), "B");
     EXPECT_EQ(s.getStringValue("battery"), "C");
+    EXPECT_EQ(s.getStringValue("stats_topic"), "fleet/gw1/stats");
+    EXPECT_EQ(s.getIntValue("stats_interval"), 5);
+    EXPECT_EQ(s.getStringValue("stats_file"), "/tmp/l/vppcmd.prom");
 }
 
 TEST_F(SettingDataTest, ValueTypeRules) {

@@ -1,0 +1,133 @@
+// The three forms of a statistics report, written by hand so that keys and numbers are exact.
+#include "stats/StatsReport.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace orvvpp::stats {
+
+namespace {
+
+// Milliseconds to the µs, in the shortest form that reads back the same (2.1, not 2.1000000000000001).
+double roundedMs(double ms) { return std::round(ms * 1000.0) / 1000.0; }
+
+// A JSON string: quote, backslash and control characters escaped; the slash left as it is,
+// so that a broker URI reads as written.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A label value: backslash, double quote and line feed escaped.
+std::string labelValue(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+template <typename Value>
+void metric(fmt::memory_buffer& out, const char* name, const char* type, const char* help, Value value) {
+    fmt::format_to(std::back_inserter(out), "# HELP vppcmd_{0} {1}\n# TYPE vppcmd_{0} {2}\nvppcmd_{0} {3}\n", name,
+                   help, type, value);
+}
+
+}  // namespace
+
+std::string StatsReport::toJson() const {
+    const std::string malformed = totals.malformed != 0 ? fmt::format("\"malformed\":{},", totals.malformed) : "";
+    return fmt::format(
+        "{{\"commands\":{{\"failed\":{},{}\"received\":{},\"refused\":{}}},"
+        "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{}}},"
+        "\"logger\":{{\"errors\":{},\"max_ms\":{},\"p50_ms\":{},\"p99_ms\":{},\"requests\":{},\"timeouts\":{}}},"
+        "\"outbox\":{{\"dropped\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},\"timestamp\":{},"
+        "\"uptime\":{},\"version\":{},\"waiting\":{},\"workers\":{{\"busy\":{},\"max\":{}}}}}",
+        totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses,
+        totals.loggerErrors, roundedMs(logger.maxMs), roundedMs(logger.p50Ms), roundedMs(logger.p99Ms),
+        totals.loggerRequests, totals.loggerTimeouts, dropped, periodic, totals.results, rssKib,
+        jsonString(timestamp), uptime, jsonString(version), waiting, workersBusy, workersMax);
+}
+
+std::string StatsReport::toPrometheus() const {
+    fmt::memory_buffer out;
+    const char* counter = "counter";
+    const char* gauge = "gauge";
+    metric(out, "commands_received_total", counter, "Messages with a command element received.", totals.received);
+    metric(out, "commands_refused_total", counter, "Commands refused beyond max_waiting.", totals.refused);
+    metric(out, "commands_failed_total", counter, "Results with a status other than SUCCESS.", totals.failed);
+    metric(out, "commands_malformed_total", counter, "Messages empty, not JSON or without a command.",
+           totals.malformed);
+    metric(out, "results_total", counter, "Results handed to the MQTT layer.", totals.results);
+    metric(out, "logger_requests_total", counter, "Requests to the logger service.", totals.loggerRequests);
+    metric(out, "logger_errors_total", counter, "Logger requests failed, time-outs apart.", totals.loggerErrors);
+    metric(out, "logger_timeouts_total", counter, "Logger requests timed out.", totals.loggerTimeouts);
+    metric(out, "logger_p50_ms", gauge, "Median logger request time of the last interval.", roundedMs(logger.p50Ms));
+    metric(out, "logger_p99_ms", gauge, "99th percentile logger request time of the last interval.",
+           roundedMs(logger.p99Ms));
+    metric(out, "logger_max_ms", gauge, "Longest logger request time of the last interval.", roundedMs(logger.maxMs));
+    metric(out, "link_connects_total", counter, "MQTT sessions accepted.", connects);
+    metric(out, "link_losses_total", counter, "MQTT sessions lost.", losses);
+    fmt::format_to(std::back_inserter(out),
+                   "# HELP vppcmd_link_broker_info The broker in use or last tried.\n"
+                   "# TYPE vppcmd_link_broker_info gauge\nvppcmd_link_broker_info{{broker=\"{}\"}} 1\n",
+                   labelValue(broker));
+    metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox gave up.", dropped);
+    metric(out, "periodic", gauge, "Periodic commands active.", periodic);
+    metric(out, "waiting", gauge, "Commands received and not started.", waiting);
+    metric(out, "workers_busy", gauge, "Worker threads running a command.", workersBusy);
+    metric(out, "workers_max", gauge, "Worker threads at most.", workersMax);
+    metric(out, "rss_kib", gauge, "Resident memory in KiB.", rssKib);
+    metric(out, "uptime", gauge, "Seconds since the start.", uptime);
+    fmt::format_to(std::back_inserter(out),
+                   "# HELP vppcmd_version_info The daemon's version.\n"
+                   "# TYPE vppcmd_version_info gauge\nvppcmd_version_info{{version=\"{}\"}} 1\n",
+                   labelValue(version));
+    return fmt::to_string(out);
+}
+
+std::string StatsReport::toLogLine() const {
+    return fmt::format(
+        "received={} refused={} malformed={} failed={} results={} waiting={} periodic={} workers_busy={} "
+        "workers_max={} logger_requests={} logger_errors={} logger_timeouts={} logger_p50_ms={} logger_p99_ms={} "
+        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} broker={} rss_kib={} uptime={}",
+        totals.received, totals.refused, totals.malformed, totals.failed, totals.results, waiting, periodic,
+        workersBusy, workersMax, totals.loggerRequests, totals.loggerErrors, totals.loggerTimeouts,
+        roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses, dropped,
+        broker.empty() ? "-" : broker, rssKib, uptime);
+}
+
+uint64_t residentKib() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0;
+    uint64_t resident = 0;
+    if (!(statm >> size >> resident)) {
+        return 0;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? resident * static_cast<uint64_t>(page) / 1024 : 0;
+}
+
+}  // namespace orvvpp::stats

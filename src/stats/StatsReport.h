@@ -1,0 +1,40 @@
+// One report of the daemon's figures and its three forms: JSON, Prometheus text, a log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "stats/LatencyHistogram.h"
+#include "stats/StatsCounters.h"
+
+namespace orvvpp::stats {
+
+// Built by the main loop for one report; a plain value.
+struct StatsReport {
+    StatsCounters::Totals totals;
+    LatencyHistogram::Summary logger;  // the last interval only
+    uint64_t connects = 0;
+    uint64_t losses = 0;
+    uint64_t dropped = 0;
+    std::string broker;
+    uint64_t periodic = 0;
+    uint64_t waiting = 0;
+    uint64_t workersBusy = 0;
+    uint64_t workersMax = 0;
+    uint64_t rssKib = 0;
+    uint64_t uptime = 0;  // seconds
+    std::string timestamp;
+    std::string version;
+
+    // One compact JSON object, keys in byte order; "malformed" only when not 0.
+    std::string toJson() const;
+    // The text exposition format, with # HELP and # TYPE lines: counters end in _total.
+    std::string toPrometheus() const;
+    // key=value pairs, separated by blanks, for the log.
+    std::string toLogLine() const;
+};
+
+// The resident set of this process in KiB; 0 when /proc cannot tell.
+uint64_t residentKib();
+
+}  // namespace orvvpp::stats

@@ -1,0 +1,152 @@
+// The statistics report of the main loop: when it is due, where it goes, and what it holds.
+#include "stats/StatsReporter.h"
+
+#include <sys/time.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "command/MessageTypeBase.h"
+#include "mqttif.h"
+#include "proc/LogLocation.h"
+#include "stats/StatsCounters.h"
+#include "stats/StatsFile.h"
+#include "stats/StatsSettings.h"
+
+namespace orvvpp::stats {
+
+StatsReporter::StatsReporter() : _started(Clock::now()) {}
+
+void StatsReporter::start(const data::SettingData& setting, std::shared_ptr<spdlog::logger> logger,
+                          std::function<Gauges()> gauges, std::function<uint64_t()> waiting) {
+    _logger = std::move(logger);
+    _gauges = std::move(gauges);
+    _waiting = std::move(waiting);
+    configure(setting, true);
+}
+
+void StatsReporter::configure(const data::SettingData& setting, bool atStart) {
+    _topic.clear();
+    _file.clear();
+    _next = Clock::time_point::max();
+    const std::string& topic = setting.getStringValue("stats_topic");
+    const std::string& file = setting.getStringValue("stats_file");
+    if (topic.empty() && file.empty()) {
+        return;
+    }
+    // A stats key the start replaced by its default (an interval of 0, say) turns the report
+    // off rather than reporting on terms the operator did not write. A reload takes only files
+    // without such problems.
+    auto problems = statsSettingProblems(setting, false);
+    for (const auto& ignored : setting.getIgnoredSettings()) {
+        if (atStart && ignored.key.rfind("stats.", 0) == 0) {
+            problems.push_back(ignored);
+        }
+    }
+    if (!problems.empty()) {
+        for (const auto& problem : problems) {
+            _logger->error("[{}:{}]  statistics off : \"{}\" {}", DEZ_LOC, problem.key, problem.reason);
+        }
+        _logger->flush();
+        return;
+    }
+    _topic = topic;
+    _file = file;
+    const int32_t seconds = setting.getIntValue("stats_interval");
+    _interval = std::chrono::seconds(seconds);
+    _next = Clock::now() + _interval;
+    _logger->info("[{}:{}]  statistics every {} s : topic -> {} : file -> {}", DEZ_LOC, seconds,
+                  _topic.empty() ? "(off)" : _topic, _file.empty() ? "(off)" : _file);
+}
+
+void StatsReporter::reportIfDue(Clock::time_point now) {
+    if (now < _next) {
+        return;
+    }
+    // On the interval's grid; after a long stall the next one is a whole interval away.
+    _next += _interval;
+    if (_next <= now) {
+        _next = now + _interval;
+    }
+    deliver(build(true));
+}
+
+void StatsReporter::reportAtStop() {
+    if (_next == Clock::time_point::max()) {
+        return;
+    }
+    deliver(build(true));
+    _next = Clock::time_point::max();
+}
+
+std::string StatsReporter::figuresLine() const { return build(false).toLogLine(); }
+
+std::string StatsReporter::statusCounts() const {
+    const StatsCounters::Totals totals = StatsCounters::instance().totals();
+    return fmt::format("{} commands, {} failed, {} waiting", totals.received, totals.failed,
+                       _waiting ? _waiting() : 0);
+}
+
+StatsReport StatsReporter::build(bool newInterval) const {
+    StatsCounters& counters = StatsCounters::instance();
+    StatsReport report;
+    report.totals = counters.totals();
+    report.logger = newInterval ? counters.loggerTimes().take() : counters.loggerTimes().peek();
+    mqttif_stats link{};
+    if (mqttif_getStats(&link) == 0) {
+        report.connects = link.connects;
+        report.losses = link.losses;
+        report.dropped = link.dropped;
+        link.broker[sizeof link.broker - 1] = '\0';
+        report.broker = link.broker;
+    }
+    if (_gauges) {
+        const Gauges gauges = _gauges();
+        report.periodic = gauges.periodic;
+        report.waiting = gauges.waiting;
+        report.workersBusy = gauges.workersBusy;
+        report.workersMax = gauges.workersMax;
+    }
+    report.rssKib = residentKib();
+    report.uptime = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - _started).count());
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    report.timestamp = command::MessageTypeBase::getTimestamp(now);
+    report.version = VPPCMD_VERSION;
+    return report;
+}
+
+void StatsReporter::deliver(const StatsReport& report) {
+    if (!_topic.empty()) {
+        publish(report.toJson());
+    }
+    if (!_file.empty()) {
+        writeFile(report.toPrometheus());
+    }
+}
+
+void StatsReporter::publish(const std::string& json) {
+    _logger->debug("[{}:{}]  statistics -> {}", DEZ_LOC, json);
+    const bool refused = mqttif_publish(_topic.c_str(), json.c_str(), 1) != 0;
+    if (refused && !_publishFailing) {
+        _logger->warn("[{}:{}]  statistics not published on {} : the MQTT layer refused it", DEZ_LOC, _topic);
+    } else if (!refused && _publishFailing) {
+        _logger->info("[{}:{}]  statistics published on {} again", DEZ_LOC, _topic);
+    }
+    _publishFailing = refused;
+}
+
+void StatsReporter::writeFile(const std::string& text) {
+    std::string error;
+    const bool written = writeFileAtomically(_file, text, error);
+    if (!written && !_fileFailing) {
+        _logger->error("[{}:{}]  statistics file {} : {}", DEZ_LOC, _file, error);
+        _logger->flush();
+    } else if (written && _fileFailing) {
+        _logger->info("[{}:{}]  statistics file {} written again", DEZ_LOC, _file);
+    }
+    _fileFailing = !written;
+}
+
+}  // namespace orvvpp::stats
