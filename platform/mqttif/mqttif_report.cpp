@@ -1,0 +1,67 @@
+// The MQTT layer's report lines on stderr and the repeat filter of failures; any thread.
+#include "mqttif_internal.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace mqttif {
+
+namespace {
+
+// A failure that repeats unchanged is written at most once in this time.
+constexpr auto REPEAT_REPORT_INTERVAL = std::chrono::minutes(1);
+
+}  // namespace
+
+void report(const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "mqttif: %s\n", line);
+}
+
+int fail(const char* why) {
+    report("%s", why);
+    return -1;
+}
+
+std::string errorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) {
+        return std::strerror(errno);
+    }
+    return mosquitto_strerror(rc);
+}
+
+std::string clockTime() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+bool FailureLog::write(const std::string& line, Clock::time_point now) {
+    auto it = _lines.find(line);
+    if (it != _lines.end() && now - it->second.at < REPEAT_REPORT_INTERVAL) {
+        ++it->second.held;
+        return false;
+    }
+    if (it != _lines.end() && it->second.held > 0) {
+        report("%s (%u more times since the last such line)", line.c_str(), it->second.held);
+    } else {
+        report("%s", line.c_str());
+    }
+    if (_lines.size() >= MAX_FOLLOWED_LINES) {
+        _lines.clear();
+    }
+    _lines[line] = Entry{now, 0};
+    return true;
+}
+
+}  // namespace mqttif
