@@ -201,14 +201,13 @@ void beginAttempt(Session& s) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::next(double unitRandom) {
-    constexpr double SPREAD = 0.2;
     const double base =
         std::min(std::ldexp(1.0, static_cast<int>(std::min(_step, 30U))), static_cast<double>(_maxSeconds));
     if (base < _maxSeconds) {
         ++_step;
     }
-    const double factor = 1.0 - SPREAD + 2.0 * SPREAD * std::clamp(unitRandom, 0.0, 1.0);
-    return std::chrono::milliseconds(std::llround(base * factor * 1000.0));
+    // Full jitter: anywhere in the whole step, so that a fleet spreads over all of it.
+    return std::chrono::milliseconds(std::llround(base * std::clamp(unitRandom, 0.0, 1.0) * 1000.0));
 }
 
 void networkLoop(Session& s) {
