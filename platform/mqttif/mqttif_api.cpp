@@ -1,6 +1,7 @@
 // The C interface of mqttif.h and the application's status queries; the caller's threads.
 #include "mqttif_internal.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace mqttif;
@@ -28,7 +29,7 @@ std::string configuredPath(const Library& l, bool& explicitPath) {
 int mqttif::brokerSocket() {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.apiMutex);
-    return l.session != nullptr ? mosquitto_socket(l.session->link.client) : -1;
+    return l.session != nullptr ? l.session->socketFd.load() : -1;
 }
 
 void mqttif::setStopDescriptor(int fd) { lib().stopFd.store(fd); }
@@ -58,6 +59,11 @@ int initialize(void) {
         report("configuration file %s: unknown key \"%s\" ignored", path.c_str(), key.c_str());
     }
     l.config = std::move(config);
+    l.loadedPath = path;
+    l.loadedExplicitly = explicitPath;
+    l.connects.store(0);
+    l.losses.store(0);
+    l.dropped.store(0);
     l.stage = Stage::initialized;
     return 0;
 }
@@ -100,6 +106,7 @@ int setup(int app) {
     }
     l.session = session;
     l.stage = Stage::setUp;
+    l.open.store(true);
     return 0;
 }
 
@@ -133,8 +140,8 @@ void setReceive(mqttif_receive_fn fn) {
 }
 
 // `kind` and `flags` (1 and 0 from the daemon) select nothing here; `scratch` is not needed
-// because the library copies the payload. While disconnected the message is accepted into the
-// queue, as a QoS 1 publish is accepted before its PUBACK.
+// because the outbox copies the payload. While disconnected the message is accepted into the
+// outbox, as a QoS 1 publish is accepted before its PUBACK.
 int dataSend(int, int, const char* message, char*) {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.apiMutex);
@@ -142,23 +149,53 @@ int dataSend(int, int, const char* message, char*) {
         return -1;
     }
     Session& s = *l.session;
-    std::lock_guard<std::mutex> sendLock(s.sendMutex);
-    if (s.connected) {
-        const int rc = publishNow(s, s.config.topicPub, message, s.config.qos, false);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            wakeNetwork(s);
-            return 0;
-        }
-        if (rc != MOSQ_ERR_NO_CONN) {
-            report("publish on %s failed: %s", s.config.topicPub.c_str(), errorText(rc).c_str());
-            return -1;
-        }
-    }
-    if (s.config.maxQueued == 0) {
+    return offer(s, OutMessage{s.topicPub, message, s.qos, false}) ? 0 : -1;
+}
+
+int mqttif_publish(const char* topic, const char* payload, int retain) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.apiMutex);
+    if (l.stage != Stage::setUp || topic == nullptr || payload == nullptr) {
         return -1;
     }
-    enqueue(s, message);
+    // Checked here, so that a bad topic is refused to its caller instead of dropped later.
+    if (*topic == '\0' || mosquitto_pub_topic_check(topic) != MOSQ_ERR_SUCCESS) {
+        report("publish on \"%s\" refused: not a valid topic to publish on", topic);
+        return -1;
+    }
+    Session& s = *l.session;
+    return offer(s, OutMessage{topic, payload, s.qos, retain != 0}) ? 0 : -1;
+}
+
+int mqttif_getStats(mqttif_stats* out) {
+    Library& l = lib();
+    if (out == nullptr || !l.open.load()) {
+        return -1;
+    }
+    out->connects = l.connects.load();
+    out->losses = l.losses.load();
+    out->dropped = l.dropped.load();
+    std::lock_guard<std::mutex> lock(l.statusMutex);
+    const std::size_t length = std::min(l.broker.size(), sizeof out->broker - 1);
+    std::memcpy(out->broker, l.broker.data(), length);
+    out->broker[length] = '\0';
     return 0;
+}
+
+int mqttif_reload(char* message, unsigned long size) {
+    Library& l = lib();
+    std::string text;
+    int rc = -1;
+    {
+        std::lock_guard<std::mutex> lock(l.apiMutex);
+        rc = reloadSession(l, text);
+    }
+    if (message != nullptr && size > 0) {
+        const std::size_t length = std::min<std::size_t>(text.size(), size - 1);
+        std::memcpy(message, text.data(), length);
+        message[length] = '\0';
+    }
+    return rc;
 }
 
 int getConnectStatus(void) { return lib().ready.load(); }
@@ -167,6 +204,7 @@ void destroy(void) {
     Library& l = lib();
     {
         std::lock_guard<std::mutex> lock(l.apiMutex);
+        l.open.store(false);
         if (l.session != nullptr) {
             closeSession(l.session);
             l.session = nullptr;

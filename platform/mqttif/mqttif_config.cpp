@@ -54,6 +54,8 @@ const NumberKey NUMBER_KEYS[] = {
     {"connect_timeout", &Config::connectTimeout, 1, 3600},
     {"session_expiry", &Config::sessionExpiry, 0, INT_MAX},
     {"max_queued", &Config::maxQueued, 0, 1000000},
+    {"max_queued_bytes", &Config::maxQueuedBytes, 1024, INT_MAX},
+    {"max_packet_size", &Config::maxPacketSize, 1024, 268435455},
     {"reconnect_max", &Config::reconnectMax, 1, 3600},
 };
 

@@ -37,6 +37,10 @@ struct Config {
     int sessionExpiry = 600;
     // Results kept while disconnected; 0: dataSend fails while disconnected.
     int maxQueued = 1000;
+    // Payload and topic bytes of the results kept; the oldest give way beyond it.
+    int maxQueuedBytes = 8 * 1024 * 1024;
+    // Largest packet taken from the broker, announced in the MQTT 5 CONNECT.
+    int maxPacketSize = 1024 * 1024;
     // Longest pause between two rounds of connection attempts, in seconds.
     int reconnectMax = 30;
     ProtocolVersion protocolVersion = ProtocolVersion::automatic;

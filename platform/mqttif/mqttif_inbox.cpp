@@ -9,6 +9,9 @@ namespace {
 
 // Messages kept while no receive function is registered.
 constexpr std::size_t MAX_PENDING_MESSAGES = 1000;
+// A PUBLISH packet's bytes besides its topic and payload, at most: fixed header, topic length,
+// packet id.
+constexpr std::size_t PUBLISH_OVERHEAD = 9;
 // What is kept of the messages handed over, to recognise one the broker delivers again.
 constexpr std::size_t REDELIVERY_RECORD_SIZE = 4096;
 constexpr auto REDELIVERY_RECORD_AGE = std::chrono::hours(1);
@@ -100,6 +103,13 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         const char* data = static_cast<const char*>(message->payload);
         const std::size_t size =
             data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+        // An MQTT 5 broker keeps such messages back itself; a 3.1.1 one cannot be told.
+        const std::size_t packetBytes = size + topic.size() + PUBLISH_OVERHEAD;
+        if (packetBytes > static_cast<std::size_t>(s->config.maxPacketSize)) {
+            report("message of %zu bytes on %s dropped: larger than max_packet_size (%d)", packetBytes,
+                   topic.c_str(), s->config.maxPacketSize);
+            return;
+        }
         if (message->qos > 0) {
             const auto now = Clock::now();
             const std::uint64_t digest = digestOf(topic, data, size);

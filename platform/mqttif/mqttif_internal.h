@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -34,12 +35,21 @@ constexpr int AVAILABILITY_QOS = 1;
 constexpr int CONNECT_WAIT_MS = 1000;
 // Packets read or written per wake-up of the network thread.
 constexpr int PACKETS_PER_WAKE = 64;
+// Where Debian keeps the system's CA certificates, hashed for OpenSSL.
+constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
 // ---------------------------------------------------------------------------------------------
 // Report lines (mqttif_report.cpp)
 
-// One line on stderr per event, written by one call so that lines of different threads do not mix.
+// Levels of the report sink (mqttif_setReport), in the application log's numbering.
+constexpr int REPORT_INFO = 2;
+constexpr int REPORT_WARNING = 3;
+constexpr int REPORT_ERROR = 4;
+
+// One line on stderr per event, written by one call so that lines of different threads do not
+// mix, and handed to the report sink when one is set. `report` is a warning.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Reports `why` and returns -1.
 int fail(const char* why);
 // The library's own text for `rc`; a failed system call is described by errno instead.
@@ -120,7 +130,8 @@ inline bool persistentSession(const Config& config) { return config.sessionExpir
 int configureClient(mosquitto* client, const Config& config);
 mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
 // Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
-int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive);
+int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,
+                   std::uint32_t maxPacketSize);
 const char* versionName(bool v311);
 // Records an ending the library returned without its disconnect callback.
 void noteEnding(Link& link, int rc);
@@ -182,6 +193,15 @@ private:
     unsigned _step = 0;
 };
 
+// A message accepted for the broker and not yet handed to the library.
+struct OutMessage {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+    std::size_t bytes() const { return topic.size() + payload.size(); }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Session: one libmosquitto client from setup to destroy, served by the layer's network thread
 
@@ -190,11 +210,19 @@ private:
 struct Session {
     explicit Session(const Config& c)
         : config(c),
+          topicPub(c.topicPub),
+          qos(c.qos),
+          maxQueued(static_cast<std::size_t>(c.maxQueued)),
+          maxQueuedBytes(static_cast<std::size_t>(c.maxQueuedBytes)),
           useV311(c.brokers.size(), c.protocolVersion == ProtocolVersion::v311),
           backoff(c.reconnectMax),
           random(std::random_device{}()) {}
 
-    const Config config;
+    // Read and changed (by a reload) by the network thread only once it runs; callers use the
+    // immutable copies below and the bounds under sendMutex.
+    Config config;
+    const std::string topicPub;
+    const int qos;
     int wakeFd = -1;  // eventfd that ends the network thread's wait; set before the thread starts
     std::thread network;
     std::atomic<bool> stopping{false};  // set by closeSession: the network thread ends
@@ -204,16 +232,28 @@ struct Session {
     std::condition_variable setupChanged;
     SetupState setupState = SetupState::waiting;
 
-    // Publishing. A message goes to the library only while `connected`; before that it waits in
-    // `queue`, so that the queue drains in order ahead of any later message.
-    std::mutex sendMutex;           // guards everything down to `dropped`
-    bool connected = false;         // CONNACK and SUBACK seen, connection not lost since
-    int subscribeMid = 0;           // message id of the SUBSCRIBE of the current connection
-    std::deque<std::string> queue;  // accepted while disconnected, oldest first
-    std::size_t dropped = 0;        // oldest queued messages dropped since the last report
+    // Publishing. Callers put a message on `queue` (the outbox) and wake the network thread,
+    // which alone hands messages to the library, in order, while `connected`.
+    std::mutex sendMutex;              // guards everything down to `droppedByBytes`
+    bool connected = false;            // CONNACK and SUBACK seen, connection not lost since
+    std::deque<OutMessage> queue;      // oldest first
+    std::size_t queuedBytes = 0;       // sum of bytes() over `queue`
+    std::size_t maxQueued;             // bounds of `queue` while disconnected
+    std::size_t maxQueuedBytes;
+    std::size_t droppedByCount = 0;    // oldest messages given up since the last report
+    std::size_t droppedByBytes = 0;
 
-    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written).
+    int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
+    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written). Never
+    // below 0; written by the network thread, read by closeSession.
     std::atomic<int> outstanding{0};
+    std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
+    std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
+    std::atomic<int> socketFd{-1};     // the broker socket while serving, for brokerSocket
+
+    // A configuration read by mqttif_reload, for the network thread to apply.
+    std::mutex reloadMutex;
+    std::unique_ptr<Config> pendingConfig;  // guarded by reloadMutex
 
     // The network thread's own state; `link.client` is set before the thread starts.
     enum class Phase { connecting, serving, pausing, idle };
@@ -245,6 +285,8 @@ struct Library {
     std::mutex apiMutex;
     std::string configPath;      // guarded by apiMutex; empty: environment, then default
     Stage stage = Stage::idle;   // guarded by apiMutex
+    std::string loadedPath;      // guarded by apiMutex; the file initialize read, for a reload
+    bool loadedExplicitly = false;  // guarded by apiMutex
     Config config;               // guarded by apiMutex
     Session* session = nullptr;  // guarded by apiMutex; owned
 
@@ -257,6 +299,13 @@ struct Library {
     // apiMutex, so that asking for it never waits for a publish.
     std::mutex statusMutex;
     std::string status;  // guarded by statusMutex
+    std::string broker;  // guarded by statusMutex; URI in use or last tried
+
+    // Figures since initialize (mqttif_getStats).
+    std::atomic<bool> open{false};  // a session is set up
+    std::atomic<unsigned long long> connects{0};
+    std::atomic<unsigned long long> losses{0};
+    std::atomic<unsigned long long> dropped{0};
 
     // The receive function is called with deliveryMutex held, so destroy can wait for a call
     // in progress. It must therefore not call back into this library.
@@ -271,6 +320,8 @@ Library& lib();
 // Session lifecycle and its connection callbacks (mqttif_session.cpp).
 void initLibraryOnce();
 void setStatus(const std::string& text);
+// Records the URI of the broker in use or tried, for mqttif_getStats.
+void setBroker(const std::string& uri);
 // Ends setup's wait with `state`.
 void finishSetup(Session& s, Session::SetupState state);
 // Ends the network thread's current or next wait.
@@ -286,13 +337,26 @@ bool waitForSetup(Session& s);
 // Flushes (bounded), stops the network thread, destroys the client and deletes `s`.
 void closeSession(Session* s);
 
-// The outbox (mqttif_outbox.cpp). All but onPublish are called with sendMutex held.
-int publishNow(Session& s, const std::string& topic, const std::string& payload, int qos, bool retain);
-void enqueue(Session& s, std::string message);
-void reportDropped(Session& s);
+// The outbox (mqttif_outbox.cpp).
+// Any thread: takes `message` into the outbox and wakes the network thread; false when refused.
+bool offer(Session& s, OutMessage message);
+// While disconnected the outbox keeps within its bounds by giving up its oldest messages. Call
+// with sendMutex held.
+void trimOutbox(Session& s);
+// Network thread: publishes the online or offline payload when availability is configured.
 void publishAvailability(Session& s, const std::string& payload);
-void drainQueue(Session& s);
+// Network thread: hands what waits in the outbox to the library, in order, while connected; once
+// closeSession asked for it, then says offline and marks the session flushed.
+void drainOutbox(Session& s);
+// Any thread, without sendMutex: writes the line for the messages the bounds gave up.
+void reportDropped(Session& s);
 void onPublish(mosquitto*, void* context, int);
+
+// A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
+// and hands a changed configuration to the network thread. Its result is mqttif_reload's.
+int reloadSession(Library& l, std::string& message);
+// Network thread: applies a configuration handed over by reloadSession, if any.
+void applyPendingConfig(Session& s);
 
 // The purge of an old session (mqttif_purge.cpp), on the network thread.
 // In the setup round, with a kept session: first empties what the broker kept for this client.

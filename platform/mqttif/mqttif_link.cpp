@@ -10,13 +10,6 @@
 
 namespace mqttif {
 
-namespace {
-
-// Where Debian keeps the system's CA certificates, hashed for OpenSSL.
-constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
-
-}  // namespace
-
 // TLS, credentials and socket options of every client; the version is chosen per connect.
 int configureClient(mosquitto* client, const Config& config) {
     // Only the thread that serves the socket writes to it: a publish from another thread is
@@ -56,13 +49,20 @@ mosquitto_property* sessionExpiryProperty(std::uint32_t seconds) {
 // libmosquitto has no asynchronous connect that takes properties; mosquitto_connect_bind_v5
 // stores them for every later connect before it looks at the address, so a call without an
 // address stores them (or clears them, for 3.1.1) and connects nowhere.
-int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive) {
+int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,
+                   std::uint32_t maxPacketSize) {
     int rc = mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5);
     if (rc != MOSQ_ERR_SUCCESS) {
         return rc;
     }
     mosquitto_property* properties = !v311 && sessionExpiry > 0 ? sessionExpiryProperty(sessionExpiry) : nullptr;
-    rc = mosquitto_connect_bind_v5(client, nullptr, 0, keepalive, nullptr, properties);
+    // The broker then keeps larger messages from us instead of our memory taking them.
+    if (!v311 && maxPacketSize > 0) {
+        rc = mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE, maxPacketSize);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_connect_bind_v5(client, nullptr, 0, keepalive, nullptr, properties);
+    }
     mosquitto_property_free_all(&properties);
     return rc == MOSQ_ERR_INVAL ? MOSQ_ERR_SUCCESS : rc;
 }

@@ -53,14 +53,14 @@ void connectionReady(Session& s) {
     const auto& broker = s.config.brokers[s.current];
     const char* version = versionName(s.link.v311);
     if (!s.everServed) {
-        report("connected to %s (%s)", broker.uri.c_str(), version);
+        reportAt(REPORT_INFO, "connected to %s (%s)", broker.uri.c_str(), version);
     } else if (s.servedBroker == s.current) {
         // After a loss that was held back as a repeat, so is its end.
         if (s.lossWritten) {
-            report("connection to %s restored (%s)", broker.uri.c_str(), version);
+            reportAt(REPORT_INFO, "connection to %s restored (%s)", broker.uri.c_str(), version);
         }
     } else {
-        report("moved to %s (%s)", broker.uri.c_str(), version);
+        reportAt(REPORT_INFO, "moved to %s (%s)", broker.uri.c_str(), version);
     }
     s.phase = Session::Phase::serving;
     s.everServed = true;
@@ -68,6 +68,8 @@ void connectionReady(Session& s) {
     s.failedInRound = 0;
     s.backoff.reset();
     s.downSince.clear();
+    s.socketFd.store(mosquitto_socket(s.link.client));
+    lib().connects.fetch_add(1);
     setStatus("serving, connected to " + broker.uri);
     if (s.setupRound) {
         s.setupRound = false;
@@ -80,6 +82,7 @@ void connectionLost(Session& s) {
         "connection to " + s.config.brokers[s.current].uri + " lost (" + disconnectText(s.link.ev) + ")",
         disconnectText(s.link.ev)};
     s.lossWritten = s.failures.write(failure.line, Clock::now());
+    lib().losses.fetch_add(1);
     afterFailure(s, failure, s.lossWritten);
 }
 
@@ -159,6 +162,10 @@ void serveOnce(Session& s) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
     }
+    applyPendingConfig(s);
+    if (s.phase == Session::Phase::serving) {
+        drainOutbox(s);  // what callers offered since the last wake-up
+    }
     if (fd >= 0) {
         if (ready > 0 && fds[1].revents != 0) {
             serviceSocket(s.link, fds[1].revents);
@@ -179,6 +186,7 @@ void beginAttempt(Session& s) {
     const auto& broker = s.config.brokers[s.current];
     s.phase = Session::Phase::connecting;
     s.deadline = Clock::now() + std::chrono::seconds(s.config.connectTimeout);
+    setBroker(broker.uri);
     if (s.setupRound) {
         setStatus("connecting to " + broker.uri);
         if (persistentSession(s.config) && !s.purged[s.current] && !purgeFirst(s)) {
@@ -188,7 +196,7 @@ void beginAttempt(Session& s) {
     s.link.reset(s.useV311[s.current]);
     // A kept session is resumed at every connect: the first one comes after discardOldSession.
     int rc = selectProtocol(s.link.client, s.link.v311, static_cast<std::uint32_t>(s.config.sessionExpiry),
-                            s.config.keepalive);
+                            s.config.keepalive, static_cast<std::uint32_t>(s.config.maxPacketSize));
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_connect_bind_async(s.link.client, broker.host.c_str(), broker.port, s.config.keepalive, nullptr);
     }

@@ -59,7 +59,7 @@ PurgeResult discardOldSession(Session& s, const BrokerAddress& broker, bool v311
                                          });
     int rc = configureClient(purge.client, s.config);
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = selectProtocol(purge.client, v311, 0, s.config.keepalive);
+        rc = selectProtocol(purge.client, v311, 0, s.config.keepalive, static_cast<std::uint32_t>(s.config.maxPacketSize));
     }
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = mosquitto_connect_bind_async(purge.client, broker.host.c_str(), broker.port, s.config.keepalive, nullptr);

@@ -16,13 +16,35 @@ constexpr auto REPEAT_REPORT_INTERVAL = std::chrono::minutes(1);
 
 }  // namespace
 
-void report(const char* format, ...) {
+namespace {
+
+// The application's sink, or null.
+std::atomic<mqttif_report_fn> reportSink{nullptr};
+
+void vreport(int level, const char* format, va_list args) {
     char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::fprintf(stderr, "mqttif: %s\n", line);
+    const mqttif_report_fn sink = reportSink.load();
+    if (sink != nullptr) {
+        sink(level, line);
+    }
+}
+
+}  // namespace
+
+void report(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    vreport(REPORT_WARNING, format, args);
     va_end(args);
-    std::fprintf(stderr, "mqttif: %s\n", line);
+}
+
+void reportAt(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(level, format, args);
+    va_end(args);
 }
 
 int fail(const char* why) {
@@ -65,3 +87,5 @@ bool FailureLog::write(const std::string& line, Clock::time_point now) {
 }
 
 }  // namespace mqttif
+
+extern "C" void mqttif_setReport(mqttif_report_fn fn) { mqttif::reportSink.store(fn); }

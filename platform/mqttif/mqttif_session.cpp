@@ -37,7 +37,7 @@ bool stopRequested() {
 // Waits (bounded) until the broker has acknowledged what the library holds.
 void waitForAcknowledgements(Session& s) {
     const auto deadline = Clock::now() + DESTROY_FLUSH_TIMEOUT;
-    while (s.outstanding.load() > 0 && lib().ready.load() == 1 && Clock::now() < deadline) {
+    while ((!s.flushed.load() || s.outstanding.load() > 0) && lib().ready.load() == 1 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(LOOP_STEP_MS / 2));
     }
 }
@@ -97,6 +97,12 @@ void setStatus(const std::string& text) {
     l.status = text;
 }
 
+void setBroker(const std::string& uri) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.statusMutex);
+    l.broker = uri;
+}
+
 // Ends setup's wait with `state`.
 void finishSetup(Session& s, Session::SetupState state) {
     std::lock_guard<std::mutex> lock(s.setupMutex);
@@ -124,7 +130,6 @@ void onConnect(mosquitto*, void* context, int reason, int flags, const mosquitto
         if (!s->link.ev.sessionPresent) {
             s->seen.clear();  // a new session delivers nothing again
         }
-        std::lock_guard<std::mutex> lock(s->sendMutex);
         const int rc = mosquitto_subscribe(s->link.client, &s->subscribeMid, s->config.topicSub.c_str(), s->config.qos);
         if (rc != MOSQ_ERR_SUCCESS) {
             s->link.ev.subscribeError = errorText(rc);
@@ -135,7 +140,6 @@ void onConnect(mosquitto*, void* context, int reason, int flags, const mosquitto
 void onSubscribe(mosquitto*, void* context, int mid, int count, const int* granted) {
     guarded("subscribe callback", [context, mid, count, granted] {
         auto* s = static_cast<Session*>(context);
-        std::lock_guard<std::mutex> lock(s->sendMutex);
         if (mid != s->subscribeMid) {
             return;
         }
@@ -145,17 +149,22 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
             return;
         }
         s->link.ev.subscribed = true;
-        s->connected = true;
+        {
+            std::lock_guard<std::mutex> lock(s->sendMutex);
+            s->connected = true;
+        }
         publishAvailability(*s, s->config.payloadOnline);
-        drainQueue(*s);
+        drainOutbox(*s);
         lib().ready.store(1);
     });
 }
 
 void markDisconnected(Session& s) {
     lib().ready.store(0);
+    s.socketFd.store(-1);
     std::lock_guard<std::mutex> lock(s.sendMutex);
     s.connected = false;
+    trimOutbox(s);
 }
 
 void onDisconnect(mosquitto*, void* context, int rc, const mosquitto_property*) {
@@ -237,24 +246,23 @@ bool waitForSetup(Session& s) {
 // and destroys the client. No callback of the session runs after this.
 void closeSession(Session* s) {
     if (s->link.client != nullptr) {
-        {
-            // A clean disconnect suppresses the will, so offline is said explicitly.
-            std::lock_guard<std::mutex> lock(s->sendMutex);
-            if (s->connected) {
-                publishAvailability(*s, s->config.payloadOffline);
-            }
-        }
+        // The network thread hands over what waits and says offline; then the broker gets a
+        // while to acknowledge it.
+        s->closing.store(true);
         if (s->wakeFd >= 0) {
             wakeNetwork(*s);
         }
         waitForAcknowledgements(*s);
         stopNetwork(*s);
+        reportDropped(*s);
+        std::size_t unsent = 0;
         {
             std::lock_guard<std::mutex> lock(s->sendMutex);
-            reportDropped(*s);
-            if (!s->queue.empty()) {
-                report("destroy: %zu queued messages were never sent", s->queue.size());
-            }
+            unsent = s->queue.size();
+        }
+        if (unsent > 0) {
+            lib().dropped.fetch_add(unsent);
+            report("destroy: %zu queued messages were never sent", unsent);
         }
         sayGoodbye(*s);
         mosquitto_destroy(s->link.client);
