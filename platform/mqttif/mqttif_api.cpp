@@ -28,6 +28,7 @@ std::string configuredPath(const Library& l, bool& explicitPath) {
 
 int mqttif::brokerSocket() {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     return l.session != nullptr ? l.session->socketFd.load() : -1;
 }
@@ -44,6 +45,7 @@ extern "C" {
 
 int initialize(void) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::idle) {
         return fail("initialize called again without destroy");
@@ -70,6 +72,7 @@ int initialize(void) {
 
 int setMode(int mode) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::initialized) {
         return fail("setMode called out of order (initialize first, once)");
@@ -84,6 +87,7 @@ int setMode(int mode) {
 
 int setup(int app) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::modeSet) {
         return fail("setup called out of order (initialize and setMode first, once)");
@@ -112,6 +116,7 @@ int setup(int app) {
 
 int getTopicPub(char* buffer) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::setUp) {
         return fail("getTopicPub called before setup");
@@ -121,6 +126,7 @@ int getTopicPub(char* buffer) {
 
 int getTopicSub(char* buffer) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::setUp) {
         return fail("getTopicSub called before setup");
@@ -130,6 +136,7 @@ int getTopicSub(char* buffer) {
 
 void setReceive(mqttif_receive_fn fn) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.deliveryMutex);
     l.receiver = fn;
     while (l.receiver != nullptr && !l.pending.empty()) {
@@ -144,6 +151,7 @@ void setReceive(mqttif_receive_fn fn) {
 // outbox, as a QoS 1 publish is accepted before its PUBACK.
 int dataSend(int, int, const char* message, char*) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::setUp || message == nullptr) {
         return -1;
@@ -154,6 +162,7 @@ int dataSend(int, int, const char* message, char*) {
 
 int mqttif_publish(const char* topic, const char* payload, int retain) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     if (l.stage != Stage::setUp || topic == nullptr || payload == nullptr) {
         return -1;
@@ -187,6 +196,7 @@ int mqttif_reload(char* message, unsigned long size) {
     std::string text;
     int rc = -1;
     {
+        const DeferredReports deferred;
         std::lock_guard<std::mutex> lock(l.apiMutex);
         rc = reloadSession(l, text);
     }
@@ -203,6 +213,7 @@ int getConnectStatus(void) { return lib().ready.load(); }
 void destroy(void) {
     Library& l = lib();
     {
+        const DeferredReports deferred;
         std::lock_guard<std::mutex> lock(l.apiMutex);
         l.open.store(false);
         if (l.session != nullptr) {
@@ -212,6 +223,7 @@ void destroy(void) {
         l.stage = Stage::idle;
     }
     // Waits for a receive call in progress; with the network thread gone no new one can start.
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.deliveryMutex);
     l.receiver = nullptr;
     l.pending.clear();
@@ -219,6 +231,7 @@ void destroy(void) {
 
 void mqttif_setConfigPath(const char* path) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.apiMutex);
     l.configPath = path != nullptr ? path : "";
 }

@@ -84,6 +84,7 @@ void RedeliveryRecord::trim(Clock::time_point now) {
 // after setup and the topic calls) is kept and handed over by setReceive.
 void deliver(const std::string& topic, const std::string& payload) {
     Library& l = lib();
+    const DeferredReports deferred;
     std::lock_guard<std::mutex> lock(l.deliveryMutex);
     if (l.receiver != nullptr) {
         l.receiver(topic.c_str(), payload.c_str());

@@ -50,6 +50,16 @@ constexpr int REPORT_ERROR = 4;
 // mix, and handed to the report sink when one is set. `report` is a warning.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void reportAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// While one lives on a thread, that thread's lines reach the report sink only when the
+// outermost one ends: declared just before a lock of the layer, it keeps the sink out of it.
+class DeferredReports {
+public:
+    DeferredReports();
+    ~DeferredReports();
+    DeferredReports(const DeferredReports&) = delete;
+    DeferredReports& operator=(const DeferredReports&) = delete;
+};
+
 // Reports `why` and returns -1.
 int fail(const char* why);
 // The library's own text for `rc`; a failed system call is described by errno instead.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace mqttif {
 
@@ -14,24 +16,49 @@ namespace {
 // A failure that repeats unchanged is written at most once in this time.
 constexpr auto REPEAT_REPORT_INTERVAL = std::chrono::minutes(1);
 
-}  // namespace
-
-namespace {
-
 // The application's sink, or null.
 std::atomic<mqttif_report_fn> reportSink{nullptr};
+
+// Lines held back for the sink on this thread while a DeferredReports lives.
+thread_local int deferDepth = 0;
+thread_local std::vector<std::pair<int, std::string>> deferredLines;
 
 void vreport(int level, const char* format, va_list args) {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
     std::fprintf(stderr, "mqttif: %s\n", line);
     const mqttif_report_fn sink = reportSink.load();
-    if (sink != nullptr) {
+    if (sink == nullptr) {
+        return;
+    }
+    if (deferDepth > 0) {
+        try {
+            deferredLines.emplace_back(level, line);
+        } catch (const std::exception&) {
+            // Out of memory: the line is on stderr at least.
+        }
+    } else {
         sink(level, line);
     }
 }
 
 }  // namespace
+
+DeferredReports::DeferredReports() { ++deferDepth; }
+
+DeferredReports::~DeferredReports() {
+    if (--deferDepth > 0 || deferredLines.empty()) {
+        return;
+    }
+    std::vector<std::pair<int, std::string>> lines;
+    lines.swap(deferredLines);
+    const mqttif_report_fn sink = reportSink.load();
+    for (const auto& entry : lines) {
+        if (sink != nullptr) {
+            sink(entry.first, entry.second.c_str());
+        }
+    }
+}
 
 void report(const char* format, ...) {
     va_list args;

@@ -274,6 +274,7 @@ void closeSession(Session* s) {
     lib().ready.store(0);
     std::lock_guard<std::mutex> lock(lib().statusMutex);
     lib().status.clear();
+    lib().broker.clear();
 }
 
 }  // namespace mqttif
