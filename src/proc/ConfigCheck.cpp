@@ -206,6 +206,8 @@ void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     line("key_file", c.keyFile);
     line("session_expiry", c.sessionExpiry);
     line("max_queued", c.maxQueued);
+    line("max_queued_bytes", c.maxQueuedBytes);
+    line("max_packet_size", c.maxPacketSize);
     line("reconnect_max", c.reconnectMax);
     line("protocol_version", mqttif::protocolVersionName(c.protocolVersion));
     line("availability_topic", c.availabilityTopic);
