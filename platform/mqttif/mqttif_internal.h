@@ -365,8 +365,9 @@ void onPublish(mosquitto*, void* context, int);
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
 // and hands a changed configuration to the network thread. Its result is mqttif_reload's.
 int reloadSession(Library& l, std::string& message);
-// Network thread: applies a configuration handed over by reloadSession, if any.
-void applyPendingConfig(Session& s);
+// Network thread: applies a configuration handed over by reloadSession, if any, and begins a
+// connection attempt with it; true when it did.
+bool applyPendingConfig(Session& s);
 
 // The purge of an old session (mqttif_purge.cpp), on the network thread.
 // In the setup round, with a kept session: first empties what the broker kept for this client.

@@ -162,7 +162,9 @@ void serveOnce(Session& s) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t got = ::read(s.wakeFd, &count, sizeof count);
     }
-    applyPendingConfig(s);
+    if (applyPendingConfig(s)) {
+        return;  // a new attempt began: what poll saw was the old socket's
+    }
     if (s.phase == Session::Phase::serving) {
         drainOutbox(s);  // what callers offered since the last wake-up
     }

@@ -148,14 +148,14 @@ int reloadSession(Library& l, std::string& message) {
     return restart.empty() ? 0 : 1;
 }
 
-void applyPendingConfig(Session& s) {
+bool applyPendingConfig(Session& s) {
     std::unique_ptr<Config> fresh;
     {
         std::lock_guard<std::mutex> lock(s.reloadMutex);
         fresh = std::move(s.pendingConfig);
     }
     if (!fresh) {
-        return;
+        return false;
     }
     leaveConnection(s);
     markDisconnected(s);
@@ -172,6 +172,7 @@ void applyPendingConfig(Session& s) {
     s.backoff = ReconnectBackoff(s.config.reconnectMax);
     reportAt(REPORT_INFO, "connecting with the reloaded settings");
     beginAttempt(s);
+    return true;
 }
 
 }  // namespace mqttif
