@@ -16,13 +16,15 @@ enum class Handover {
 };
 
 // Hands one message to the library; only the network thread calls it, so the order holds.
-Handover publishNow(Session& s, const OutMessage& m) {
+// `rc` gets the library's answer.
+Handover publishNow(Session& s, const OutMessage& m, int& rc) {
     if (m.payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        rc = MOSQ_ERR_PAYLOAD_SIZE;
         report("message on %s dropped: %s", m.topic.c_str(), mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
         return Handover::refused;
     }
     s.outstanding.fetch_add(1);
-    const int rc = mosquitto_publish(s.link.client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+    rc = mosquitto_publish(s.link.client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                      m.payload.data(), m.qos, m.retain);
     // With QoS 1 or 2 the library keeps a message it could not write for lack of a connection and
     // sends it on the next one, with its callback: it must not be queued again.
@@ -103,9 +105,10 @@ void publishAvailability(Session& s, const std::string& payload) {
         return;
     }
     const OutMessage message{s.config.availabilityTopic, payload, AVAILABILITY_QOS, s.config.availabilityRetain};
-    if (publishNow(s, message) == Handover::later) {
+    int rc = MOSQ_ERR_SUCCESS;
+    if (publishNow(s, message, rc) == Handover::later) {
         report("publish of \"%s\" on %s failed: %s", payload.c_str(), s.config.availabilityTopic.c_str(),
-               mosquitto_strerror(MOSQ_ERR_NO_CONN));
+               errorText(rc).c_str());
     }
 }
 
@@ -125,7 +128,8 @@ void drainOutbox(Session& s) {
             s.queue.pop_front();
             s.queuedBytes -= message.bytes();
         }
-        if (publishNow(s, message) == Handover::later) {
+        int rc = MOSQ_ERR_SUCCESS;
+        if (publishNow(s, message, rc) == Handover::later) {
             // Lost again: it goes back to the front and waits for the next connection.
             std::lock_guard<std::mutex> lock(s.sendMutex);
             s.queuedBytes += message.bytes();
