@@ -6,7 +6,7 @@
 
 #include "proc/LogLocation.h"
 #include "mqttif.h"
-#include "mqttif_probe.h"
+#include "mqttif_status.h"
 
 namespace orvvpp::conn {
 

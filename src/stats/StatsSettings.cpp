@@ -77,13 +77,13 @@ std::vector<data::IgnoredSetting> statsSettingProblems(const data::SettingData& 
     const std::string& topic = setting.getStringValue("stats_topic");
     if (!topic.empty()) {
         if (auto why = topicProblem(topic)) {
-            problems.push_back({"stats.topic", *why});
+            problems.push_back({"stats.topic", *why, ""});
         }
     }
     const std::string& file = setting.getStringValue("stats_file");
     if (checkFolder && !file.empty()) {
         if (auto why = folderProblem(file)) {
-            problems.push_back({"stats.file", *why});
+            problems.push_back({"stats.file", *why, ""});
         }
     }
     return problems;

@@ -80,7 +80,8 @@ class CheckConfigTest(vpptest.DaemonTestCase):
                      "         hello.setting_wait                  = 1234",
                      f"MQTT layer configuration file {self.daemon.mqtt_config_path}",
                      f"     topic_sub                = {self.daemon.sub_topic}",
-                     "     qos                      = 1"]:
+                     "     qos                      = 1",
+                     "     max_queued_bytes         = 8388608"]:
             self.assertIn(line, lines)
         # The settings display block as start-up writes it, then the others in their own block.
         self.assertLess(lines.index("     wifi ap ssid              = (generator not run by --check-config)"),

@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"VersionAsNumber", "{\"protocol_version\": 5}",
                                   "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\""},
                     BadConfigCase{"ReconnectMaxZero", "{\"reconnect_max\": 0}",
-                                  "\"reconnect_max\" must be a whole number from 1 to 3600"}),
+                                  "\"reconnect_max\" must be a whole number from 1 to 3600"},
+                    BadConfigCase{"PacketSizeTooSmall", "{\"max_packet_size\": 100}",
+                                  "\"max_packet_size\" must be a whole number from 1024 to 268435455"}),
     [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {

@@ -1,5 +1,7 @@
 // Nothing accepted is lost while the broker is away: queued results, kept sessions, resends.
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MosquittoBroker.h"
@@ -69,6 +71,35 @@ INSTANTIATE_TEST_SUITE_P(
                     OutageCase{"OldestDropped", 3, {"r3", "r4", "r5"},
                                "mqttif: send queue full (max_queued 3): dropped the 2 oldest messages\n"}),
     [](const testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
+
+// Large results fill the byte bound before the count bound: the oldest give way, and one
+// larger than the whole bound is refused outright.
+TEST_F(MqttifTest, AnOutboxOverItsByteBoundGivesWayOldestFirst) {
+    MosquittoBroker broker(MosquittoBroker::Options{true});
+    MqttTestClient server(broker.uri(), MqttTestClient::Options{"bytes-server", true});
+    ASSERT_TRUE(server.subscribe("site/out"));
+    // Each result is 8 topic and 400 payload bytes: two fit in 1024 bytes, three do not.
+    useConfig(broker.uri(), R"("topic_pub": "site/out", "max_queued_bytes": 1024)");
+    openSession();
+    broker.stop();
+    ASSERT_TRUE(waitFor([] { return getConnectStatus() == 0; }));
+    testing::internal::CaptureStderr();
+    std::vector<std::string> sent;
+    for (char c : std::string("abcde")) {
+        sent.emplace_back(400, c);
+        EXPECT_EQ(dataSend(1, 0, sent.back().c_str(), nullptr), 0) << c;
+    }
+    EXPECT_NE(dataSend(1, 0, std::string(1100, 'x').c_str(), nullptr), 0);
+    broker.start();
+    ASSERT_TRUE(waitFor([] { return getConnectStatus() == 1; }, RECONNECT_TIMEOUT));
+    const bool arrived = server.waitForMessages(2, RECONNECT_TIMEOUT);
+    destroy();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(arrived) << err;
+    EXPECT_EQ(payloads(server.messages()), (std::vector<std::string>{sent[3], sent[4]}));
+    EXPECT_NE(err.find("send queue over max_queued_bytes (1024): dropped 3 messages"), std::string::npos) << err;
+    EXPECT_NE(err.find("message of 1108 bytes on site/out refused"), std::string::npos) << err;
+}
 
 TEST_F(MqttifTest, WithoutAQueueASendFailsWhileDisconnected) {
     MosquittoBroker broker;
@@ -200,6 +231,80 @@ TEST_F(MqttifRelayTest, ReplacesASilentConnectionFoundByItsKeepAlive) {
     ASSERT_TRUE(Received::waitFor(1));
     EXPECT_EQ(receivedPayloads(), std::vector<std::string>{"after the silence"});
 }
+
+// The relay cuts the connection in the middle of a burst of results. With QoS 2 the broker
+// forwards a packet id once, so a result the library re-sends with DUP arrives once, while a
+// second copy under a new packet id would arrive twice. Results sent just before a stop are
+// flushed by it.
+TEST_F(MqttifTest, ACutWhilePublishingDeliversEachResultOnceAndTheStopStillFlushes) {
+    MosquittoBroker broker;
+    MqttRelay relay(broker.port());
+    MqttTestClient server(broker.uri());
+    ASSERT_TRUE(server.subscribe("site/out"));
+    useConfig(relay.uri(), R"("client_id": "gw-cut", "topic_pub": "site/out", "qos": 2)");
+    openSession();
+    testing::internal::CaptureStderr();
+
+    constexpr int BURST = 400;
+    std::thread publisher([] {
+        for (int i = 0; i < BURST; ++i) {
+            EXPECT_EQ(dataSend(1, 0, ("r" + std::to_string(i)).c_str(), nullptr), 0) << i;
+        }
+    });
+    const bool some = server.waitForMessages(BURST / 8, RECONNECT_TIMEOUT);
+    relay.cut();
+    publisher.join();
+    ASSERT_TRUE(some);
+    ASSERT_TRUE(waitFor([&relay] { return relay.accepted() >= 2 && getConnectStatus() == 1; }, RECONNECT_TIMEOUT));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(dataSend(1, 0, ("last" + std::to_string(i)).c_str(), nullptr), 0);
+    }
+    destroy();
+    const bool all = server.waitForMessages(BURST + 5, RECONNECT_TIMEOUT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::vector<std::string> got = payloads(server.messages());
+    ASSERT_TRUE(all) << got.size() << " arrived\n" << err;
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(BURST + 5)) << err;
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "a result arrived twice";
+    EXPECT_EQ(got.back(), "last4");
+}
+
+struct InboundCase {
+    const char* name;
+    const char* protocol;
+    const char* droppedLine;  // the layer's own line, or nullptr where the broker keeps it back
+};
+
+void PrintTo(const InboundCase& c, std::ostream* os) { *os << c.name; }
+
+class MqttifInboundBoundTest : public MqttifTest, public testing::WithParamInterface<InboundCase> {};
+
+// A command larger than max_packet_size never reaches the receive function; the next one does.
+TEST_P(MqttifInboundBoundTest, AMessageOverTheMaximumPacketSizeIsNotHandedOver) {
+    MosquittoBroker broker;
+    useConfig(broker.uri(), std::string(R"("topic_sub": "site/in", "max_packet_size": 1024, "protocol_version": )") +
+                                quoted(GetParam().protocol));
+    openSession();
+    setReceive(Received::collect);
+    testing::internal::CaptureStderr();
+    MqttTestClient server(broker.uri());
+    ASSERT_TRUE(server.publish("site/in", std::string(2000, 'x')));
+    ASSERT_TRUE(server.publish("site/in", "next"));
+    const bool arrived = Received::waitFor(1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(arrived) << err;
+    EXPECT_EQ(receivedPayloads(), std::vector<std::string>{"next"});
+    if (GetParam().droppedLine != nullptr) {
+        EXPECT_NE(err.find(GetParam().droppedLine), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, MqttifInboundBoundTest,
+    testing::Values(InboundCase{"Mqtt5", "5", nullptr},
+                    InboundCase{"Mqtt311", "3.1.1",
+                                "mqttif: message of 2016 bytes on site/in dropped: larger than max_packet_size (1024)"}),
+    [](const testing::TestParamInfo<InboundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vppcmd_test

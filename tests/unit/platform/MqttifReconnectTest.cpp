@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "MqttTestClient.h"
 #include "MqttifFixture.h"
 #include "mqttif.h"
-#include "mqttif_probe.h"
+#include "mqttif_internal.h"
 
 namespace vppcmd_test {
 namespace {
@@ -50,7 +51,7 @@ void expectServed(const std::string& uri, const std::string& payload, std::size_
 struct BackoffCase {
     const char* name;
     int maxSeconds;
-    std::vector<int> seconds;  // the pauses in a row, at the middle of the spread
+    std::vector<int> seconds;  // the steps in a row: the pauses at the top of the spread
 };
 
 void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
@@ -60,10 +61,10 @@ class ReconnectBackoffTest : public testing::TestWithParam<BackoffCase> {};
 TEST_P(ReconnectBackoffTest, DoublesUpToTheMaximumAndStartsAgainAfterAReset) {
     mqttif::ReconnectBackoff backoff(GetParam().maxSeconds);
     for (int expected : GetParam().seconds) {
-        EXPECT_EQ(backoff.next(0.5), milliseconds(expected * 1000));
+        EXPECT_EQ(backoff.next(1.0), milliseconds(expected * 1000));
     }
     backoff.reset();
-    EXPECT_EQ(backoff.next(0.5), milliseconds(1000));
+    EXPECT_EQ(backoff.next(1.0), milliseconds(1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, ReconnectBackoffTest,
@@ -72,19 +73,15 @@ INSTANTIATE_TEST_SUITE_P(Schedules, ReconnectBackoffTest,
                                          BackoffCase{"OneSecond", 1, {1, 1, 1}}),
                          [](const testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
 
-TEST(ReconnectBackoffSpreadTest, EachPauseStaysWithinTwentyPercent) {
+// A fleet that lost its broker together must not come back in one wave: each pause may fall
+// anywhere in its step, from nothing to the whole step.
+TEST(ReconnectBackoffSpreadTest, EachPauseCoversTheWholeStep) {
     for (double r : {0.0, 0.1, 0.5, 0.9, 0.999999}) {
         mqttif::ReconnectBackoff backoff(30);
-        for (int base : {1, 2, 4, 8, 16, 30, 30}) {
-            const auto pause = backoff.next(r);
-            EXPECT_GE(pause.count(), base * 800) << r;
-            EXPECT_LE(pause.count(), base * 1200) << r;
+        for (int step : {1, 2, 4, 8, 16, 30, 30}) {
+            EXPECT_EQ(backoff.next(r), milliseconds(std::llround(step * r * 1000.0))) << r;
         }
     }
-    mqttif::ReconnectBackoff low(30);
-    mqttif::ReconnectBackoff high(30);
-    EXPECT_EQ(low.next(0.0), milliseconds(800));
-    EXPECT_EQ(high.next(1.0), milliseconds(1200));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -247,8 +244,11 @@ TEST_F(MqttifRelayedTest, DestroyIsPromptDuringTheBackOff) {
     openSession();
     testing::internal::CaptureStderr();
     _relay.refuseV5(MqttRelay::V5Refusal::close);
+    const int before = _relay.v5Connects();
     _relay.cut();
-    const bool pausing = waitFor([] { return statusHas("next attempt in 2 s"); }, RECONNECT_TIMEOUT);
+    // In the pause after the second failed round.
+    const bool pausing = waitFor(
+        [&] { return _relay.v5Connects() >= before + 2 && statusHas("), next attempt in "); }, RECONNECT_TIMEOUT);
     const auto took = timeOf([] { destroy(); });
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(pausing) << err;

@@ -9,7 +9,7 @@
 #include "MqttTestClient.h"
 #include "MqttifFixture.h"
 #include "mqttif.h"
-#include "mqttif_probe.h"
+#include "mqttif_internal.h"
 
 namespace vppcmd_test {
 namespace {

@@ -1,0 +1,129 @@
+// Messages from the broker: the redelivery record and the hand-over to the receive function; network thread.
+#include "mqttif_internal.h"
+
+#include <cstring>
+
+namespace mqttif {
+
+namespace {
+
+// Messages kept while no receive function is registered.
+constexpr std::size_t MAX_PENDING_MESSAGES = 1000;
+// A PUBLISH packet's bytes besides its topic and payload, at most: fixed header, topic length,
+// packet id.
+constexpr std::size_t PUBLISH_OVERHEAD = 9;
+// What is kept of the messages handed over, to recognise one the broker delivers again.
+constexpr std::size_t REDELIVERY_RECORD_SIZE = 4096;
+constexpr auto REDELIVERY_RECORD_AGE = std::chrono::hours(1);
+
+std::uint64_t digestOf(const std::string& topic, const char* payload, std::size_t size) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    const auto mix = [&hash](unsigned char c) { hash = (hash ^ c) * 1099511628211ULL; };
+    for (char c : topic) {
+        mix(static_cast<unsigned char>(c));
+    }
+    mix(0);
+    for (std::size_t i = 0; i < size; ++i) {
+        mix(static_cast<unsigned char>(payload[i]));
+    }
+    return hash;
+}
+
+// The DUP flag of an incoming PUBLISH. libmosquitto reads it but its API does not show it. Its
+// 2.0 series hands the message to the callback from inside the record it parsed it into, where
+// the flag is the bool just before the message, after an enum: 4 bytes before it once aligned.
+// Read there only for that series and only as a value a bool can hold; otherwise unknown.
+enum class DupFlag { unknown, clear, set };
+
+DupFlag dupFlagOf(const mosquitto_message* message) {
+    static const bool knownLayout = [] {
+        int major = 0;
+        int minor = 0;
+        int revision = 0;
+        mosquitto_lib_version(&major, &minor, &revision);
+        return major == 2 && minor == 0;
+    }();
+    if (!knownLayout) {
+        return DupFlag::unknown;
+    }
+    unsigned char flag = 0xff;
+    std::memcpy(&flag, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(message) - 4), 1);
+    return flag == 1 ? DupFlag::set : flag == 0 ? DupFlag::clear : DupFlag::unknown;
+}
+
+}  // namespace
+
+// A broker that resumes a session delivers again what it has no acknowledgement for, with the
+// same packet id and the DUP flag; a message with the flag and the packet id, topic and payload
+// of one handed over on an earlier connection of the same session is such a delivery. Where the
+// flag cannot be read, the match alone decides.
+bool RedeliveryRecord::isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now) {
+    trim(now);
+    const auto it = _byMid.find(mid);
+    return it != _byMid.end() && it->second.digest == digest && it->second.connection != connection;
+}
+
+void RedeliveryRecord::add(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now) {
+    _byMid[mid] = Entry{digest, connection, now};
+    _order.emplace_back(mid, now);
+    trim(now);
+}
+
+void RedeliveryRecord::trim(Clock::time_point now) {
+    while (!_order.empty() &&
+           (_order.size() > REDELIVERY_RECORD_SIZE || now - _order.front().second > REDELIVERY_RECORD_AGE)) {
+        const auto it = _byMid.find(_order.front().first);
+        if (it != _byMid.end() && it->second.at == _order.front().second) {
+            _byMid.erase(it);
+        }
+        _order.pop_front();
+    }
+}
+
+// A message that arrives before a receive function is registered (the daemon registers it only
+// after setup and the topic calls) is kept and handed over by setReceive.
+void deliver(const std::string& topic, const std::string& payload) {
+    Library& l = lib();
+    const DeferredReports deferred;
+    std::lock_guard<std::mutex> lock(l.deliveryMutex);
+    if (l.receiver != nullptr) {
+        l.receiver(topic.c_str(), payload.c_str());
+    } else if (l.pending.size() < MAX_PENDING_MESSAGES) {
+        l.pending.emplace_back(topic, payload);
+    } else {
+        report("no receive function registered and %zu messages waiting: message on %s dropped",
+               l.pending.size(), topic.c_str());
+    }
+}
+
+void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
+    guarded("message callback", [context, message] {
+        auto* s = static_cast<Session*>(context);
+        // A payload with a NUL byte reaches the receive function cut at that byte.
+        const std::string topic = message->topic != nullptr ? message->topic : "";
+        const char* data = static_cast<const char*>(message->payload);
+        const std::size_t size =
+            data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+        // An MQTT 5 broker keeps such messages back itself; a 3.1.1 one cannot be told.
+        const std::size_t packetBytes = size + topic.size() + PUBLISH_OVERHEAD;
+        if (packetBytes > static_cast<std::size_t>(s->config.maxPacketSize)) {
+            report("message of %zu bytes on %s dropped: larger than max_packet_size (%d)", packetBytes,
+                   topic.c_str(), s->config.maxPacketSize);
+            return;
+        }
+        if (message->qos > 0) {
+            const auto now = Clock::now();
+            const std::uint64_t digest = digestOf(topic, data, size);
+            if (dupFlagOf(message) != DupFlag::clear &&
+                s->seen.isRedelivery(message->mid, digest, s->connection, now)) {
+                report("message %d on %s delivered again after a reconnect: acknowledged, not handed over again",
+                       message->mid, topic.c_str());
+                return;
+            }
+            s->seen.add(message->mid, digest, s->connection, now);
+        }
+        deliver(topic, size > 0 ? std::string(data, size) : std::string());
+    });
+}
+
+}  // namespace mqttif

@@ -1,0 +1,388 @@
+// The MQTT layer's shared state and the functions its files give each other; its tests include it too.
+#pragma once
+
+#include "mqttif.h"
+#include "mqttif_config.h"
+#include "mqttif_status.h"
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mqttif {
+
+using Clock = std::chrono::steady_clock;
+
+// How long destroy lets unacknowledged messages and the DISCONNECT packet go out.
+constexpr auto DESTROY_FLUSH_TIMEOUT = std::chrono::milliseconds(1000);
+// QoS of the online and offline messages.
+constexpr int AVAILABILITY_QOS = 1;
+// Longest wait of the network thread while it connects.
+constexpr int CONNECT_WAIT_MS = 1000;
+// Packets read or written per wake-up of the network thread.
+constexpr int PACKETS_PER_WAKE = 64;
+// Where Debian keeps the system's CA certificates, hashed for OpenSSL.
+constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
+
+// ---------------------------------------------------------------------------------------------
+// Report lines (mqttif_report.cpp)
+
+// Levels of the report sink (mqttif_setReport), in the application log's numbering.
+constexpr int REPORT_INFO = 2;
+constexpr int REPORT_WARNING = 3;
+constexpr int REPORT_ERROR = 4;
+
+// One line on stderr per event, written by one call so that lines of different threads do not
+// mix, and handed to the report sink when one is set. `report` is a warning.
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// While one lives on a thread, that thread's lines reach the report sink only when the
+// outermost one ends: declared just before a lock of the layer, it keeps the sink out of it.
+class DeferredReports {
+public:
+    DeferredReports();
+    ~DeferredReports();
+    DeferredReports(const DeferredReports&) = delete;
+    DeferredReports& operator=(const DeferredReports&) = delete;
+};
+
+// Reports `why` and returns -1.
+int fail(const char* why);
+// The library's own text for `rc`; a failed system call is described by errno instead.
+std::string errorText(int rc);
+// Local wall-clock time as HH:MM:SS.
+std::string clockTime();
+
+// Every function handed to libmosquitto runs its body through this: an exception must not
+// unwind into C, so it is logged and whatever the callback was handling is dropped.
+template <typename Body>
+void guarded(const char* callback, Body&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        report("%s: %s; its event is dropped", callback, e.what());
+    } catch (...) {
+        report("%s: unknown exception; its event is dropped", callback);
+    }
+}
+
+// Keeps a failure that repeats unchanged to one line a minute, with its count. Each text is
+// followed on its own, so brokers of a list that fail in turn do not defeat it. Used by the
+// network thread only.
+class FailureLog {
+public:
+    // Writes `line` unless the same line was written less than a minute ago; true when written.
+    bool write(const std::string& line, Clock::time_point now);
+
+private:
+    static constexpr std::size_t MAX_FOLLOWED_LINES = 64;
+    struct Entry {
+        Clock::time_point at;
+        unsigned held;
+    };
+    std::unordered_map<std::string, Entry> _lines;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One connection attempt's view of a client (mqttif_link.cpp)
+
+// What the callbacks saw during one connection; reset at each attempt.
+struct Events {
+    int connack = -1;  // CONNACK reason code, -1 before it came
+    bool sessionPresent = false;
+    bool subscribed = false;
+    std::string subscribeError;  // set when the SUBSCRIBE could not be sent or was refused
+    bool disconnected = false;
+    int disconnectRc = MOSQ_ERR_SUCCESS;
+    int disconnectErrno = 0;
+};
+
+// A client and what its current connection has shown. Used by one thread only.
+struct Link {
+    mosquitto* client = nullptr;
+    bool tls = false;
+    bool v311 = false;
+    Events ev;
+    bool sawWantWrite = false;
+    bool connectWritten = false;  // the CONNECT left for the broker
+
+    void reset(bool useV311) {
+        v311 = useV311;
+        ev = Events{};
+        sawWantWrite = false;
+        connectWritten = false;
+    }
+    bool awaitingConnack() const { return ev.connack < 0 && !ev.disconnected; }
+};
+
+// Why an attempt failed: the stderr line and the short reason for the status.
+struct Failure {
+    std::string line;
+    std::string reason;
+};
+
+inline bool persistentSession(const Config& config) { return config.sessionExpiry > 0; }
+// TLS, credentials and socket options of every client; the version is chosen per connect.
+int configureClient(mosquitto* client, const Config& config);
+mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
+// Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
+int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,
+                   std::uint32_t maxPacketSize);
+const char* versionName(bool v311);
+// Records an ending the library returned without its disconnect callback.
+void noteEnding(Link& link, int rc);
+void writeIfWanted(Link& link);
+// Lets the library read and write what poll found the socket ready for.
+void serviceSocket(Link& link, short revents);
+// Ends the connection at once, whatever stage it is in.
+void dropSocket(Link& link);
+std::string disconnectText(const Events& ev);
+// True when a broker showed that it takes only MQTT 3.1.1.
+bool refusesV5(const Link& link);
+Failure judgeFailure(const Link& link, const std::string& uri, const Config& config);
+
+// ---------------------------------------------------------------------------------------------
+// Messages from the broker (mqttif_inbox.cpp)
+
+// The QoS 1 and 2 messages handed over lately, by packet id, to recognise one that a resumed
+// session delivers again. Used by the network thread only.
+class RedeliveryRecord {
+public:
+    bool isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
+    void add(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
+    void clear() {
+        _byMid.clear();
+        _order.clear();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t digest;
+        unsigned connection;
+        Clock::time_point at;
+    };
+    void trim(Clock::time_point now);
+    std::unordered_map<int, Entry> _byMid;
+    std::deque<std::pair<int, Clock::time_point>> _order;
+};
+
+// Hands a message to the receive function, or keeps it until one is registered.
+void deliver(const std::string& topic, const std::string& payload);
+void onMessage(mosquitto*, void* context, const mosquitto_message* message);
+
+// ---------------------------------------------------------------------------------------------
+// Pauses between rounds of connection attempts (mqttif_network.cpp)
+
+// A step of 1 s after the first failed round, doubling up to a maximum; each pause falls at
+// random anywhere within its step, so that a fleet that lost its broker at the same moment does
+// not come back in one wave.
+class ReconnectBackoff {
+public:
+    explicit ReconnectBackoff(int maxSeconds) : _maxSeconds(maxSeconds) {}
+    // The next pause; `unitRandom` (from [0, 1]) picks it within the step.
+    std::chrono::milliseconds next(double unitRandom);
+    // After a connection that was accepted and subscribed: the next pause is 1 s again.
+    void reset() { _step = 0; }
+
+private:
+    int _maxSeconds;
+    unsigned _step = 0;
+};
+
+// A message accepted for the broker and not yet handed to the library.
+struct OutMessage {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retain = false;
+    std::size_t bytes() const { return topic.size() + payload.size(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Session: one libmosquitto client from setup to destroy, served by the layer's network thread
+
+// Every callback of `link.client` runs on the network thread, inside a library call that thread
+// makes. A Session outlives that thread: closeSession joins it before it deletes the Session.
+struct Session {
+    explicit Session(const Config& c)
+        : config(c),
+          topicPub(c.topicPub),
+          qos(c.qos),
+          maxQueued(static_cast<std::size_t>(c.maxQueued)),
+          maxQueuedBytes(static_cast<std::size_t>(c.maxQueuedBytes)),
+          useV311(c.brokers.size(), c.protocolVersion == ProtocolVersion::v311),
+          backoff(c.reconnectMax),
+          random(std::random_device{}()) {}
+
+    // Read and changed (by a reload) by the network thread only once it runs; callers use the
+    // immutable copies below and the bounds under sendMutex.
+    Config config;
+    const std::string topicPub;
+    const int qos;
+    int wakeFd = -1;  // eventfd that ends the network thread's wait; set before the thread starts
+    std::thread network;
+    std::atomic<bool> stopping{false};  // set by closeSession: the network thread ends
+
+    enum class SetupState { waiting, subscribed, failed };
+    std::mutex setupMutex;  // guards setupState
+    std::condition_variable setupChanged;
+    SetupState setupState = SetupState::waiting;
+
+    // Publishing. Callers put a message on `queue` (the outbox) and wake the network thread,
+    // which alone hands messages to the library, in order, while `connected`.
+    std::mutex sendMutex;              // guards everything down to `droppedByBytes`
+    bool connected = false;            // CONNACK and SUBACK seen, connection not lost since
+    std::deque<OutMessage> queue;      // oldest first
+    std::size_t queuedBytes = 0;       // sum of bytes() over `queue`
+    std::size_t maxQueued;             // bounds of `queue` while disconnected
+    std::size_t maxQueuedBytes;
+    std::size_t droppedByCount = 0;    // oldest messages given up since the last report
+    std::size_t droppedByBytes = 0;
+
+    int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
+    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written). Never
+    // below 0; written by the network thread, read by closeSession.
+    std::atomic<int> outstanding{0};
+    std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
+    std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
+    std::atomic<int> socketFd{-1};     // the broker socket while serving, for brokerSocket
+
+    // A configuration read by mqttif_reload, for the network thread to apply.
+    std::mutex reloadMutex;
+    std::unique_ptr<Config> pendingConfig;  // guarded by reloadMutex
+
+    // The network thread's own state; `link.client` is set before the thread starts.
+    enum class Phase { connecting, serving, pausing, idle };
+    Link link;
+    Phase phase = Phase::idle;
+    Clock::time_point deadline;  // end of the attempt (connecting) or of the pause (pausing)
+    std::size_t current = 0;     // broker tried or in use
+    std::size_t failedInRound = 0;
+    bool setupRound = true;      // until setup has its answer
+    std::vector<bool> useV311;   // per broker
+    std::vector<bool> purged;    // per broker: the old session is gone (setup round only)
+    bool everServed = false;
+    std::size_t servedBroker = 0;
+    std::string downSince;       // local time of the first failure since the link last served
+    bool lossWritten = true;     // the last "lost" line was written, not held back as a repeat
+    unsigned connection = 0;     // number of the current accepted connection
+    Clock::time_point lastWake;  // when the thread last woke and ran the keep-alive check
+    RedeliveryRecord seen;
+    ReconnectBackoff backoff;
+    std::mt19937 random;
+    FailureLog failures;
+};
+
+enum class Stage { idle, initialized, modeSet, setUp };
+
+// The functions of mqttif.h run one at a time under apiMutex. The network thread touches only
+// the Session it was given, `ready` and the delivery state.
+struct Library {
+    std::mutex apiMutex;
+    std::string configPath;      // guarded by apiMutex; empty: environment, then default
+    Stage stage = Stage::idle;   // guarded by apiMutex
+    std::string loadedPath;      // guarded by apiMutex; the file initialize read, for a reload
+    bool loadedExplicitly = false;  // guarded by apiMutex
+    Config config;               // guarded by apiMutex
+    Session* session = nullptr;  // guarded by apiMutex; owned
+
+    // 1 while connected and subscribed; written by the network thread and destroy.
+    std::atomic<int> ready{0};
+    // setStopDescriptor's descriptor, or -1.
+    std::atomic<int> stopFd{-1};
+
+    // The link's state in one line (statusText); written by the network thread. Apart from
+    // apiMutex, so that asking for it never waits for a publish.
+    std::mutex statusMutex;
+    std::string status;  // guarded by statusMutex
+    std::string broker;  // guarded by statusMutex; URI in use or last tried
+
+    // Figures since initialize (mqttif_getStats).
+    std::atomic<bool> open{false};  // a session is set up
+    std::atomic<unsigned long long> connects{0};
+    std::atomic<unsigned long long> losses{0};
+    std::atomic<unsigned long long> dropped{0};
+
+    // The receive function is called with deliveryMutex held, so destroy can wait for a call
+    // in progress. It must therefore not call back into this library.
+    std::mutex deliveryMutex;
+    mqttif_receive_fn receiver = nullptr;                     // guarded by deliveryMutex
+    std::deque<std::pair<std::string, std::string>> pending;  // guarded by deliveryMutex
+};
+
+// The one Library of the process (mqttif_session.cpp).
+Library& lib();
+
+// Session lifecycle and its connection callbacks (mqttif_session.cpp).
+void initLibraryOnce();
+void setStatus(const std::string& text);
+// Records the URI of the broker in use or tried, for mqttif_getStats.
+void setBroker(const std::string& uri);
+// Ends setup's wait with `state`.
+void finishSetup(Session& s, Session::SetupState state);
+// Ends the network thread's current or next wait.
+void wakeNetwork(Session& s);
+void markDisconnected(Session& s);
+void onConnect(mosquitto*, void* context, int reason, int flags, const mosquitto_property*);
+void onSubscribe(mosquitto*, void* context, int mid, int count, const int* granted);
+void onDisconnect(mosquitto*, void* context, int rc, const mosquitto_property*);
+// Creates the client and starts the network thread, which makes the first attempt.
+bool startSession(Session& s);
+// Waits for the network thread's answer to setup; true when subscribed.
+bool waitForSetup(Session& s);
+// Flushes (bounded), stops the network thread, destroys the client and deletes `s`.
+void closeSession(Session* s);
+
+// The outbox (mqttif_outbox.cpp).
+// Any thread: takes `message` into the outbox and wakes the network thread; false when refused.
+bool offer(Session& s, OutMessage message);
+// While disconnected the outbox keeps within its bounds by giving up its oldest messages. Call
+// with sendMutex held.
+void trimOutbox(Session& s);
+// Network thread: publishes the online or offline payload when availability is configured.
+void publishAvailability(Session& s, const std::string& payload);
+// Network thread: hands what waits in the outbox to the library, in order, while connected; once
+// closeSession asked for it, then says offline and marks the session flushed.
+void drainOutbox(Session& s);
+// Any thread, without sendMutex: writes the line for the messages the bounds gave up.
+void reportDropped(Session& s);
+void onPublish(mosquitto*, void* context, int);
+
+// A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
+// and hands a changed configuration to the network thread. Its result is mqttif_reload's.
+int reloadSession(Library& l, std::string& message);
+// Network thread: applies a configuration handed over by reloadSession, if any, and begins a
+// connection attempt with it; true when it did.
+bool applyPendingConfig(Session& s);
+
+// The purge of an old session (mqttif_purge.cpp), on the network thread.
+// In the setup round, with a kept session: first empties what the broker kept for this client.
+// False when the attempt is over (failed, moved on or stopped).
+bool purgeFirst(Session& s);
+
+// The network thread's machine (mqttif_network.cpp).
+void beginAttempt(Session& s);
+void attemptFailed(Session& s, const Failure& failure);
+void networkLoop(Session& s);
+
+// ---------------------------------------------------------------------------------------------
+// Beyond the C interface: for the application's status line and the tests
+
+// The socket of the current broker connection, or -1 without a session.
+int brokerSocket();
+
+}  // namespace mqttif

@@ -1,0 +1,158 @@
+// The outbox: callers' messages wait here until the network thread hands them to the library.
+// offer runs on any thread; the rest on the network thread.
+#include "mqttif_internal.h"
+
+#include <cassert>
+#include <climits>
+
+namespace mqttif {
+
+namespace {
+
+enum class Handover {
+    taken,    // the library has it (sent, or kept for the next connection) until its callback
+    later,    // not taken: the connection is gone; it waits in the outbox
+    refused,  // not taken, and never will be
+};
+
+// Hands one message to the library; only the network thread calls it, so the order holds.
+// `rc` gets the library's answer.
+Handover publishNow(Session& s, const OutMessage& m, int& rc) {
+    if (m.payload.size() > static_cast<std::size_t>(INT_MAX)) {
+        rc = MOSQ_ERR_PAYLOAD_SIZE;
+        report("message on %s dropped: %s", m.topic.c_str(), mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+        return Handover::refused;
+    }
+    s.outstanding.fetch_add(1);
+    rc = mosquitto_publish(s.link.client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                     m.payload.data(), m.qos, m.retain);
+    // With QoS 1 or 2 the library keeps a message it could not write for lack of a connection and
+    // sends it on the next one, with its callback: it must not be queued again.
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && m.qos > 0)) {
+        return Handover::taken;
+    }
+    s.outstanding.fetch_sub(1);
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM) {
+        return Handover::later;
+    }
+    report("message on %s dropped: %s", m.topic.c_str(), errorText(rc).c_str());
+    return Handover::refused;
+}
+
+}  // namespace
+
+void trimOutbox(Session& s) {
+    while (!s.queue.empty() && (s.queue.size() > s.maxQueued || s.queuedBytes > s.maxQueuedBytes)) {
+        if (s.queue.size() > s.maxQueued) {
+            ++s.droppedByCount;
+        } else {
+            ++s.droppedByBytes;
+        }
+        s.queuedBytes -= s.queue.front().bytes();
+        s.queue.pop_front();
+        lib().dropped.fetch_add(1);
+    }
+}
+
+bool offer(Session& s, OutMessage message) {
+    std::size_t tooLarge = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.sendMutex);
+        if (!s.connected && s.maxQueued == 0) {
+            return false;
+        }
+        if (message.bytes() > s.maxQueuedBytes) {
+            tooLarge = s.maxQueuedBytes;
+        } else {
+            s.queuedBytes += message.bytes();
+            s.queue.push_back(std::move(message));
+            if (!s.connected) {
+                trimOutbox(s);
+            }
+        }
+    }
+    if (tooLarge > 0) {
+        report("message of %zu bytes on %s refused: larger than max_queued_bytes (%zu)", message.bytes(),
+               message.topic.c_str(), tooLarge);
+        return false;
+    }
+    wakeNetwork(s);
+    return true;
+}
+
+void reportDropped(Session& s) {
+    std::size_t byCount = 0;
+    std::size_t byBytes = 0;
+    std::size_t maxQueued = 0;
+    std::size_t maxQueuedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.sendMutex);
+        std::swap(byCount, s.droppedByCount);
+        std::swap(byBytes, s.droppedByBytes);
+        maxQueued = s.maxQueued;
+        maxQueuedBytes = s.maxQueuedBytes;
+    }
+    if (byCount > 0) {
+        report("send queue full (max_queued %zu): dropped the %zu oldest messages", maxQueued, byCount);
+    }
+    if (byBytes > 0) {
+        report("send queue over max_queued_bytes (%zu): dropped %zu messages", maxQueuedBytes, byBytes);
+    }
+}
+
+void publishAvailability(Session& s, const std::string& payload) {
+    if (s.config.availabilityTopic.empty()) {
+        return;
+    }
+    const OutMessage message{s.config.availabilityTopic, payload, AVAILABILITY_QOS, s.config.availabilityRetain};
+    int rc = MOSQ_ERR_SUCCESS;
+    if (publishNow(s, message, rc) == Handover::later) {
+        report("publish of \"%s\" on %s failed: %s", payload.c_str(), s.config.availabilityTopic.c_str(),
+               errorText(rc).c_str());
+    }
+}
+
+void drainOutbox(Session& s) {
+    reportDropped(s);
+    for (;;) {
+        OutMessage message;
+        {
+            std::lock_guard<std::mutex> lock(s.sendMutex);
+            if (!s.connected) {
+                return;
+            }
+            if (s.queue.empty()) {
+                break;
+            }
+            message = std::move(s.queue.front());
+            s.queue.pop_front();
+            s.queuedBytes -= message.bytes();
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (publishNow(s, message, rc) == Handover::later) {
+            // Lost again: it goes back to the front and waits for the next connection.
+            std::lock_guard<std::mutex> lock(s.sendMutex);
+            s.queuedBytes += message.bytes();
+            s.queue.push_front(std::move(message));
+            return;
+        }
+    }
+    // A clean disconnect suppresses the will, so offline is said explicitly, after the results.
+    if (s.closing.load() && !s.flushed.load()) {
+        publishAvailability(s, s.config.payloadOffline);
+        s.flushed.store(true);
+    }
+}
+
+void onPublish(mosquitto*, void* context, int) {
+    auto& outstanding = static_cast<Session*>(context)->outstanding;
+    int count = outstanding.load();
+    do {
+        assert(count > 0 && "a publish callback without a message handed over");
+        if (count <= 0) {
+            return;
+        }
+    } while (!outstanding.compare_exchange_weak(count, count - 1));
+}
+
+}  // namespace mqttif
