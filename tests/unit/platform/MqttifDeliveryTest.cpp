@@ -252,10 +252,13 @@ TEST_F(MqttifTest, ACutWhilePublishingDeliversEachResultOnceAndTheStopStillFlush
         }
     });
     const bool some = server.waitForMessages(BURST / 8, RECONNECT_TIMEOUT);
+    // A connection taken after the cut comes only once the layer has seen the loss, so the
+    // status read with it is the new session's, not the old one's.
+    const int before = relay.accepted();
     relay.cut();
     publisher.join();
     ASSERT_TRUE(some);
-    ASSERT_TRUE(waitFor([&relay] { return relay.accepted() >= 2 && getConnectStatus() == 1; }, RECONNECT_TIMEOUT));
+    ASSERT_TRUE(waitFor([&] { return relay.accepted() > before && getConnectStatus() == 1; }, RECONNECT_TIMEOUT));
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(dataSend(1, 0, ("last" + std::to_string(i)).c_str(), nullptr), 0);
     }

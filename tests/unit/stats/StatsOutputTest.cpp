@@ -37,6 +37,10 @@ std::vector<std::string> problemsOf(const std::string& statsSection, bool checkF
     for (const auto& problem : statsSettingProblems(*setting, checkFolder)) {
         out.push_back(problem.key + ": " + problem.reason);
     }
+    // The interval's range is the settings table's, as for every number.
+    for (const auto& ignored : setting->getIgnoredSettings()) {
+        out.push_back(ignored.key + ": " + ignored.reason);
+    }
     return out;
 }
 
