@@ -137,11 +137,37 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
 // ---------------------------------------------------------------------------------------------
 // Messages from the broker (mqttif_inbox.cpp)
 
+// The DUP flag of a received PUBLISH, as far as it is known.
+enum class DupFlag { unknown, clear, set };
+
+// The DUP flags of PUBLISH packets lately received. libmosquitto reads the flag but its message
+// does not carry it; the library's log line for each received PUBLISH does, and names the packet
+// id and topic, so a message is matched to its line by both. Used by the network thread only.
+class DupFlags {
+public:
+    // Notes the flag of a line that reports a received PUBLISH; other lines are ignored.
+    void noteLogLine(const char* line);
+    // The flag noted for the message `mid` on `topic`, then forgotten; unknown without a line.
+    DupFlag take(int mid, const std::string& topic);
+
+private:
+    // QoS 2 messages are handed over only at their PUBREL, after other packets' lines.
+    static constexpr std::size_t MAX_NOTED = 64;
+    struct Noted {
+        int mid;
+        std::string topic;
+        bool dup;
+    };
+    std::deque<Noted> _noted;
+};
+
 // The QoS 1 and 2 messages handed over lately, by packet id, to recognise one that a resumed
 // session delivers again. Used by the network thread only.
 class RedeliveryRecord {
 public:
-    bool isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
+    // A message known to be sent without DUP is never a redelivery; one with DUP, or whose
+    // flag is unknown, is one when it matches a message of an earlier connection.
+    bool isRedelivery(DupFlag flag, int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
     void add(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
     void clear() {
         _byMid.clear();
@@ -162,6 +188,8 @@ private:
 // Hands a message to the receive function, or keeps it until one is registered.
 void deliver(const std::string& topic, const std::string& payload);
 void onMessage(mosquitto*, void* context, const mosquitto_message* message);
+// The library's log lines: read for what its API does not show (mqttif_report.cpp).
+void onLog(mosquitto*, void* context, int level, const char* line);
 
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
@@ -231,6 +259,7 @@ struct Session {
     unsigned connection = 0;     // number of the current accepted connection
     Clock::time_point lastWake;  // when the thread last woke and ran the keep-alive check
     RedeliveryRecord seen;
+    DupFlags dupFlags;
     ReconnectBackoff backoff;
     std::mt19937 random;
     FailureLog failures;

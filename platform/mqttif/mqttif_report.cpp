@@ -64,4 +64,10 @@ bool FailureLog::write(const std::string& line, Clock::time_point now) {
     return true;
 }
 
+// Runs on whichever thread called the library; the lines of received packets come only from the
+// network thread's reads, and only those change anything.
+void onLog(mosquitto*, void* context, int, const char* line) {
+    guarded("log callback", [context, line] { static_cast<Session*>(context)->dupFlags.noteLogLine(line); });
+}
+
 }  // namespace mqttif
