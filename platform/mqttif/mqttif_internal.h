@@ -6,6 +6,7 @@
 #include "mqttif_status.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +96,12 @@ struct Events {
 struct Link {
     mosquitto* client = nullptr;
     bool tls = false;
+    // The client's TLS context, owned by the client (configureClient hands it over). The client
+    // connects to a numeric address; the context checks the certificate against `tlsPeer`.
+    SSL_CTX* tlsContext = nullptr;
+    std::string tlsPeer;   // the broker's name as configured
+    std::string tlsError;  // why the last handshake failed, as OpenSSL tells it
+    std::string resolveError;  // why the broker's name gave no address
     bool v311 = false;
     Events ev;
     bool sawWantWrite = false;
@@ -103,6 +110,8 @@ struct Link {
     void reset(bool useV311) {
         v311 = useV311;
         ev = Events{};
+        tlsError.clear();
+        resolveError.clear();
         sawWantWrite = false;
         connectWritten = false;
     }
@@ -117,7 +126,7 @@ struct Failure {
 
 inline bool persistentSession(const Config& config) { return config.sessionExpiry > 0; }
 // TLS, credentials and socket options of every client; the version is chosen per connect.
-int configureClient(mosquitto* client, const Config& config);
+int configureClient(Link& link, const Config& config);
 mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
 // Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
 int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive);
@@ -326,6 +335,22 @@ void onPublish(mosquitto*, void* context, int);
 // In the setup round, with a kept session: first empties what the broker kept for this client.
 // False when the attempt is over (failed, moved on or stopped).
 bool purgeFirst(Session& s);
+
+// Broker names (mqttif_resolve.cpp). A lookup runs on a thread of its own; the network thread
+// waits for it within the attempt's deadline and gives up on it at the stop.
+using ResolveFn = void (*)(const std::string& host, std::vector<std::string>& addresses, std::string& error);
+// getaddrinfo's numeric addresses of `host`, in its order; `error` when there are none.
+void systemResolve(const std::string& host, std::vector<std::string>& addresses, std::string& error);
+// Replaces systemResolve for the lookups started from now on (tests); nullptr restores it.
+void setResolver(ResolveFn fn);
+bool isNumericHost(const std::string& host);
+enum class Resolution { resolved, failed, stopped };
+Resolution resolveHost(Session& s, const std::string& host, Clock::time_point deadline,
+                       std::vector<std::string>& addresses, std::string& error);
+// Resolves the broker's name (bounded by s.deadline) and starts an asynchronous connect to the
+// first of its addresses that takes one. On failure link.resolveError or the returned code says
+// why; with s.stopping set the caller just ends.
+int startConnect(Session& s, Link& link, const BrokerAddress& broker);
 
 // The network thread's machine (mqttif_network.cpp).
 void beginAttempt(Session& s);

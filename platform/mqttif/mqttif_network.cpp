@@ -190,7 +190,10 @@ void beginAttempt(Session& s) {
     int rc = selectProtocol(s.link.client, s.link.v311, static_cast<std::uint32_t>(s.config.sessionExpiry),
                             s.config.keepalive);
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_bind_async(s.link.client, broker.host.c_str(), broker.port, s.config.keepalive, nullptr);
+        rc = startConnect(s, s.link, broker);
+    }
+    if (s.stopping.load()) {
+        return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         s.link.ev.disconnected = true;
