@@ -39,8 +39,15 @@ constexpr int PACKETS_PER_WAKE = 64;
 // ---------------------------------------------------------------------------------------------
 // Report lines (mqttif_report.cpp)
 
-// One line on stderr per event, written by one call so that lines of different threads do not mix.
+// Levels of the report sink (mqttif_setReport), in the application log's numbering.
+constexpr int REPORT_INFO = 2;
+constexpr int REPORT_WARNING = 3;
+
+// One line on stderr per event, written by one call so that lines of different threads do not
+// mix, and handed to the report sink: report at warning level, reportInfo for the link's
+// return and other news that needs no action.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void reportInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Reports `why` and returns -1.
 int fail(const char* why);
 // The library's own text for `rc`; a failed system call is described by errno instead.

@@ -225,6 +225,10 @@ void dropSocket(Link& link) {
 }
 
 std::string disconnectText(const Events& ev) {
+    // libmosquitto 2.0 has no text of its own for it ("Unknown error.").
+    if (ev.disconnectRc == MOSQ_ERR_KEEPALIVE) {
+        return "keepalive timeout";
+    }
     if (ev.disconnectRc == MOSQ_ERR_ERRNO) {
         return std::strerror(ev.disconnectErrno);
     }

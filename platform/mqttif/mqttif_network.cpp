@@ -43,7 +43,7 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     s.deadline = Clock::now() + pause;
     const long seconds = std::max(1L, std::lround(static_cast<double>(pause.count()) / 1000.0));
     if (written) {
-        report("next attempt in %ld s", seconds);
+        reportInfo("next attempt in %ld s", seconds);
     }
     setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
               std::to_string(seconds) + " s");
@@ -53,14 +53,14 @@ void connectionReady(Session& s) {
     const auto& broker = s.config.brokers[s.current];
     const char* version = versionName(s.link.v311);
     if (!s.everServed) {
-        report("connected to %s (%s)", broker.uri.c_str(), version);
+        reportInfo("connected to %s (%s)", broker.uri.c_str(), version);
     } else if (s.servedBroker == s.current) {
         // After a loss that was held back as a repeat, so is its end.
         if (s.lossWritten) {
-            report("connection to %s restored (%s)", broker.uri.c_str(), version);
+            reportInfo("connection to %s restored (%s)", broker.uri.c_str(), version);
         }
     } else {
-        report("moved to %s (%s)", broker.uri.c_str(), version);
+        reportInfo("moved to %s (%s)", broker.uri.c_str(), version);
     }
     s.phase = Session::Phase::serving;
     s.everServed = true;

@@ -1,4 +1,4 @@
-// The MQTT layer's report lines on stderr and the repeat filter of failures; any thread.
+// The MQTT layer's report lines on stderr and to the application's sink, the repeat filter of failures; any thread.
 #include "mqttif_internal.h"
 
 #include <cerrno>
@@ -16,13 +16,33 @@ constexpr auto REPEAT_REPORT_INTERVAL = std::chrono::minutes(1);
 
 }  // namespace
 
-void report(const char* format, ...) {
+namespace {
+
+std::atomic<mqttif_report_fn> sink{nullptr};
+
+void write(int level, const char* format, va_list args) {
     char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
+    std::fprintf(stderr, "mqttif: %s\n", line);
+    if (const mqttif_report_fn fn = sink.load()) {
+        fn(level, line);
+    }
+}
+
+}  // namespace
+
+void report(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    write(REPORT_WARNING, format, args);
     va_end(args);
-    std::fprintf(stderr, "mqttif: %s\n", line);
+}
+
+void reportInfo(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write(REPORT_INFO, format, args);
+    va_end(args);
 }
 
 int fail(const char* why) {
@@ -71,3 +91,5 @@ void onLog(mosquitto*, void* context, int, const char* line) {
 }
 
 }  // namespace mqttif
+
+void mqttif_setReport(mqttif_report_fn fn) { mqttif::sink.store(fn); }

@@ -250,12 +250,15 @@ void closeSession(Session* s) {
         }
         waitForAcknowledgements(*s);
         stopNetwork(*s);
+        std::size_t unsent = 0;
         {
             std::lock_guard<std::mutex> lock(s->sendMutex);
             reportDropped(*s);
-            if (!s->queue.empty()) {
-                report("destroy: %zu queued messages were never sent", s->queue.size());
-            }
+            unsent = s->queue.size();
+        }
+        // Outside the lock: the report sink runs the application's code.
+        if (unsent > 0) {
+            report("destroy: %zu queued messages were never sent", unsent);
         }
         sayGoodbye(*s);
         mosquitto_destroy(s->link.client);

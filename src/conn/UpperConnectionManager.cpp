@@ -19,12 +19,29 @@ std::string topicFrom(int result, const char* buffer) {
     return result == 0 ? std::string(buffer, strnlen(buffer, MQTTIF_TOPIC_BUFFER_SIZE)) : std::string();
 }
 
+// The MQTT layer's state lines (link lost, refused, moved, restored, unreachable, messages never
+// sent at the stop) in the log file too, at the level the layer gives (spdlog's numbering).
+void writeLinkReport(int level, const char* line) {
+    if (const auto logger = spdlog::get("dez")) {
+        const auto spdLevel = level <= 2 ? spdlog::level::info : level == 3 ? spdlog::level::warn : spdlog::level::err;
+        logger->log(spdLevel, "[{}:{}]  MQTT link : {}", DEZ_LOC, line != nullptr ? line : "");
+        // Rare (a repeated failure is written once a minute), and read while the link is down.
+        logger->flush();
+    }
+}
+
 }  // namespace
 
 UpperConnectionManager::UpperConnectionManager()
-    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {}
+    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {
+    mqttif_setReport(writeLinkReport);
+}
 
-UpperConnectionManager::~UpperConnectionManager() { ::destroy(); }
+// The sink stays registered through destroy, whose count of unsent messages it writes.
+UpperConnectionManager::~UpperConnectionManager() {
+    ::destroy();
+    mqttif_setReport(nullptr);
+}
 
 int32_t UpperConnectionManager::failStep(int32_t stage) {
     _logger->flush();
