@@ -8,7 +8,6 @@ import signal
 import unittest
 
 import linktest
-import vpptest
 from test_device_commands import PV, READ, LoggerSim, order
 
 
