@@ -109,8 +109,11 @@ int32_t UpperConnectionManager::dataSender(std::string message) {
     _logger->debug("[{}:{}]  in dataSender : send data -> {}", DEZ_LOC, message);
     // Work space the library may use during the call; not kept between calls, left uninitialised.
     std::unique_ptr<char[]> scratch(new char[SEND_SCRATCH_SIZE]);
+    const bool linkUp = ::getConnectStatus() == 1;
     const int32_t result = dataSend(1, 0, message.c_str(), scratch.get());
-    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC, outcome(result));
+    // Accepted while the link is down, the message only waits in the layer's queue.
+    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC,
+                   result == 0 && !linkUp ? "queued" : outcome(result));
     return result;
 }
 

@@ -79,7 +79,7 @@ class LinkLogTest(linktest.LinkTestCase):
         logged = re.findall(r"[WE] : .*MQTT link : destroy: (\d+) queued messages were never sent", daemon.log())
         self.assertEqual(logged, unsent)
         after_loss = daemon.log()[daemon.log().index("MQTT link : connection to"):]
-        self.assertNotIn("publish finish : result -> success", after_loss)
+        self.assertNotIn("result -> success", after_loss)
         self.assertEqual(int(unsent[0]), len(queued.findall(daemon.log())), daemon.log())
         self.assertGreater(int(unsent[0]), 0)
 
