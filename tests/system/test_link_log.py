@@ -1,14 +1,69 @@
 """The log file tells the link's story: the MQTT layer's state lines reach it with their causes
-(a refusal, a failed TLS handshake, a keepalive that ran out), and at a stop with the broker away
-its count of unsent results matches stderr, with none of those results logged as sent."""
+(a refusal, a failed TLS handshake, a keepalive that ran out, a certificate for another name), and
+at a stop with the broker away its count of unsent results matches stderr, with none of those
+results logged as sent."""
 
 import os
 import re
 import signal
+import socket
+import ssl
+import threading
 import unittest
 
 import linktest
+import vpptest
 from test_device_commands import PV, READ, LoggerSim, order
+
+
+class SniRecorder:
+    """A TLS server on the loopback addresses (both families where it can) that records the
+    server name of each handshake and answers nothing else."""
+
+    def __init__(self, tls):
+        self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._context.load_cert_chain(tls["certfile"], tls["keyfile"])
+        self._lock = threading.Lock()
+        self._names = []
+        self._context.sni_callback = self._note
+        try:
+            self._listener = socket.socket(socket.AF_INET6)
+            self._listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            self._listener.bind(("::", 0))
+        except OSError:
+            self._listener = socket.socket(socket.AF_INET)
+            self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self._listener.settimeout(0.2)
+        self.port = self._listener.getsockname()[1]
+        self._closed = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _note(self, sock, name, context):
+        with self._lock:
+            self._names.append(name)
+
+    def _serve(self):
+        while not self._closed.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            conn.settimeout(5)
+            try:
+                self._context.wrap_socket(conn, server_side=True).close()
+            except (OSError, ssl.SSLError):
+                conn.close()
+
+    def names(self):
+        with self._lock:
+            return list(self._names)
+
+    def close(self):
+        self._closed.set()
+        self._thread.join(timeout=5)
+        self._listener.close()
 
 
 class LinkLogTest(linktest.LinkTestCase):
@@ -52,6 +107,19 @@ class LinkLogTest(linktest.LinkTestCase):
             finally:
                 broker._process.send_signal(signal.SIGCONT)
             daemon.close()
+
+    def test_a_broker_named_in_the_uri_is_asked_and_checked_by_that_name(self):
+        # The daemon connects to the address of localhost, but its handshake names localhost,
+        # and the certificate (made for 127.0.0.1 only) is checked against that name.
+        certificates = linktest.make_certificates(os.path.join(self.folder, "certificates"))
+        server = SniRecorder(certificates["good"])
+        self.addCleanup(server.close)
+        uri = f"ssl://localhost:{server.port}"
+        daemon = self.make_daemon(uri, mqtt_config={"ca_file": certificates["ca"]}).start()
+        self.assertEqual(daemon.wait_exit(vpptest.TIMEOUT), 1, daemon.stderr())
+        self.assertEqual(server.names(), ["localhost"])
+        self.assertRegex(daemon.log(), r"[WE] : .*MQTT link : " +
+                         re.escape(f"cannot connect to {uri}: TLS: certificate verify failed: hostname mismatch"))
 
     def test_results_left_unsent_at_a_stop_are_counted_in_the_log_as_on_stderr(self):
         sim = LoggerSim(self._subfolder("logger_sim"))
