@@ -1,4 +1,4 @@
-// One connection attempt of a client: its options and TLS, protocol choice, connect, socket service and verdict; network thread.
+// One connection attempt: client options and TLS, protocol choice, connect, socket service, verdict; network thread.
 #include "mqttif_internal.h"
 
 #include <mqtt_protocol.h>

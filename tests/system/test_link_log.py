@@ -90,8 +90,9 @@ class LinkLogTest(linktest.LinkTestCase):
             daemon = self.make_daemon(broker.tls_uri, mqtt_config={"ca_file": certificates["ca"]}).start()
             self.wait_serving(daemon, [self.link(broker.port, daemon)])
             broker.restart(tls=certificates["stranger"])
-            self.assert_logged(daemon, re.escape(f"cannot connect to {broker.tls_uri}: TLS: certificate verify failed: ")
-                               + r"(self-signed certificate in certificate chain|unable to get local issuer certificate)",
+            reason = r"(self-signed certificate in certificate chain|unable to get local issuer certificate)"
+            self.assert_logged(daemon,
+                               re.escape(f"cannot connect to {broker.tls_uri}: TLS: certificate verify failed: ") + reason,
                                "OpenSSL's reason in the log file")
             daemon.close()
 
