@@ -264,8 +264,12 @@ std::size_t dez_cmd::waitingCommands() {
 
 int32_t dez_cmd::sendToServer(const std::string& text) {
     _logger->info("[{}:{}]  send to server : publish message -> {}", DEZ_LOC, text);
+    // Accepted while the link is down, a result only waits in the layer's queue: it is not yet
+    // sent, and at a stop it never will be (the layer counts it in the log).
+    const bool linkUp = _upperConn->getConnectStatus() == 1;
     const int32_t result = _upperConn->dataSender(text);
-    _logger->info("[{}:{}]  publish finish : result -> {}({})", DEZ_LOC, result == 0 ? "success" : "failed", result);
+    _logger->info("[{}:{}]  publish finish : result -> {}({})", DEZ_LOC,
+                  result != 0 ? "failed" : linkUp ? "success" : "queued", result);
     return result;
 }
 

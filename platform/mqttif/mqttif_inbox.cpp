@@ -1,7 +1,9 @@
 // Messages from the broker: the redelivery record and the hand-over to the receive function; network thread.
 #include "mqttif_internal.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace mqttif {
 
@@ -29,36 +31,63 @@ std::uint64_t digestOf(const std::string& topic, const char* payload, std::size_
     return hash;
 }
 
-// The DUP flag of an incoming PUBLISH. libmosquitto reads it but its API does not show it. Its
-// 2.0 series hands the message to the callback from inside the record it parsed it into, where
-// the flag is the bool just before the message, after an enum: 4 bytes before it once aligned.
-// Read there only for that series and only as a value a bool can hold; otherwise unknown.
-enum class DupFlag { unknown, clear, set };
+}  // namespace
 
-DupFlag dupFlagOf(const mosquitto_message* message) {
-    static const bool knownLayout = [] {
-        int major = 0;
-        int minor = 0;
-        int revision = 0;
-        mosquitto_lib_version(&major, &minor, &revision);
-        return major == 2 && minor == 0;
-    }();
-    if (!knownLayout) {
-        return DupFlag::unknown;
+// The library writes "Client ID received PUBLISH (dD, qQ, rR, mMID, 'TOPIC', ... (N bytes))" for
+// each PUBLISH it reads, before it hands the message over. A line it cut short (a long topic)
+// or worded otherwise leaves the flag unknown.
+void DupFlags::noteLogLine(const char* line) {
+    static const std::string marker = " received PUBLISH (d";
+    static const std::string topicEnd = "', ... (";
+    // Every packet has its line: most are passed over before anything is copied.
+    if (line == nullptr || std::strncmp(line, "Client ", 7) != 0 || std::strstr(line, marker.c_str()) == nullptr) {
+        return;
     }
-    unsigned char flag = 0xff;
-    std::memcpy(&flag, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(message) - 4), 1);
-    return flag == 1 ? DupFlag::set : flag == 0 ? DupFlag::clear : DupFlag::unknown;
+    const std::string text = line;
+    const std::size_t at = text.find(marker);
+    int dup = -1;
+    int qos = -1;
+    int retain = -1;
+    int mid = -1;
+    int consumed = 0;
+    const char* fields = text.c_str() + at + marker.size();
+    if (std::sscanf(fields, "%d, q%d, r%d, m%d, '%n", &dup, &qos, &retain, &mid, &consumed) != 4 || consumed == 0 ||
+        (dup != 0 && dup != 1)) {
+        return;
+    }
+    const std::size_t topicAt = static_cast<std::size_t>(fields - text.c_str()) + static_cast<std::size_t>(consumed);
+    const std::size_t topicStop = text.rfind(topicEnd);
+    if (topicStop == std::string::npos || topicStop < topicAt ||
+        text.compare(text.size() - 8, 8, " bytes))") != 0) {
+        return;
+    }
+    if (_noted.size() >= MAX_NOTED) {
+        _noted.pop_front();
+    }
+    _noted.push_back(Noted{mid, text.substr(topicAt, topicStop - topicAt), dup == 1});
 }
 
-}  // namespace
+DupFlag DupFlags::take(int mid, const std::string& topic) {
+    for (auto it = _noted.rbegin(); it != _noted.rend(); ++it) {
+        if (it->mid == mid && it->topic == topic) {
+            const DupFlag flag = it->dup ? DupFlag::set : DupFlag::clear;
+            _noted.erase(std::next(it).base());
+            return flag;
+        }
+    }
+    return DupFlag::unknown;
+}
 
 // A broker that resumes a session delivers again what it has no acknowledgement for, with the
 // same packet id and the DUP flag; a message with the flag and the packet id, topic and payload
 // of one handed over on an earlier connection of the same session is such a delivery. Where the
-// flag cannot be read, the match alone decides.
-bool RedeliveryRecord::isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now) {
+// flag is unknown, the match alone decides: running a write twice is the worse fault.
+bool RedeliveryRecord::isRedelivery(DupFlag flag, int mid, std::uint64_t digest, unsigned connection,
+                                    Clock::time_point now) {
     trim(now);
+    if (flag == DupFlag::clear) {
+        return false;
+    }
     const auto it = _byMid.find(mid);
     return it != _byMid.end() && it->second.digest == digest && it->second.connection != connection;
 }
@@ -104,6 +133,7 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         const char* data = static_cast<const char*>(message->payload);
         const std::size_t size =
             data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
+        const DupFlag flag = s->dupFlags.take(message->mid, topic);
         // An MQTT 5 broker keeps such messages back itself; a 3.1.1 one cannot be told.
         const std::size_t packetBytes = size + topic.size() + PUBLISH_OVERHEAD;
         if (packetBytes > static_cast<std::size_t>(s->config.maxPacketSize)) {
@@ -114,8 +144,7 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         if (message->qos > 0) {
             const auto now = Clock::now();
             const std::uint64_t digest = digestOf(topic, data, size);
-            if (dupFlagOf(message) != DupFlag::clear &&
-                s->seen.isRedelivery(message->mid, digest, s->connection, now)) {
+            if (s->seen.isRedelivery(flag, message->mid, digest, s->connection, now)) {
                 report("message %d on %s delivered again after a reconnect: acknowledged, not handed over again",
                        message->mid, topic.c_str());
                 return;

@@ -6,6 +6,7 @@
 #include "mqttif_status.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,8 @@ constexpr int REPORT_ERROR = 4;
 // mix, and handed to the report sink when one is set. `report` is a warning.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void reportAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The link's return and other news that needs no action.
+void reportInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // While one lives on a thread, that thread's lines reach the report sink only when the
 // outermost one ends: declared just before a lock of the layer, it keeps the sink out of it.
 class DeferredReports {
@@ -115,6 +118,12 @@ struct Events {
 struct Link {
     mosquitto* client = nullptr;
     bool tls = false;
+    // The client's TLS context, owned by the client (configureClient hands it over). The client
+    // connects to a numeric address; the context checks the certificate against `tlsPeer`.
+    SSL_CTX* tlsContext = nullptr;
+    std::string tlsPeer;   // the broker's name as configured
+    std::string tlsError;  // why the last handshake failed, as OpenSSL tells it
+    std::string resolveError;  // why the broker's name gave no address
     bool v311 = false;
     Events ev;
     bool sawWantWrite = false;
@@ -123,6 +132,8 @@ struct Link {
     void reset(bool useV311) {
         v311 = useV311;
         ev = Events{};
+        tlsError.clear();
+        resolveError.clear();
         sawWantWrite = false;
         connectWritten = false;
     }
@@ -137,7 +148,7 @@ struct Failure {
 
 inline bool persistentSession(const Config& config) { return config.sessionExpiry > 0; }
 // TLS, credentials and socket options of every client; the version is chosen per connect.
-int configureClient(mosquitto* client, const Config& config);
+int configureClient(Link& link, const Config& config);
 mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
 // Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
 int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,
@@ -158,11 +169,37 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
 // ---------------------------------------------------------------------------------------------
 // Messages from the broker (mqttif_inbox.cpp)
 
+// The DUP flag of a received PUBLISH, as far as it is known.
+enum class DupFlag { unknown, clear, set };
+
+// The DUP flags of PUBLISH packets lately received. libmosquitto reads the flag but its message
+// does not carry it; the library's log line for each received PUBLISH does, and names the packet
+// id and topic, so a message is matched to its line by both. Used by the network thread only.
+class DupFlags {
+public:
+    // Notes the flag of a line that reports a received PUBLISH; other lines are ignored.
+    void noteLogLine(const char* line);
+    // The flag noted for the message `mid` on `topic`, then forgotten; unknown without a line.
+    DupFlag take(int mid, const std::string& topic);
+
+private:
+    // QoS 2 messages are handed over only at their PUBREL, after other packets' lines.
+    static constexpr std::size_t MAX_NOTED = 64;
+    struct Noted {
+        int mid;
+        std::string topic;
+        bool dup;
+    };
+    std::deque<Noted> _noted;
+};
+
 // The QoS 1 and 2 messages handed over lately, by packet id, to recognise one that a resumed
 // session delivers again. Used by the network thread only.
 class RedeliveryRecord {
 public:
-    bool isRedelivery(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
+    // A message known to be sent without DUP is never a redelivery; one with DUP, or whose
+    // flag is unknown, is one when it matches a message of an earlier connection.
+    bool isRedelivery(DupFlag flag, int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
     void add(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
     void clear() {
         _byMid.clear();
@@ -183,6 +220,8 @@ private:
 // Hands a message to the receive function, or keeps it until one is registered.
 void deliver(const std::string& topic, const std::string& payload);
 void onMessage(mosquitto*, void* context, const mosquitto_message* message);
+// The library's log lines: read for what its API does not show (mqttif_report.cpp).
+void onLog(mosquitto*, void* context, int level, const char* line);
 
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
@@ -282,6 +321,7 @@ struct Session {
     unsigned connection = 0;     // number of the current accepted connection
     Clock::time_point lastWake;  // when the thread last woke and ran the keep-alive check
     RedeliveryRecord seen;
+    DupFlags dupFlags;
     ReconnectBackoff backoff;
     std::mt19937 random;
     FailureLog failures;
@@ -373,6 +413,22 @@ bool applyPendingConfig(Session& s);
 // In the setup round, with a kept session: first empties what the broker kept for this client.
 // False when the attempt is over (failed, moved on or stopped).
 bool purgeFirst(Session& s);
+
+// Broker names (mqttif_resolve.cpp). A lookup runs on a thread of its own; the network thread
+// waits for it within the attempt's deadline and gives up on it at the stop.
+using ResolveFn = void (*)(const std::string& host, std::vector<std::string>& addresses, std::string& error);
+// getaddrinfo's numeric addresses of `host`, in its order; `error` when there are none.
+void systemResolve(const std::string& host, std::vector<std::string>& addresses, std::string& error);
+// Replaces systemResolve for the lookups started from now on (tests); nullptr restores it.
+void setResolver(ResolveFn fn);
+bool isNumericHost(const std::string& host);
+enum class Resolution { resolved, failed, stopped };
+Resolution resolveHost(Session& s, const std::string& host, Clock::time_point deadline,
+                       std::vector<std::string>& addresses, std::string& error);
+// Resolves the broker's name (bounded by s.deadline) and starts an asynchronous connect to the
+// first of its addresses that takes one. On failure link.resolveError or the returned code says
+// why; with s.stopping set the caller just ends.
+int startConnect(Session& s, Link& link, const BrokerAddress& broker);
 
 // The network thread's machine (mqttif_network.cpp).
 void beginAttempt(Session& s);

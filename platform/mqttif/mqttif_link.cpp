@@ -1,7 +1,9 @@
-// One connection attempt of a client: its options, protocol choice, socket service and verdict; network thread.
+// One connection attempt: client options and TLS, protocol choice, connect, socket service, verdict; network thread.
 #include "mqttif_internal.h"
 
 #include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,8 +12,101 @@
 
 namespace mqttif {
 
+namespace {
+
+Link* linkOf(const SSL* ssl) { return static_cast<Link*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
+
+// OpenSSL's own reason for a certificate it refuses, kept for the failure line.
+int verifyBroker(int ok, X509_STORE_CTX* store) {
+    const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Link* link = ssl != nullptr ? linkOf(ssl) : nullptr;
+    if (ok == 0 && link != nullptr && link->tlsError.empty()) {
+        link->tlsError =
+            std::string("certificate verify failed: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    }
+    return ok;
+}
+
+// The client connects to a numeric address, which the library would also send as the server
+// name; the configured name is put in its place before the first handshake message is made.
+void onTlsEvent(const SSL* ssl, int where, int value) {
+    Link* link = linkOf(ssl);
+    if (link == nullptr) {
+        return;
+    }
+    if ((where & SSL_CB_HANDSHAKE_START) != 0 && !isNumericHost(link->tlsPeer)) {
+        SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), link->tlsPeer.c_str());
+    }
+    if ((where & SSL_CB_READ_ALERT) != 0 && link->tlsError.empty()) {
+        link->tlsError = std::string("the broker sent the alert: ") + SSL_alert_desc_string_long(value);
+    }
+}
+
+std::string openSslError(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return reason != nullptr ? what + ": " + reason : what;
+}
+
+// The client's own TLS context: the CA (the configured file or the system's), the client
+// certificate, TLS 1.2 at least, and the broker's certificate checked against the name in the
+// broker address (setTlsPeer), not against the address the client connects to.
+SSL_CTX* makeTlsContext(Link& link, const Config& config) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+        report("%s", openSslError("cannot create a TLS context").c_str());
+        return nullptr;
+    }
+    bool ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+    if (ok) {
+        ok = config.caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                   : SSL_CTX_load_verify_locations(context, config.caFile.c_str(), nullptr) == 1;
+        if (!ok) {
+            report("%s", openSslError("cannot load the CA certificates " + config.caFile).c_str());
+        }
+    }
+    if (ok && !config.certFile.empty()) {
+        const std::string& keyFile = config.keyFile.empty() ? config.certFile : config.keyFile;
+        ok = SSL_CTX_use_certificate_chain_file(context, config.certFile.c_str()) == 1 &&
+             SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_check_private_key(context) == 1;
+        if (!ok) {
+            report("%s", openSslError("cannot use the client certificate " + config.certFile).c_str());
+        }
+    }
+    if (!ok) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyBroker);
+    SSL_CTX_set_info_callback(context, onTlsEvent);
+    SSL_CTX_set_app_data(context, &link);
+    return context;
+}
+
+// The name (or address) the broker's certificate must show at the next handshake.
+void setTlsPeer(Link& link, const std::string& host) {
+    link.tlsPeer = host;
+    if (link.tlsContext == nullptr) {
+        return;
+    }
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(link.tlsContext);
+    if (isNumericHost(host)) {
+        X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+}
+
+}  // namespace
+
 // TLS, credentials and socket options of every client; the version is chosen per connect.
-int configureClient(mosquitto* client, const Config& config) {
+int configureClient(Link& link, const Config& config) {
+    mosquitto* client = link.client;
     // Only the thread that serves the socket writes to it: a publish from another thread is
     // queued, and that thread is woken for it.
     int rc = mosquitto_threaded_set(client, true);
@@ -24,16 +119,41 @@ int configureClient(mosquitto* client, const Config& config) {
                                        config.password.empty() ? nullptr : config.password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && usesTls(config.brokerUri)) {
-        const char* caFile = config.caFile.empty() ? nullptr : config.caFile.c_str();
-        const char* certFile = config.certFile.empty() ? nullptr : config.certFile.c_str();
-        if (caFile == nullptr) {
-            // The option alone turns TLS on with the system's CAs; mosquitto_tls_set refuses to
-            // run without a CA file or folder, so it is called only for a client certificate.
-            rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        SSL_CTX* context = makeTlsContext(link, config);
+        if (context == nullptr) {
+            return MOSQ_ERR_TLS;
         }
-        if (rc == MOSQ_ERR_SUCCESS && (caFile != nullptr || certFile != nullptr)) {
-            rc = mosquitto_tls_set(client, caFile, caFile == nullptr ? SYSTEM_CA_FOLDER : nullptr, certFile,
-                                   config.keyFile.empty() ? nullptr : config.keyFile.c_str(), nullptr);
+        // The client takes its own reference and frees it with itself; it is used as it is,
+        // without the library's own settings on top.
+        rc = mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context);
+        }
+        link.tlsContext = rc == MOSQ_ERR_SUCCESS ? context : nullptr;
+        SSL_CTX_free(context);
+    }
+    return rc;
+}
+
+int startConnect(Session& s, Link& link, const BrokerAddress& broker) {
+    std::vector<std::string> addresses;
+    std::string error;
+    switch (resolveHost(s, broker.host, s.deadline, addresses, error)) {
+    case Resolution::stopped:
+        return MOSQ_ERR_EAI;
+    case Resolution::failed:
+        link.resolveError = error.empty() ? "no address" : error;
+        return MOSQ_ERR_EAI;
+    case Resolution::resolved:
+        break;
+    }
+    setTlsPeer(link, broker.host);
+    int rc = MOSQ_ERR_EAI;
+    // An address that refuses at once (an IPv6 address without a route) gives way to the next.
+    for (const std::string& address : addresses) {
+        rc = mosquitto_connect_bind_async(link.client, address.c_str(), broker.port, s.config.keepalive, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            break;
         }
     }
     return rc;
@@ -112,6 +232,10 @@ void dropSocket(Link& link) {
 }
 
 std::string disconnectText(const Events& ev) {
+    // libmosquitto 2.0 has no text of its own for it ("Unknown error.").
+    if (ev.disconnectRc == MOSQ_ERR_KEEPALIVE) {
+        return "keepalive timeout";
+    }
     if (ev.disconnectRc == MOSQ_ERR_ERRNO) {
         return std::strerror(ev.disconnectErrno);
     }
@@ -148,8 +272,11 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
         return {"subscription to " + config.topicSub + " refused by " + uri + " (" + ev.subscribeError + ")",
                 "subscription refused"};
     }
+    if (!link.resolveError.empty()) {
+        return {"cannot connect to " + uri + ": " + link.resolveError, link.resolveError};
+    }
     if (ev.disconnected) {
-        const std::string reason = disconnectText(ev);
+        const std::string reason = link.tlsError.empty() ? disconnectText(ev) : "TLS: " + link.tlsError;
         return {"cannot connect to " + uri + ": " + reason, reason};
     }
     const std::string reason = "no answer within " + std::to_string(config.connectTimeout) + " s";

@@ -43,7 +43,7 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     s.deadline = Clock::now() + pause;
     const long seconds = std::max(1L, std::lround(static_cast<double>(pause.count()) / 1000.0));
     if (written) {
-        report("next attempt in %ld s", seconds);
+        reportInfo("next attempt in %ld s", seconds);
     }
     setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
               std::to_string(seconds) + " s");
@@ -200,7 +200,10 @@ void beginAttempt(Session& s) {
     int rc = selectProtocol(s.link.client, s.link.v311, static_cast<std::uint32_t>(s.config.sessionExpiry),
                             s.config.keepalive, static_cast<std::uint32_t>(s.config.maxPacketSize));
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_bind_async(s.link.client, broker.host.c_str(), broker.port, s.config.keepalive, nullptr);
+        rc = startConnect(s, s.link, broker);
+    }
+    if (s.stopping.load()) {
+        return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         s.link.ev.disconnected = true;

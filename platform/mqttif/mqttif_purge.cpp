@@ -57,13 +57,13 @@ PurgeResult discardOldSession(Session& s, const BrokerAddress& broker, bool v311
                                              link->ev.disconnectRc = rc;
                                              link->ev.disconnectErrno = error;
                                          });
-    int rc = configureClient(purge.client, s.config);
+    int rc = configureClient(purge, s.config);
     if (rc == MOSQ_ERR_SUCCESS) {
         rc = selectProtocol(purge.client, v311, 0, s.config.keepalive, static_cast<std::uint32_t>(s.config.maxPacketSize));
     }
     if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_connect_bind_async(purge.client, broker.host.c_str(), broker.port, s.config.keepalive, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
+        rc = startConnect(s, purge, broker);
+        if (rc != MOSQ_ERR_SUCCESS && purge.resolveError.empty()) {
             purge.ev.disconnected = true;
             purge.ev.disconnectRc = rc;
             purge.ev.disconnectErrno = errno;

@@ -1,4 +1,4 @@
-// The MQTT layer's report lines on stderr and the repeat filter of failures; any thread.
+// The MQTT layer's report lines on stderr and to the application's sink, the repeat filter of failures; any thread.
 #include "mqttif_internal.h"
 
 #include <cerrno>
@@ -74,6 +74,13 @@ void reportAt(int level, const char* format, ...) {
     va_end(args);
 }
 
+void reportInfo(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(REPORT_INFO, format, args);
+    va_end(args);
+}
+
 int fail(const char* why) {
     report("%s", why);
     return -1;
@@ -111,6 +118,12 @@ bool FailureLog::write(const std::string& line, Clock::time_point now) {
     }
     _lines[line] = Entry{now, 0};
     return true;
+}
+
+// Runs on whichever thread called the library; the lines of received packets come only from the
+// network thread's reads, and only those change anything.
+void onLog(mosquitto*, void* context, int, const char* line) {
+    guarded("log callback", [context, line] { static_cast<Session*>(context)->dupFlags.noteLogLine(line); });
 }
 
 }  // namespace mqttif

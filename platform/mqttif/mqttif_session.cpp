@@ -193,7 +193,8 @@ bool startSession(Session& s) {
     mosquitto_subscribe_callback_set(s.link.client, onSubscribe);
     mosquitto_message_callback_set(s.link.client, onMessage);
     mosquitto_publish_callback_set(s.link.client, onPublish);
-    int rc = configureClient(s.link.client, s.config);
+    mosquitto_log_callback_set(s.link.client, onLog);
+    int rc = configureClient(s.link, s.config);
     if (rc == MOSQ_ERR_SUCCESS && !s.config.availabilityTopic.empty()) {
         // The library sends the will with every connect; the broker publishes it when the
         // connection dies without a DISCONNECT.

@@ -19,12 +19,29 @@ std::string topicFrom(int result, const char* buffer) {
     return result == 0 ? std::string(buffer, strnlen(buffer, MQTTIF_TOPIC_BUFFER_SIZE)) : std::string();
 }
 
+// The MQTT layer's state lines (link lost, refused, moved, restored, unreachable, messages never
+// sent at the stop) in the log file too, at the level the layer gives (spdlog's numbering).
+void writeLinkReport(int level, const char* line) {
+    if (const auto logger = spdlog::get("dez")) {
+        const auto spdLevel = level <= 2 ? spdlog::level::info : level == 3 ? spdlog::level::warn : spdlog::level::err;
+        logger->log(spdLevel, "[{}:{}]  MQTT link : {}", DEZ_LOC, line != nullptr ? line : "");
+        // Rare (a repeated failure is written once a minute), and read while the link is down.
+        logger->flush();
+    }
+}
+
 }  // namespace
 
 UpperConnectionManager::UpperConnectionManager()
-    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {}
+    : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {
+    mqttif_setReport(writeLinkReport);
+}
 
-UpperConnectionManager::~UpperConnectionManager() { ::destroy(); }
+// The sink stays registered through destroy, whose count of unsent messages it writes.
+UpperConnectionManager::~UpperConnectionManager() {
+    ::destroy();
+    mqttif_setReport(nullptr);
+}
 
 int32_t UpperConnectionManager::failStep(int32_t stage) {
     _logger->flush();
@@ -92,8 +109,11 @@ int32_t UpperConnectionManager::dataSender(std::string message) {
     _logger->debug("[{}:{}]  in dataSender : send data -> {}", DEZ_LOC, message);
     // Work space the library may use during the call; not kept between calls, left uninitialised.
     std::unique_ptr<char[]> scratch(new char[SEND_SCRATCH_SIZE]);
+    const bool linkUp = ::getConnectStatus() == 1;
     const int32_t result = dataSend(1, 0, message.c_str(), scratch.get());
-    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC, outcome(result));
+    // Accepted while the link is down, the message only waits in the layer's queue.
+    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC,
+                   result == 0 && !linkUp ? "queued" : outcome(result));
     return result;
 }
 

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "MosquittoBroker.h"
 #include "MqttRelay.h"
@@ -16,7 +18,7 @@ namespace {
 
 constexpr const char* OPENSSL = "/usr/bin/openssl";
 
-// A test CA, a second unrelated CA, a broker certificate for the address 127.0.0.1 signed by
+// A test CA, a second unrelated CA, a broker certificate for 127.0.0.1 and broker.test signed by
 // the first and client certificates signed by each, all made with the openssl program in a
 // private folder.
 class Certificates {
@@ -39,7 +41,7 @@ private:
                    ".key -out " + name + ".crt -subj '/CN=vppcmd " + name + "'");
     }
     bool makeServerCertificate(const std::string& name, const std::string& ca) const {
-        _dir.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
+        _dir.write("san.cnf", "subjectAltName=IP:127.0.0.1,DNS:broker.test\n");
         return run("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
                    name + ".csr -subj '/CN=127.0.0.1'") &&
                run("x509 -req -in " + name + ".csr -CA " + ca + ".crt -CAkey " + ca + ".key -CAcreateserial -days 2 "
@@ -61,6 +63,7 @@ struct TlsCase {
     const char* caFile;  // file of Certificates, or "" for the system's trust store
     const char* host;    // host name put into the broker address
     bool connects;
+    const char* cause;  // OpenSSL's reason in the failure line
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -92,11 +95,25 @@ protected:
     std::unique_ptr<MosquittoBroker> _broker;
 };
 
+// Names under .test are this machine; the layer connects to the address and checks the name.
+void resolveTestNames(const std::string& host, std::vector<std::string>& addresses, std::string& error) {
+    if (host.size() > 5 && host.compare(host.size() - 5, 5, ".test") == 0) {
+        addresses.push_back("127.0.0.1");
+    } else {
+        error = "Name or service not known";
+    }
+}
+
 class MqttifTlsTest : public TlsBrokerTest, public testing::WithParamInterface<TlsCase> {
 protected:
     void SetUp() override {
         TlsBrokerTest::SetUp();
+        mqttif::setResolver(resolveTestNames);
         startBroker(false);
+    }
+    void TearDown() override {
+        TlsBrokerTest::TearDown();
+        mqttif::setResolver(nullptr);
     }
 };
 
@@ -115,17 +132,21 @@ TEST_P(MqttifTlsTest, ConnectsOnlyToAVerifiedBroker) {
     if (c.connects) {
         EXPECT_EQ(dataSend(1, 0, "{}", nullptr), 0);
     } else {
-        EXPECT_NE(err.find("mqttif: cannot connect to " + uri), std::string::npos) << err;
+        EXPECT_NE(err.find("mqttif: cannot connect to " + uri + ": TLS: " + c.cause), std::string::npos) << err;
         // Refused by the verification, not by the layer's own set-up of TLS.
         EXPECT_EQ(err.find("Invalid function arguments"), std::string::npos) << err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, MqttifTlsTest,
-                         testing::Values(TlsCase{"TrustedCa", "ca.crt", "127.0.0.1", true},
-                                         TlsCase{"OtherCa", "other-ca.crt", "127.0.0.1", false},
-                                         TlsCase{"SystemTrustStore", "", "127.0.0.1", false},
-                                         TlsCase{"NameNotInCertificate", "ca.crt", "localhost", false}),
+                         testing::Values(TlsCase{"TrustedCa", "ca.crt", "127.0.0.1", true, ""},
+                                         TlsCase{"OtherCa", "other-ca.crt", "127.0.0.1", false,
+                                                 "certificate verify failed: self-signed certificate in certificate chain"},
+                                         TlsCase{"SystemTrustStore", "", "127.0.0.1", false,
+                                                 "certificate verify failed: self-signed certificate in certificate chain"},
+                                         TlsCase{"NameInCertificate", "ca.crt", "broker.test", true, ""},
+                                         TlsCase{"NameNotInCertificate", "ca.crt", "other.test", false,
+                                                 "certificate verify failed: hostname mismatch"}),
                          [](const testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
 
 struct ClientCertificateCase {
@@ -194,7 +215,8 @@ TEST_F(TlsBrokerTest, ComesBackAfterAHandshakeFailedForAWhile) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(failed) << err << mqttif::statusText();
     ASSERT_TRUE(back) << err;
-    EXPECT_NE(err.find("mqttif: cannot connect to " + _broker->uri() + ": A TLS error occurred."), std::string::npos)
+    EXPECT_NE(err.find("mqttif: cannot connect to " + _broker->uri() + ": TLS: certificate verify failed: "),
+              std::string::npos)
         << err;
     EXPECT_NE(err.find("mqttif: connection to " + _broker->uri() + " restored (MQTT 5)"), std::string::npos) << err;
 }
