@@ -149,6 +149,9 @@ struct Failure {
 inline bool persistentSession(const Config& config) { return config.sessionExpiry > 0; }
 // TLS, credentials and socket options of every client; the version is chosen per connect.
 int configureClient(Link& link, const Config& config);
+// The client's own TLS context from the CA, certificate and key of `config`; used from the next
+// connect on.
+int setTlsContext(Link& link, const Config& config);
 mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
 // Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
 int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,

@@ -119,19 +119,24 @@ int configureClient(Link& link, const Config& config) {
                                        config.password.empty() ? nullptr : config.password.c_str());
     }
     if (rc == MOSQ_ERR_SUCCESS && usesTls(config.brokerUri)) {
-        SSL_CTX* context = makeTlsContext(link, config);
-        if (context == nullptr) {
-            return MOSQ_ERR_TLS;
-        }
-        // The client takes its own reference and frees it with itself; it is used as it is,
-        // without the library's own settings on top.
-        rc = mosquitto_int_option(client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_void_option(client, MOSQ_OPT_SSL_CTX, context);
-        }
-        link.tlsContext = rc == MOSQ_ERR_SUCCESS ? context : nullptr;
-        SSL_CTX_free(context);
+        rc = setTlsContext(link, config);
     }
+    return rc;
+}
+
+int setTlsContext(Link& link, const Config& config) {
+    SSL_CTX* context = makeTlsContext(link, config);
+    if (context == nullptr) {
+        return MOSQ_ERR_TLS;
+    }
+    // The client takes its own reference and frees it with itself; it is used as it is,
+    // without the library's own settings on top.
+    int rc = mosquitto_int_option(link.client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        rc = mosquitto_void_option(link.client, MOSQ_OPT_SSL_CTX, context);
+    }
+    link.tlsContext = rc == MOSQ_ERR_SUCCESS ? context : nullptr;
+    SSL_CTX_free(context);
     return rc;
 }
 

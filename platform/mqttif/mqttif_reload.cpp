@@ -69,8 +69,7 @@ int reconfigureClient(Session& s, const Config& fresh) {
     }
     if (rc == MOSQ_ERR_SUCCESS && s.link.tls &&
         (fresh.caFile != old.caFile || fresh.certFile != old.certFile || fresh.keyFile != old.keyFile)) {
-        rc = mosquitto_tls_set(s.link.client, orNull(fresh.caFile), fresh.caFile.empty() ? SYSTEM_CA_FOLDER : nullptr,
-                               orNull(fresh.certFile), orNull(fresh.keyFile), nullptr);
+        rc = setTlsContext(s.link, fresh);
     }
     if (rc == MOSQ_ERR_SUCCESS && fresh.availabilityTopic.empty()) {
         rc = mosquitto_will_clear(s.link.client);

@@ -20,6 +20,10 @@ OUTAGE = 10.0
 BACK_WITHIN = 20.0
 # Attempts spread at random over the whole back-off step leave no second with a quarter of them.
 PEAK_SHARE = 0.25
+# The longest pause, in s. A gateway is back within one step of the broker's return, and with
+# the default of 30 some of a fleet of 200 draw close to the whole step: 10 keeps the test's
+# bound of 20 s while a spread of +-20 % around the step would still crowd its seconds.
+RECONNECT_MAX = 10
 # Two hundred processes starting at once on a busy machine.
 START_TIMEOUT = 120.0
 STOP_TIMEOUT = 30.0
@@ -49,7 +53,8 @@ class FleetStormTest(vpptest.DaemonTestCase):
             config = os.path.join(folder, f"member-{i}.conf")
             with open(config, "w") as f:
                 json.dump({"broker_uri": broker.uri, "client_id": f"fleet-{i}", "topic_sub": f"fleet/{i}/in",
-                           "topic_pub": f"fleet/{i}/out", "keepalive": 30, "session_expiry": 0}, f)
+                           "topic_pub": f"fleet/{i}/out", "keepalive": 30, "session_expiry": 0,
+                           "reconnect_max": RECONNECT_MAX}, f)
             with open(os.path.join(folder, f"member-{i}.err"), "wb") as err:
                 members.append(subprocess.Popen([MEMBER], env=dict(os.environ, MQTTIF_CONF=config),
                                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
