@@ -21,9 +21,9 @@ BACK_WITHIN = 20.0
 # Attempts spread at random over the whole back-off step leave no second with a quarter of them.
 PEAK_SHARE = 0.25
 # The longest pause, in s. A gateway is back within one step of the broker's return, and with
-# the default of 30 some of a fleet of 200 draw close to the whole step: 10 keeps the test's
+# the default of 30 some of a fleet of 200 draw close to the whole step: 16 keeps the test's
 # bound of 20 s while a spread of +-20 % around the step would still crowd its seconds.
-RECONNECT_MAX = 10
+RECONNECT_MAX = 16
 # Two hundred processes starting at once on a busy machine.
 START_TIMEOUT = 120.0
 STOP_TIMEOUT = 30.0
