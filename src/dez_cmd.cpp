@@ -73,7 +73,7 @@ bool dez_cmd::createLogger() {
         std::cerr << "vppcmd: cannot create log file " << path << ": " << e.what() << std::endl;
         return false;
     }
-    _logger->set_level(static_cast<spdlog::level::level_enum>(
+    _logFile.setLevel(static_cast<spdlog::level::level_enum>(
         std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     return true;
 }
@@ -281,7 +281,11 @@ void dez_cmd::reportLeftWork() {
         notTaken = _notTaken;
     }
     const std::size_t neverStarted = _leftAtStop + notTaken;
-    _logger->log(neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
+    // Only a command cut off while running is news for the journal; commands not yet started
+    // (an unanswered hello among them) are part of any stop.
+    const spdlog::source_loc where = _runningAtStop > 0 ? spdlog::source_loc{} : LogFile::ROUTINE;
+    _logger->log(where,
+                 neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
                  "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
                  _runningAtStop);
