@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "proc/LogLocation.h"
+#include "proc/StartCheck.h"
 #include "data/SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
@@ -54,7 +55,8 @@ void receiveCallback(const char* topic, const char* message) {
     }
 }
 
-dez_cmd::dez_cmd(std::string settingFilePath) : _settingFilePath(std::move(settingFilePath)) {}
+dez_cmd::dez_cmd(std::string settingFilePath, std::string mqttConfigFile)
+    : _settingFilePath(std::move(settingFilePath)), _mqttConfigFile(std::move(mqttConfigFile)) {}
 
 dez_cmd::~dez_cmd() = default;
 
@@ -70,12 +72,22 @@ bool dez_cmd::createLogger() {
         const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
         _logger = _logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
-        std::cerr << "vppcmd: cannot create log file " << path << ": " << e.what() << std::endl;
+        _startFailure = "cannot create log file " + path + ": " + e.what();
+        std::cerr << "vppcmd: " << _startFailure << std::endl;
         return false;
     }
     _logFile.setLevel(static_cast<spdlog::level::level_enum>(
         std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     return true;
+}
+
+void dez_cmd::failStart(const std::string& reason) {
+    _startFailure = reason;
+    _logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
+    _logger->flush();
+    if (!_logFile.copiesToJournal()) {
+        std::cerr << "vppcmd: start failed: " << reason << std::endl;
+    }
 }
 
 uint32_t dez_cmd::initMain() {
@@ -141,6 +153,11 @@ uint32_t dez_cmd::initMain() {
     _logger->info("-----------------------------------------\n");
     _logger->flush();
 
+    const MqttPreflight preflight = checkMqttBeforeStart(_mqttConfigFile);
+    if (!preflight.tlsFileError.empty()) {
+        failStart(preflight.tlsFileError);
+        return 1;
+    }
     _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
     _upperConn->setStopDescriptor(_wait.stopDescriptor());  // SIGTERM ends a long start
@@ -149,8 +166,12 @@ uint32_t dez_cmd::initMain() {
     if (result != 0) {
         if (stopPending()) {
             _logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+            _logger->flush();
+        } else if (!preflight.configError.empty()) {
+            failStart("MQTT layer: " + preflight.configError);
+        } else {
+            failStart(fmt::format("no MQTT session with {} (initConn -> {})", preflight.brokers, result));
         }
-        _logger->flush();
         return 1;
     }
     _logger->info("      publish Topic   --> {}", _upperConn->getPubTopic());
@@ -324,7 +345,7 @@ void dez_cmd::deleteObjects() {
 }
 
 void dez_cmd::deleteObjectsOnFailure() {
-    _systemd.stopping("stopping: the start failed");
+    _systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
     if (_logger) {
         _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
         _logger->flush();

@@ -33,7 +33,9 @@ namespace orvvpp {
 // thread starts and kept until the last has ended; the rest is main-thread only.
 class dez_cmd {
 public:
-    explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE);
+    // `mqttConfigFile` is the -m file, empty for the layer's own look-up.
+    explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE,
+                     std::string mqttConfigFile = std::string());
     virtual ~dez_cmd();
 
     uint32_t initMain();
@@ -83,6 +85,9 @@ private:
     // When the next pass is due.
     Clock::time_point nextPassAt();
     bool createLogger();
+    // Keeps `reason` for STATUS and writes it as one line to the log and the journal (or
+    // stderr when the log does not copy there).
+    void failStart(const std::string& reason);
     void displaySettings();
     void receivePass();
     void choosePass();
@@ -113,6 +118,8 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     LogFile _logFile;  // main thread only; its sinks guard themselves
     const std::string _settingFilePath;
+    const std::string _mqttConfigFile;
+    std::string _startFailure;  // main thread only; why initMain gave up, empty otherwise
     std::string _defaultsNote;  // main thread only; set when the settings file was unusable
     std::string _phase;         // main thread only; what the main loop is doing
     std::unique_ptr<WorkerPool> _workers;               // made in initMain

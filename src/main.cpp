@@ -102,7 +102,7 @@ int main(int argc, char* argv[]) {
     // Once, before any worker thread can post to the logger service.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    auto* app = new orvvpp::dez_cmd(settingFile);
+    auto* app = new orvvpp::dez_cmd(settingFile, mqttConfigFile);
     orvvpp::g_dezCmd = app;
     const uint32_t result = app->initMain();
     if (result != 0) {

@@ -159,3 +159,32 @@ class JournalTest(vpptest.DaemonTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StartFailureStatusTest(vpptest.DaemonTestCase):
+
+    def test_a_missing_tls_file_is_named_before_any_connect(self):
+        missing = os.path.join(self.folder, "no-such-ca.pem")
+        # Nothing listens there: a connect attempt would say so on stderr.
+        daemon = self.make_daemon(f"ssl://127.0.0.1:{vpptest.free_port()}", mqtt_config={"ca_file": missing})
+        notify = NotifySocket(self.folder, daemon)
+        self.addCleanup(notify.close)
+        for journal in (False, True):
+            with self.subTest(journal=journal):
+                env = {"NOTIFY_SOCKET": notify.path, **(journal_env(daemon) if journal else {})}
+                daemon.start(env=env)
+                self.assertEqual(daemon.wait_exit(), 1)
+
+                reason = f"ca_file {missing}: No such file or directory"
+                lines = daemon.stderr().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("start failed", lines[0])
+                self.assertTrue(lines[0].endswith(reason), lines)
+                if journal:
+                    self.assertTrue(lines[0].startswith("<3>vppcmd: "), lines)
+                text, _ = notify.wait_for("STOPPING=1", count=2 if journal else 1)
+                self.assertIn("STATUS=start failed: " + reason, text.split("\n"))
+                self.assertIsNotNone(daemon.find_log(r"\[dez_cmd\.cpp:\d+\]  start failed : " + re.escape(reason),
+                                                     level="E"))
+                self.assertIsNone(daemon.find_log(r".*MQTT Communication : initialize.*"))
+
