@@ -53,7 +53,7 @@ class PackageTest(unittest.TestCase):
         depends = [d.strip() for d in fields["Depends"].split(",")]
         names = [d.split()[0] for d in depends]
         for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6",
-                        "init-system-helpers"]:
+                        "init-system-helpers", "procps"]:
             self.assertIn(library, names)
         # awk (the hello's package query) is de facto essential: lintian forbids naming it.
         self.assertNotIn("awk", " ".join(names))
