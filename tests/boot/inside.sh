@@ -155,6 +155,20 @@ took=$(($(date +%s) - started))
 [ "$(systemctl show -p Result --value vppcmd)" = success ] || fail "stop result $(systemctl show -p Result --value vppcmd)"
 step "stopped in $took s"
 
+# A start that fails says why in the journal and in the status that systemctl shows.
+cp "$conf/mqttif.conf" /root/mqttif.conf.good
+python3 -c "import json; m = json.load(open('$conf/mqttif.conf'));
+m.update(broker_uri='ssl://127.0.0.1:8883', ca_file='$conf/missing.pem'); json.dump(m, open('$conf/mqttif.conf', 'w'))" ||
+  fail "writing the TLS configuration"
+systemctl start vppcmd >/dev/null 2>&1 && fail "started without its ca_file"
+reason="start failed: ca_file $conf/missing.pem: No such file or directory"
+wait_for 30 "the reason in the status" sh -c "systemctl show -p StatusText --value vppcmd | grep -qF '$reason'"
+wait_for 30 "the reason in the journal" sh -c "journalctl -u vppcmd --no-pager | grep -qF '${reason#start failed: }'"
+step "a failed start says: $reason"
+systemctl stop vppcmd
+systemctl reset-failed vppcmd
+cp /root/mqttif.conf.good "$conf/mqttif.conf"
+
 run "apt-get remove -y vppcmd"
 run "apt install -y ./build-package/vppcmd_*.deb"
 wait_for 30 "the enabled unit started again after remove and install" systemctl is-active vppcmd
