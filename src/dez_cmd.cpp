@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "proc/LogLocation.h"
+#include "proc/StartCheck.h"
 #include "data/SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
@@ -71,12 +72,22 @@ bool dez_cmd::createLogger() {
         const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
         _logger = _logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
-        std::cerr << "vppcmd: cannot create log file " << path << ": " << e.what() << std::endl;
+        _startFailure = "cannot create log file " + path + ": " + e.what();
+        std::cerr << "vppcmd: " << _startFailure << std::endl;
         return false;
     }
-    _logger->set_level(static_cast<spdlog::level::level_enum>(
+    _logFile.setLevel(static_cast<spdlog::level::level_enum>(
         std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     return true;
+}
+
+void dez_cmd::failStart(const std::string& reason) {
+    _startFailure = reason;
+    _logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
+    _logger->flush();
+    if (!_logFile.copiesToJournal()) {
+        std::cerr << "vppcmd: start failed: " << reason << std::endl;
+    }
 }
 
 uint32_t dez_cmd::initMain() {
@@ -142,6 +153,11 @@ uint32_t dez_cmd::initMain() {
     _logger->info("-----------------------------------------\n");
     _logger->flush();
 
+    const MqttPreflight preflight = checkMqttBeforeStart(_mqttConfigFile);
+    if (!preflight.tlsFileError.empty()) {
+        failStart(preflight.tlsFileError);
+        return 1;
+    }
     _systemd.status("connecting to the MQTT broker");
     _logger->debug("    Start MQTT Connect >>>");
     _upperConn->setStopDescriptor(_wait.stopDescriptor());  // SIGTERM ends a long start
@@ -151,8 +167,12 @@ uint32_t dez_cmd::initMain() {
     if (result != 0) {
         if (stopPending()) {
             _logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+            _logger->flush();
+        } else if (!preflight.configError.empty()) {
+            failStart("MQTT layer: " + preflight.configError);
+        } else {
+            failStart(fmt::format("no MQTT session with {} (initConn -> {})", preflight.brokers, result));
         }
-        _logger->flush();
         return 1;
     }
     _logger->info("      publish Topic   --> {}", _upperConn->getPubTopic());
@@ -312,7 +332,11 @@ void dez_cmd::reportLeftWork() {
         notTaken = _notTaken;
     }
     const std::size_t neverStarted = _leftAtStop + notTaken;
-    _logger->log(neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
+    // Only a command cut off while running is news for the journal; commands not yet started
+    // (an unanswered hello among them) are part of any stop.
+    const spdlog::source_loc where = _runningAtStop > 0 ? spdlog::source_loc{} : LogFile::ROUTINE;
+    _logger->log(where,
+                 neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
                  "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
                  _runningAtStop);
@@ -352,7 +376,7 @@ void dez_cmd::deleteObjects() {
 }
 
 void dez_cmd::deleteObjectsOnFailure() {
-    _systemd.stopping("stopping: the start failed");
+    _systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
     if (_logger) {
         _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
         _logger->flush();

@@ -102,6 +102,9 @@ private:
     // When the next pass is due.
     Clock::time_point nextPassAt();
     bool createLogger();
+    // Keeps `reason` for STATUS and writes it as one line to the log and the journal (or
+    // stderr when the log does not copy there).
+    void failStart(const std::string& reason);
     void displaySettings();
     void startStats();
     void receivePass();
@@ -136,6 +139,7 @@ private:
     const std::string _mqttConfigFile;
     std::string _mqttText;       // main thread only: the MQTT layer's file as last applied
     std::string _reloadRefused;  // main thread only: why the last reload was refused
+    std::string _startFailure;  // main thread only; why initMain gave up, empty otherwise
     std::string _defaultsNote;  // main thread only; set when the settings file was unusable
     std::string _phase;         // main thread only; what the main loop is doing
     std::unique_ptr<WorkerPool> _workers;               // made in initMain

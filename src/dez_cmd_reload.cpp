@@ -129,7 +129,8 @@ void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
         }
     }
     if (changed(changes, "log", "log_level")) {
-        _logger->set_level(static_cast<spdlog::level::level_enum>(
+        // Through the log file, so that the journal copy keeps its warnings whatever the level.
+        _logFile.setLevel(static_cast<spdlog::level::level_enum>(
             std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     }
     if (changed(changes, "", "execute_wait_interval")) {

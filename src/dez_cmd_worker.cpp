@@ -23,7 +23,9 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& mes
 
     CommandRunner runner(*_setting, _logger);
     if (!cmd->hasExecution()) {
-        _logger->warn("[{}:{}]    no execution command : name -> {}", DEZ_LOC, cmd->getCommandName());
+        // The hello and the failure reply: routine, however often the server makes them.
+        _logger->log(LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}", DEZ_LOC,
+                     cmd->getCommandName());
         _logger->flush();
     } else {
         _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());

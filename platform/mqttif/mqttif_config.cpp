@@ -1,6 +1,8 @@
 // Reading and checking the MQTT layer's JSON configuration.
 #include "mqttif_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <utility>
 
 #include <picojson.h>
 
@@ -441,6 +444,30 @@ bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::
         return false;
     }
     return parseConfig(text, path, config, error);
+}
+
+std::string unreadableTlsFile(const Config& config) {
+    for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"ca_file", config.caFile},
+                                    std::pair<const char*, const std::string&>{"cert_file", config.certFile},
+                                    std::pair<const char*, const std::string&>{"key_file", config.keyFile}}) {
+        if (file.empty()) {
+            continue;
+        }
+        // Opened as the TLS library will open it, so that root's powers count as they will then.
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        int error = fd < 0 ? errno : 0;
+        struct stat st {};
+        if (fd >= 0) {
+            if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+                error = EISDIR;
+            }
+            close(fd);
+        }
+        if (error != 0) {
+            return std::string(key) + " " + file + ": " + std::strerror(error);
+        }
+    }
+    return {};
 }
 
 }  // namespace mqttif

@@ -113,6 +113,11 @@ bool parseConfig(const std::string& jsonText, const std::string& pathForMessages
 // defaults are used. On failure returns false with a one-line `error`.
 bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::string& error);
 
+// The first of the TLS files named (ca_file, cert_file, key_file) that cannot be opened for
+// reading, as "KEY PATH: reason"; empty when every named one can. Lets a start name the file
+// before any connect, where the TLS library would only say its arguments are invalid.
+std::string unreadableTlsFile(const Config& config);
+
 // True for broker addresses that need TLS (ssl://).
 bool usesTls(const std::string& brokerUri);
 

@@ -20,6 +20,7 @@
 #include "mqttif.h"
 #include "mqttif_config.h"
 #include "stats/StatsSettings.h"
+#include "proc/UnitPaths.h"
 
 namespace orvvpp {
 
@@ -158,6 +159,9 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
         problems.error("log.log_file", logFile.string() + ": " + errnoText(EISDIR));
     } else if (auto why = unwritableFolder(logFile.parent_path())) {
         problems.error("log.log_dir", "the log folder " + *why);
+    }
+    if (auto why = logDirOutsideUnit(logFile.parent_path().string())) {
+        problems.warning("log.log_dir", *why);
     }
     if (auto why = unreadableFile(setting.getStringValue("file_group"))) {
         problems.warning("mqtt.file_group", *why + " (the group name is \"all\")");

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
@@ -16,11 +18,20 @@ namespace orvvpp {
 
 namespace {
 
+constexpr const char ROUTINE_MARK[] = "vppcmd-routine";
+
+bool isRoutine(const spdlog::details::log_msg& msg) {
+    return msg.source.filename != nullptr && std::strcmp(msg.source.filename, ROUTINE_MARK) == 0;
+}
+
 // Warnings and errors on stderr as "<N>vppcmd: message": journald takes the <N> as the
 // line's priority (SyslogLevelPrefix=), so `systemctl status` shows them as such.
 class JournalSink : public spdlog::sinks::base_sink<std::mutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (isRoutine(msg)) {
+            return;
+        }
         const int priority = msg.level >= spdlog::level::critical ? 2 : msg.level == spdlog::level::err ? 3 : 4;
         std::fprintf(stderr, "<%d>vppcmd: %.*s\n", priority, static_cast<int>(msg.payload.size()),
                      msg.payload.data());
@@ -29,6 +40,8 @@ protected:
 };
 
 }  // namespace
+
+const spdlog::source_loc LogFile::ROUTINE{ROUTINE_MARK, 0, ""};
 
 LogFile::~LogFile() = default;
 
@@ -46,6 +59,7 @@ std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size
     _fileSlot->add_sink(makeFileSink());
     spdlog::drop("dez");
     auto logger = std::make_shared<spdlog::logger>("dez", _fileSlot);
+    _logger = logger;
     spdlog::register_logger(logger);
     spdlog::set_pattern(PATTERN, spdlog::pattern_time_type::local);
     // After the pattern: the registry's pattern would replace the journal line's own form.
@@ -56,6 +70,12 @@ std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size
         logger->sinks().push_back(journal);
     }
     return logger;
+}
+
+void LogFile::setLevel(spdlog::level::level_enum level) {
+    _fileSlot->set_level(level);
+    // The logger lets through what either sink wants; each sink then keeps its own level.
+    _logger->set_level(_journal ? std::min(level, spdlog::level::warn) : level);
 }
 
 bool LogFile::reopen(std::string& error) { return reopen(_path, _maxBytes, _maxFiles, error); }

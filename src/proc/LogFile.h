@@ -18,6 +18,11 @@ class LogFile {
 public:
     static constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S %L : %v";
 
+    // Marks a line as routine: written to the log file at its level, never copied to the
+    // journal, which is kept for what an operator must act on. Pass it as the first argument
+    // of spdlog::logger::log; the pattern shows no source, so the file's line is unchanged.
+    static const spdlog::source_loc ROUTINE;
+
     LogFile() = default;
     virtual ~LogFile();
     LogFile(const LogFile&) = delete;
@@ -36,6 +41,10 @@ public:
     // the new one cannot be opened.
     bool reopen(const std::string& path, std::size_t maxBytes, std::size_t maxFiles, std::string& error);
 
+    // `level` (spdlog's numbering, 6 off) governs the log file only: the journal copy takes
+    // warnings and errors whatever it says. Call after open().
+    void setLevel(spdlog::level::level_enum level);
+
     const std::string& path() const { return _path; }
     // True when warnings and errors are copied to stderr (journalIsStderr() at open()).
     bool copiesToJournal() const { return _journal; }
@@ -50,6 +59,7 @@ private:
     std::size_t _maxBytes = 0;
     std::size_t _maxFiles = 0;
     bool _journal = false;
+    std::shared_ptr<spdlog::logger> _logger;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> _fileSlot;
 };
 

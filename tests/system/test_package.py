@@ -53,7 +53,7 @@ class PackageTest(unittest.TestCase):
         depends = [d.strip() for d in fields["Depends"].split(",")]
         names = [d.split()[0] for d in depends]
         for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6",
-                        "init-system-helpers"]:
+                        "init-system-helpers", "procps"]:
             self.assertIn(library, names)
         # awk (the hello's package query) is de facto essential: lintian forbids naming it.
         self.assertNotIn("awk", " ".join(names))
@@ -62,6 +62,7 @@ class PackageTest(unittest.TestCase):
             self.assertRegex(info, rf"\s{script}\s+#!/bin/sh")
 
     def test_maintainer_scripts_use_the_helpers_and_remove_nothing_of_others(self):
+        # Only a purge removes files: the daemon's logs, and their folder once it is empty.
         control = os.path.join(self.folder, "control")
         run(["dpkg-deb", "-e", self.deb, control])
         for script in ["postinst", "prerm", "postrm"]:
@@ -72,7 +73,16 @@ class PackageTest(unittest.TestCase):
                 for line in text.splitlines():
                     if re.search(r"\bsystemctl\b", line) and not line.lstrip().startswith("#"):
                         self.assertIn("daemon-reload", line)
-                self.assertNotRegex(text, r"\brm\b|rmdir")
+                removals = [line.strip() for line in text.splitlines()
+                            if re.search(r"\brm\b|rmdir", line) and not line.lstrip().startswith("#")]
+                if script != "postrm":
+                    self.assertEqual(removals, [])
+                    continue
+                self.assertEqual(removals, [
+                    "rm -f /var/local/orvlog/dez.log /var/local/orvlog/dez.*.log /var/local/orvlog/dez.log.*",
+                    "rmdir --ignore-fail-on-non-empty /var/local/orvlog",
+                ])
+                self.assertRegex(text, r'if \[ "\$1" = "purge" \] && \[ -d /var/local/orvlog \]; then\n\s+#.*\n\s+rm ')
 
     def test_contents_are_the_installation_and_nothing_the_daemon_makes(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
@@ -87,9 +97,14 @@ class PackageTest(unittest.TestCase):
             "./usr/share/doc/vppcmd/examples/dez.conf.example",
             "./usr/share/doc/vppcmd/examples/mqttif.conf.example",
             "./usr/share/man/man8/vppcmd.8.gz",
+            "./etc/logrotate.d/vppcmd",
         ]))
         # Folders under /usr/local belong to base-files: a package that lists them removes them.
-        self.assertEqual([e for e in entries if "/usr/local" in e or "/etc/" in e or "/var/" in e], [])
+        self.assertEqual([e for e in entries if "/usr/local" in e or "/var/" in e], [])
+        self.assertEqual([e for e in entries if "/etc/" in e], ["./etc/", "./etc/logrotate.d/", "./etc/logrotate.d/vppcmd"])
+        conffiles = subprocess.run(["dpkg-deb", "-I", self.deb, "conffiles"], capture_output=True, text=True,
+                                   timeout=PACKAGE_TIMEOUT).stdout
+        self.assertEqual(conffiles.split(), ["/etc/logrotate.d/vppcmd"])
 
     def test_unpacked_daemon_runs_and_its_unit_starts_it(self):
         root = os.path.join(self.folder, "root")
@@ -100,7 +115,10 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(root, "lib", "systemd", "system", "vppcmd.service")) as f:
             unit = f.read()
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/vppcmd -c /usr/local/etc/orvvpp/dez.conf ")
-        for line in ["ExecReload=/bin/kill -HUP $MAINPID", "UMask=0027", "RestartPreventExitStatus=2"]:
+        for line in ["ExecReload=/bin/kill -HUP $MAINPID", "UMask=0027", "RestartPreventExitStatus=2",
+                     # A fresh machine has no log folder yet when the namespace is set up.
+                     "ReadWritePaths=-/var/local/orvlog",
+                     "ExecStartPre=+/usr/bin/install -d -m 2750 -g adm /var/local/orvlog"]:
             self.assertIn(line, unit.splitlines())
         with gzip.open(os.path.join(root, "usr", "share", "man", "man8", "vppcmd.8.gz"), "rt") as f:
             with open(MAN_PAGE) as source:

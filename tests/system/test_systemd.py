@@ -109,19 +109,24 @@ class DefaultsStatusTest(vpptest.DaemonTestCase):
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
+def journal_env(daemon):
+    """The environment under which the daemon takes its stderr for the journal: systemd names
+    the stream it connected as stderr, and the daemon compares it with its own."""
+    open(daemon.stderr_path, "wb").close()
+    st = os.stat(daemon.stderr_path)
+    return {"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"}
+
+
 class JournalTest(vpptest.DaemonTestCase):
 
-    def start(self, journal):
+    def start(self, journal, settings=None, serving=CONNECTED):
         broker = self.start_broker()
-        daemon = self.make_daemon(broker.uri, settings={"colour": "red"})
-        env = {}
-        if journal:
-            # systemd names the stream it connected as stderr; the daemon compares it with its own.
-            open(daemon.stderr_path, "wb").close()
-            st = os.stat(daemon.stderr_path)
-            env["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}"
-        daemon.start(env=env)
-        daemon.wait_for_log(CONNECTED)
+        daemon = self.make_daemon(broker.uri, settings=vpptest.deep_merge({"colour": "red"}, settings))
+        daemon.start(env=journal_env(daemon) if journal else None)
+        if serving is None:
+            vpptest.wait_until(lambda: "ignored : unknown key" in daemon.stderr(), what="the warning on stderr")
+        else:
+            daemon.wait_for_log(serving)
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
         return daemon
 
@@ -135,6 +140,19 @@ class JournalTest(vpptest.DaemonTestCase):
         self.assertFalse(any("Start DEZ Application" in line for line in lines), lines)
         self.assertIsNotNone(daemon.find_log(r"\[dez_cmd\.cpp:\d+\]  " + ignored, level="W"))
 
+    def test_routine_warnings_stay_in_the_log_file(self):
+        # The hello, unacknowledged, and the stop of a gateway that served nothing.
+        hello = r"\[dez_cmd_worker\.cpp:\d+\]    no execution command : name -> hello"
+        daemon = self.start(journal=True, serving=hello)
+        self.assertNotIn("no execution command", daemon.stderr())
+        self.assertNotIn("left at stop", daemon.stderr())
+        self.assertIsNotNone(daemon.find_log(hello, level="W"))
+
+    def test_warnings_reach_the_journal_whatever_the_log_level(self):
+        daemon = self.start(journal=True, settings={"log": {"log_level": 6}}, serving=None)
+        self.assertIn('"colour" ignored : unknown key', daemon.stderr())
+        self.assertEqual(daemon.log_messages(), [])
+
     def test_nothing_goes_to_stderr_otherwise(self):
         daemon = self.start(journal=False)
         self.assertNotIn("vppcmd:", daemon.stderr())
@@ -142,3 +160,32 @@ class JournalTest(vpptest.DaemonTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StartFailureStatusTest(vpptest.DaemonTestCase):
+
+    def test_a_missing_tls_file_is_named_before_any_connect(self):
+        missing = os.path.join(self.folder, "no-such-ca.pem")
+        # Nothing listens there: a connect attempt would say so on stderr.
+        daemon = self.make_daemon(f"ssl://127.0.0.1:{vpptest.free_port()}", mqtt_config={"ca_file": missing})
+        notify = NotifySocket(self.folder, daemon)
+        self.addCleanup(notify.close)
+        for journal in (False, True):
+            with self.subTest(journal=journal):
+                env = {"NOTIFY_SOCKET": notify.path, **(journal_env(daemon) if journal else {})}
+                daemon.start(env=env)
+                self.assertEqual(daemon.wait_exit(), 1)
+
+                reason = f"ca_file {missing}: No such file or directory"
+                lines = daemon.stderr().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("start failed", lines[0])
+                self.assertTrue(lines[0].endswith(reason), lines)
+                if journal:
+                    self.assertTrue(lines[0].startswith("<3>vppcmd: "), lines)
+                text, _ = notify.wait_for("STOPPING=1", count=2 if journal else 1)
+                self.assertIn("STATUS=start failed: " + reason, text.split("\n"))
+                self.assertIsNotNone(daemon.find_log(r"\[dez_cmd\.cpp:\d+\]  start failed : " + re.escape(reason),
+                                                     level="E"))
+                self.assertIsNone(daemon.find_log(r".*MQTT Communication : initialize.*"))
+

@@ -1,6 +1,8 @@
 // The MQTT layer's configuration file: where it is looked for, what it may hold, and call order.
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "MosquittoBroker.h"
 #include "MqttifFixture.h"
@@ -195,5 +197,31 @@ TEST_F(MqttifTest, DestroyWithoutInitializeIsHarmless) {
     EXPECT_EQ(getConnectStatus(), 0);
 }
 
+// The first TLS file that cannot be opened is named with its key; readable ones and empty
+// keys pass.
+TEST(MqttifTlsFiles, TheFirstUnreadableOneIsNamedWithItsKey) {
+    TempDir dir;
+    const std::string good = dir.write("ca.pem", "not checked as PEM here\n");
+    const std::string missing = dir.path() + "/missing.pem";
+    struct Case {
+        std::string ca, cert, key, expected;
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", ""},
+        {good, good, good, ""},
+        {missing, "", "", "ca_file " + missing + ": No such file or directory"},
+        {good, dir.path(), "", "cert_file " + dir.path() + ": Is a directory"},
+        {good, good, missing, "key_file " + missing + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        mqttif::Config config;
+        config.caFile = c.ca;
+        config.certFile = c.cert;
+        config.keyFile = c.key;
+        EXPECT_EQ(mqttif::unreadableTlsFile(config), c.expected) << c.ca << " " << c.cert << " " << c.key;
+    }
+}
+
 }  // namespace
 }  // namespace vppcmd_test
+

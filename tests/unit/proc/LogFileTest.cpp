@@ -1,7 +1,9 @@
 // The log file's reopen on SIGHUP, and the journal's copy of warnings and errors.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +120,73 @@ TEST_F(LogFileTest, JournalIsStderrOnlyWhenTheStreamMatches) {
     setenv("JOURNAL_STREAM", "garbage", 1);
     EXPECT_FALSE(LogFile::journalIsStderr());
     unsetenv("JOURNAL_STREAM");
+}
+
+// stderr sent to a file that JOURNAL_STREAM names, as systemd sets it up, for one test.
+class JournalCapture {
+public:
+    explicit JournalCapture(const std::string& path) : _path(path) {
+        std::fflush(stderr);
+        _saved = dup(STDERR_FILENO);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        ::close(fd);
+        struct stat st {};
+        fstat(STDERR_FILENO, &st);
+        setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+    }
+    ~JournalCapture() {
+        std::fflush(stderr);
+        dup2(_saved, STDERR_FILENO);
+        ::close(_saved);
+        unsetenv("JOURNAL_STREAM");
+    }
+    std::string text() const {
+        std::fflush(stderr);
+        return readFile(_path);
+    }
+
+private:
+    std::string _path;
+    int _saved = -1;
+};
+
+// What an operator must act on reaches the journal whatever the log level; routine warnings
+// and everything below a warning stay in the file, where the level alone decides.
+TEST_F(LogFileTest, JournalTakesWarningsAndErrorsButNotRoutineOnesWhateverTheLevel) {
+    struct Case {
+        spdlog::level::level_enum fileLevel;
+        std::vector<std::string> inFile;
+    };
+    const std::vector<Case> cases = {
+        {spdlog::level::info, {"I : info line", "W : warning line", "E : error line", "W : routine warning"}},
+        {spdlog::level::err, {"E : error line"}},
+        {spdlog::level::off, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fileLevel);
+        const std::string path = dir.path() + "/dez-" + std::to_string(c.fileLevel) + ".log";
+        JournalCapture journal(path + ".journal");
+        LogFile file;
+        auto logger = file.open(path, 1 << 20, 3);
+        ASSERT_TRUE(file.copiesToJournal());
+        file.setLevel(c.fileLevel);
+
+        logger->debug("debug line");
+        logger->info("info line");
+        logger->warn("warning line");
+        logger->error("error line");
+        logger->log(LogFile::ROUTINE, spdlog::level::warn, "routine warning");
+        logger->flush();
+
+        EXPECT_EQ(journal.text(), "<4>vppcmd: warning line\n<3>vppcmd: error line\n");
+        const std::string written = readFile(path);
+        for (const auto& line : c.inFile) {
+            EXPECT_NE(written.find(line), std::string::npos) << line << " in\n" << written;
+        }
+        EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), static_cast<long>(c.inFile.size())) << written;
+        spdlog::drop("dez");
+    }
 }
 
 }  // namespace
