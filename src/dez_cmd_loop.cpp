@@ -116,9 +116,9 @@ void dez_cmd::receivePass() {
     _waitingLimit->report(Clock::now());
     std::size_t left = std::max<std::size_t>(1, _receiveQueue.size());
     while (left-- > 0) {
-        const std::string text = _receiveQueue.pop();
+        std::string text = _receiveQueue.pop();
         if (!text.empty()) {
-            _waitExecQueue.add(text);
+            _waitExecQueue.add(std::move(text));
         }
     }
 }
