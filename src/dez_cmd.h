@@ -20,6 +20,7 @@
 #include "ctrl/WaitingLimit.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
+#include "proc/MemoryTrim.h"
 #include "proc/SystemdNotifier.h"
 #include "ctrl/WorkerPool.h"
 #include "data/SettingData.h"
@@ -85,7 +86,8 @@ private:
     bool createLogger();
     void displaySettings();
     void receivePass();
-    void choosePass();
+    // Returns how many commands it chose.
+    int32_t choosePass();
     void startWorkersPass();
     void publishPass();
     void setPublishing(bool open);
@@ -132,6 +134,7 @@ private:
     std::size_t _notTaken = 0;          // guarded by _intakeMutex
     std::size_t _leftAtStop = 0;        // main thread only: commands dropped by finishWork
     int _runningAtStop = 0;             // main thread only
+    MemoryTrim _memoryTrim;                                        // main thread only
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };

@@ -33,9 +33,11 @@ void dez_cmd::startMain() {
     while (!stopRequested()) {
         sleepUntil(nextPassAt(), _wakeOnMessage);
         receivePass();
-        choosePass();
+        const int32_t started = choosePass();
         startWorkersPass();
         publishPass();
+        const bool quiet = _workers->busy() == 0 && _workers->waiting() == 0 && _receiveQueue.isEmpty();
+        _memoryTrim.afterPass(static_cast<std::size_t>(std::max<int32_t>(0, started)), quiet, Clock::now());
     }
     // No new command from here on; the teardown lets the running ones finish.
     setAccepting(false);
@@ -139,13 +141,13 @@ int32_t dez_cmd::startBound(Clock::time_point now) {
     return static_cast<int32_t>(std::max<int64_t>(0, static_cast<int64_t>(limit) - started));
 }
 
-void dez_cmd::choosePass() {
+int32_t dez_cmd::choosePass() {
     const std::size_t waiting = _waitExecQueue.size();
     const Clock::time_point now = Clock::now();
     std::vector<ctrl::ExecuteData> chosen;
     const int32_t taken = _waitExecQueue.getExecuteData(chosen, startBound(now));
     if (taken <= 0) {
-        return;
+        return 0;
     }
     if (_wakeOnMessage) {
         _recentStarts.emplace_back(now, taken);
@@ -154,6 +156,7 @@ void dez_cmd::choosePass() {
     for (auto& item : chosen) {
         _executeQueue.push(std::move(item));
     }
+    return taken;
 }
 
 void dez_cmd::startWorkersPass() {

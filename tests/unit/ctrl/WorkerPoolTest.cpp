@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,54 @@ TEST(WorkerPoolTest, WaitIdleGivesUpOnACommandThatDoesNotEnd) {
     gate.open();
     EXPECT_TRUE(workers->waitIdle(DEADLINE));
     workers.reset();
+}
+
+}  // namespace
+
+namespace {
+
+int processThreads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(WorkerPoolTest, AJobThatOutlastsTheDestructorEndsOnTheSharedStateNotFreedMemory) {
+    const int before = processThreads();
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        WorkerPool workers(1, nullptr, std::chrono::milliseconds(20));
+        workers.run([gate, ended] {
+            gate->pass();
+            ended->store(true);
+        });
+        ASSERT_TRUE(eventually([&workers] { return workers.busy() == 1; }));
+    }  // gives up waiting for the blocked job
+    gate->open();
+    ASSERT_TRUE(eventually([&ended] { return ended->load(); }));
+    // Under ASan, a thread that touched the destroyed pool after its job is reported here.
+    EXPECT_TRUE(eventually([before] { return processThreads() == before; }));
+}
+
+TEST(WorkerPoolTest, ALiveChangeOfTheBoundStartsWaitingJobsAndRetiresExtraThreads) {
+    Gate gate;
+    WorkerPool workers(1);
+    for (int i = 0; i < 3; ++i) {
+        workers.run([&gate] { gate.pass(); });
+    }
+    ASSERT_TRUE(eventually([&workers] { return workers.busy() == 1; }));
+    EXPECT_EQ(workers.waiting(), 2u);
+    workers.setMaxWorkers(3);
+    EXPECT_TRUE(eventually([&workers] { return workers.busy() == 3 && workers.waiting() == 0; }));
+    workers.setMaxWorkers(1);
+    gate.open();
+    ASSERT_TRUE(workers.waitIdle(DEADLINE));
+    EXPECT_TRUE(eventually([&workers] { return workers.threads() == 1; }));
+    EXPECT_EQ(workers.maxWorkers(), 1);
 }
 
 }  // namespace
