@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <system_error>
 
@@ -60,11 +59,6 @@ dez_cmd::~dez_cmd() = default;
 
 bool dez_cmd::createLogger() {
     const std::string path = _setting->getLogFilePath();
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-    }
     try {
         const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
         const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
