@@ -280,6 +280,8 @@ void SettingData::readSection(const picojson::object& top) {
         s.boolean("wake_on_message", _wakeOnMessage);
         s.number("max_workers", _maxWorkers, 1, MAX_WORKERS_LIMIT);
         s.number("max_waiting", _maxWaiting, 1, INT32_MAX);
+        s.number("max_waiting_bytes", _maxWaitingBytes, 1, INT32_MAX);
+        s.number("max_command_bytes", _maxCommandBytes, 1, INT32_MAX);
     });
     readIn(SEC_HTTP_CONN, [this](KeyReader& s) {
         s.number("retry_num", _retryNum);
@@ -457,6 +459,8 @@ int32_t SettingData::getIntValue(std::string_view key) const {
         {"retry_interval", &SettingData::_retryInterval},
         {"max_workers", &SettingData::_maxWorkers},
         {"max_waiting", &SettingData::_maxWaiting},
+        {"max_waiting_bytes", &SettingData::_maxWaitingBytes},
+        {"max_command_bytes", &SettingData::_maxCommandBytes},
         {"timeout", &SettingData::_timeout},
         {"connect_timeout", &SettingData::_connectTimeout},
         {"log_max_bytes", &SettingData::_logMaxBytes},

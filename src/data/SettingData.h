@@ -136,6 +136,8 @@ private:
     bool _wakeOnMessage = false;  // a server message also ends the main loop's pass sleep
     int32_t _maxWorkers = 32;     // threads that run commands at most
     int32_t _maxWaiting = 10000;  // commands received and not started at most
+    int32_t _maxWaitingBytes = 16777216;  // their payload bytes at most
+    int32_t _maxCommandBytes = 262144;    // bytes of one command at most
     // http_conn
     int32_t _retryNum = 3;
     int32_t _retryInterval = 3000;

@@ -61,6 +61,8 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     add("exec_param.wake_on_message", b("wake_on_message"));
     add("exec_param.max_workers", i("max_workers"));
     add("exec_param.max_waiting", i("max_waiting"));
+    add("exec_param.max_waiting_bytes", i("max_waiting_bytes"));
+    add("exec_param.max_command_bytes", i("max_command_bytes"));
     add("http_conn.retry_num", i("retry_num"));
     add("http_conn.retry_interval", i("retry_interval"));
     add("http_conn.timeout", i("timeout"));
