@@ -32,7 +32,16 @@ int hexDigit(char c) {
 }  // namespace
 
 LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId)
-    : MessageTypeBase(std::move(json), name, traceId) {}
+    : MessageTypeBase(std::move(json), name, traceId) {
+    // The common fields that go into the request.
+    for (const auto& [key, text] : {std::pair<const std::string&, const std::string&>(KEY_LOGGERID, _loggerId),
+                                    {KEY_PLANTID, _plantId},
+                                    {KEY_COMMANDTYPE, _commandType}}) {
+        if (_unpostableField.empty() && !isXmlText(text)) {
+            _unpostableField = key;
+        }
+    }
+}
 
 int32_t LoggerCommand::leadingHexValue(const std::string& text) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
@@ -73,6 +82,9 @@ void LoggerCommand::readString(const picojson::object& element, const std::strin
     const auto it = element.find(key);
     if (it != element.end() && it->second.is<std::string>()) {
         target = it->second.get<std::string>();
+        if (_unpostableField.empty() && !isXmlText(target)) {
+            _unpostableField = key;
+        }
     }
 }
 

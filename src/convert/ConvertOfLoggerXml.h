@@ -38,6 +38,10 @@ public:
     // start-up calls this before any worker runs (getRequestId calls it too, harmlessly).
     static void useRequestIdLocale();
 
+    // True when `text` is UTF-8 made only of characters that XML 1.0 allows in a document;
+    // a request with any other text would not be well formed, whatever the escaping.
+    static bool isXmlText(const std::string& text);
+
     // prefix + "_" + local time "%Y%m%d%H%M%S".
     std::string getRequestId(const std::string& prefix) const;
 

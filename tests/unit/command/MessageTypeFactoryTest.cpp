@@ -157,4 +157,53 @@ TEST(HelloAck, RunsAndPublishesNothing) {
     EXPECT_FALSE(ack.hasOutput());
 }
 
+// A text that XML 1.0 cannot carry, in any field that goes into the logger request: the
+// command gets the failure reply (number and type kept), and the warning names the field.
+TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
+    struct Field {
+        std::string commandType;
+        std::string key;
+        bool inCommand;  // in the "command" array, else beside "commandtype"
+    };
+    const std::vector<Field> fields = {
+        {"ReadFromEchonetDevice", "serial", true},   {"ReadFromEchonetDevice", "classcode", true},
+        {"ReadFromEchonetDevice", "makercode", true}, {"ReadFromEchonetDevice", "epc", true},
+        {"WriteToEchonetDevice", "setvalue", true},  {"SendDeviceCommand", "modbuscmd", true},
+        {"GetLatestMeasurementData", "loggerid", false}, {"ReadFromEchonetDevice", "plantid", false}};
+    // U+0001, U+0008, U+001F, U+FFFE, and bytes that are no UTF-8.
+    const std::vector<std::string> texts = {"a\u0001b", "a\u0008b", "\u001F", "a\uFFFE", "a\xC3(b"};
+    for (const Field& f : fields) {
+        for (const std::string& text : texts) {
+            picojson::object element{{"commandtype", picojson::value(f.commandType)},
+                                     {"number", picojson::value(42.0)},
+                                     {"type", picojson::value("X")}};
+            picojson::object inner{{f.key, picojson::value(text)}};
+            if (f.inCommand) {
+                element["command"] = picojson::value(picojson::array{picojson::value(inner)});
+            } else {
+                element[f.key] = picojson::value(text);
+            }
+            picojson::object top{{"trace_id", picojson::value("T")},
+                                 {"order", picojson::value(picojson::array{picojson::value(element)})}};
+            log.clear();
+            MessageTypeFactory factory;
+            const auto command = factory.CreateCmdInfoObj(picojson::value(top).serialize());
+            ASSERT_NE(command, nullptr) << f.key;
+            EXPECT_EQ(typeid(*command), typeid(CommandFailureMessage)) << f.key;
+            EXPECT_TRUE(log.contains("text not allowed in XML : field -> " + f.key + " : command -> ")) << f.key;
+            const std::string reply = command->getOutputData();
+            EXPECT_NE(reply.find("\"number\":42"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("\"status\":\"FAILURE\""), std::string::npos) << reply;
+        }
+    }
+    // Allowed: tab, line feed, carriage return, non-ASCII, and XML's own specials.
+    log.clear();
+    MessageTypeFactory factory;
+    const auto command = factory.CreateCmdInfoObj(
+        R"({"order":[{"commandtype":"ReadFromEchonetDevice","command":[{"serial":"\t\n\r\u00e9\u4e2d<&]]>\"'"}]}]})");
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(typeid(*command), typeid(ReadEchonetDevMessage));
+    EXPECT_FALSE(log.contains("not allowed"));
+}
+
 }  // namespace
