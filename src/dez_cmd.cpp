@@ -90,7 +90,9 @@ uint32_t dez_cmd::initMain() {
         return 1;
     }
     _workers = std::make_unique<WorkerPool>(_setting->getIntValue("max_workers"), _logger);
-    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"));
+    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"),
+                                                         _setting->getIntValue("max_waiting_bytes"),
+                                                         _setting->getIntValue("max_command_bytes"));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
@@ -156,7 +158,7 @@ uint32_t dez_cmd::initMain() {
     _outputQueue.init();
     _waitingLimit->init();
 
-    setAccepting(true);
+    setIntake(Intake::Open);
     _upperConn->setReceiver(receiveCallback);
     return 0;
 }
@@ -252,17 +254,30 @@ bool dez_cmd::stopRequested() {
     return _stopSignal.load() != 0;
 }
 
-void dez_cmd::setAccepting(bool accepting) {
+void dez_cmd::setIntake(Intake intake) {
     std::lock_guard<std::mutex> lock(_intakeMutex);
-    _accepting = accepting;
+    _intake = intake;
 }
 
 void dez_cmd::finishWork() {
-    _leftAtStop = _workers->stop() + _receiveQueue.size() + _waitExecQueue.oneShotCount();
-    if (!_workers->waitIdle(WORKER_STOP_TIMEOUT)) {
+    const Clock::time_point deadline = Clock::now() + WORKER_STOP_TIMEOUT;
+    // The pool's drop handlers answer the commands that waited for a thread.
+    _workers->stop();
+    for (std::string text = _receiveQueue.pop(); !text.empty(); text = _receiveQueue.pop()) {
+        answerUnstarted(text, nullptr);
+    }
+    for (ctrl::ExecuteData& entry : _waitExecQueue.takeOneShots()) {
+        answerUnstarted(entry.message, entry.parsed.get());
+    }
+    _leftAtStop = publishStopReplies(deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!_workers->waitIdle(std::max(left, std::chrono::milliseconds(0)))) {
         _runningAtStop = _workers->running();
     }
-    // Results of the commands that ended during the wait too.
+    // From here on a message cannot be answered before the session closes: it is counted.
+    setIntake(Intake::Closed);
+    // Results of the commands that ended during the wait, and the replies to the commands
+    // that arrived during it.
     publishPass();
     setPublishing(false);
 }

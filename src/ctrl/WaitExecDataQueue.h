@@ -35,6 +35,8 @@ public:
     std::size_t bytes() const;
     // Entries that run once and have not started.
     std::size_t oneShotCount();
+    // Removes those entries and hands them out, oldest first (at a stop, to answer them).
+    std::vector<ExecuteData> takeOneShots();
     // Whether any entry waits, and whether one of them is due now.
     struct Pending {
         bool waiting = false;
