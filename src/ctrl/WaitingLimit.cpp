@@ -87,8 +87,10 @@ bool WaitingLimit::admits(const std::string& message, Waiting waiting, std::stri
     if ((countFits && bytesFit) || !_logger) {
         return true;
     }
+    // Only what the reply needs: refusing must not cost the memory the bound protects.
     picojson::value parsed;
-    if (command::parseJson(message, parsed).empty() && !failureReply(parsed, reply)) {
+    if (command::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, REPLY_TEXT_MAX, parsed).empty() &&
+        !failureReply(parsed, reply)) {
         return true;
     }
     refuse(countFits ? Refusal::Bytes : Refusal::Count);
