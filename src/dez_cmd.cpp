@@ -270,9 +270,18 @@ void dez_cmd::finishWork() {
         answerUnstarted(entry.message, entry.parsed.get());
     }
     _leftAtStop = publishStopReplies(deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!_workers->waitIdle(std::max(left, std::chrono::milliseconds(0)))) {
-        _runningAtStop = _workers->running();
+    // In slices, so that the replies to commands arriving meanwhile go out as they come
+    // instead of in one burst at the end.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (_workers->waitIdle(std::clamp(left, std::chrono::milliseconds(0), STOP_PUBLISH_SLICE))) {
+            break;
+        }
+        publishPass();
+        if (Clock::now() >= deadline) {
+            _runningAtStop = _workers->running();
+            break;
+        }
     }
     // From here on a message cannot be answered before the session closes: it is counted.
     setIntake(Intake::Closed);

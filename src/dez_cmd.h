@@ -60,6 +60,8 @@ public:
 
     // How long the teardown waits for running workers.
     static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};
+    // How often the stop publishes while it waits for them.
+    static constexpr std::chrono::milliseconds STOP_PUBLISH_SLICE{50};
 
 private:
     using Clock = MainWait::Clock;
