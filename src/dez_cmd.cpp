@@ -55,7 +55,12 @@ void receiveCallback(const char* topic, const char* message) {
 
 dez_cmd::dez_cmd(std::string settingFilePath) : _settingFilePath(std::move(settingFilePath)) {}
 
-dez_cmd::~dez_cmd() = default;
+dez_cmd::~dez_cmd() {
+    // Before the members its drop handlers use go (declared after it).
+    if (_workers) {
+        _workers->stop();
+    }
+}
 
 bool dez_cmd::createLogger() {
     const std::string path = _setting->getLogFilePath();

@@ -195,6 +195,11 @@ void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
         _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(),
                        command->message);
         _logger->flush();
+        // The command will not run: the server learns it, as for any command refused.
+        std::string reply = ctrl::WaitingLimit::unstartedReply(command->message, command->parsed.get());
+        if (!reply.empty()) {
+            _outputQueue.push(std::move(reply));
+        }
     }
 }
 
