@@ -200,6 +200,8 @@ TEST(WorkerPoolTest, StopDropsTheWaitingCommandsAndEndsWithNoThreadLeft) {
     for (int i = 0; i < 5; ++i) {
         workers->run([&ran] { ++ran; });
     }
+    // Both blocked jobs have started (a loaded machine may take a while to run the threads).
+    ASSERT_TRUE(eventually([&workers] { return workers->busy() == 2; }));
     // A stop's wait that gives up sees the two still running.
     EXPECT_FALSE(workers->waitIdle(std::chrono::milliseconds(20)));
     EXPECT_EQ(workers->stop(), 5u);
