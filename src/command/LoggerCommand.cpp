@@ -33,13 +33,13 @@ int hexDigit(char c) {
 
 LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId)
     : MessageTypeBase(std::move(json), name, traceId) {
-    // The common fields that go into the request.
-    for (const auto& [key, text] : {std::pair<const std::string&, const std::string&>(KEY_LOGGERID, _loggerId),
-                                    {KEY_PLANTID, _plantId},
-                                    {KEY_COMMANDTYPE, _commandType}}) {
-        if (_unpostableField.empty() && !isXmlText(text)) {
-            _unpostableField = key;
-        }
+    // The common fields that go into the request: the ids as attributes, the command as text.
+    if (!isXmlText(_loggerId, true)) {
+        _unpostableField = KEY_LOGGERID;
+    } else if (!isXmlText(_plantId, true)) {
+        _unpostableField = KEY_PLANTID;
+    } else if (!isXmlText(_commandType)) {
+        _unpostableField = KEY_COMMANDTYPE;
     }
 }
 

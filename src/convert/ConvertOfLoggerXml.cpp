@@ -251,21 +251,22 @@ long nextCodePoint(const std::string& text, std::size_t& at) {
     return point;
 }
 
-// XML 1.0's Char: tab, line feed, carriage return, and the rest of the code points but the
-// other controls, the surrogates, U+FFFE and U+FFFF.
-bool isXmlChar(long point) {
+// XML 1.0's Char (tab, line feed, carriage return, and the rest of the code points but the
+// other controls, the surrogates, U+FFFE and U+FFFF), less the carriage return and, in an
+// attribute, the tab and line feed: a parser reads them back as other characters.
+bool isXmlChar(long point, bool attribute) {
     if (point < 0x20) {
-        return point == 0x9 || point == 0xA || point == 0xD;
+        return !attribute && (point == 0x9 || point == 0xA);
     }
     return point <= 0xD7FF || (point >= 0xE000 && point <= 0xFFFD) || (point >= 0x10000 && point <= 0x10FFFF);
 }
 
 }  // namespace
 
-bool ConvertOfLoggerXml::isXmlText(const std::string& text) {
+bool ConvertOfLoggerXml::isXmlText(const std::string& text, bool attribute) {
     std::size_t at = 0;
     while (at < text.size()) {
-        if (!isXmlChar(nextCodePoint(text, at))) {
+        if (!isXmlChar(nextCodePoint(text, at), attribute)) {
             return false;
         }
     }

@@ -170,8 +170,9 @@ TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
         {"ReadFromEchonetDevice", "makercode", true}, {"ReadFromEchonetDevice", "epc", true},
         {"WriteToEchonetDevice", "setvalue", true},  {"SendDeviceCommand", "modbuscmd", true},
         {"GetLatestMeasurementData", "loggerid", false}, {"ReadFromEchonetDevice", "plantid", false}};
-    // U+0001, U+0008, U+001F, U+FFFE, and bytes that are no UTF-8.
-    const std::vector<std::string> texts = {"a\u0001b", "a\u0008b", "\u001F", "a\uFFFE", "a\xC3(b"};
+    // U+0001, U+0008, U+001F, U+FFFE, bytes that are no UTF-8, and a carriage return, which a
+    // parser would read back as a line feed.
+    const std::vector<std::string> texts = {"a\u0001b", "a\u0008b", "\u001F", "a\uFFFE", "a\xC3(b", "a\rb"};
     for (const Field& f : fields) {
         for (const std::string& text : texts) {
             picojson::object element{{"commandtype", picojson::value(f.commandType)},
@@ -196,14 +197,21 @@ TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
             EXPECT_NE(reply.find("\"status\":\"FAILURE\""), std::string::npos) << reply;
         }
     }
-    // Allowed: tab, line feed, carriage return, non-ASCII, and XML's own specials.
-    log.clear();
-    MessageTypeFactory factory;
-    const auto command = factory.CreateCmdInfoObj(
-        R"({"order":[{"commandtype":"ReadFromEchonetDevice","command":[{"serial":"\t\n\r\u00e9\u4e2d<&]]>\"'"}]}]})");
-    ASSERT_NE(command, nullptr);
-    EXPECT_EQ(typeid(*command), typeid(ReadEchonetDevMessage));
-    EXPECT_FALSE(log.contains("not allowed"));
+    // Allowed: tab, line feed, non-ASCII, and XML's own specials; in the ids, which become
+    // attributes, tab and line feed are not (a parser reads them as spaces there).
+    for (const auto& [members, allowed] : std::vector<std::pair<std::string, bool>>{
+             {R"("command":[{"serial":"\t\n\u00e9\u4e2d<&]]>\"'"}])", true},
+             {R"("loggerid":"L<&\"'\u00e9")", true},
+             {R"("loggerid":"L\t1")", false},
+             {R"("plantid":"P\n1")", false}}) {
+        log.clear();
+        MessageTypeFactory factory;
+        const auto command =
+            factory.CreateCmdInfoObj(R"({"order":[{"commandtype":"ReadFromEchonetDevice",)" + members + "}]}");
+        ASSERT_NE(command, nullptr) << members;
+        EXPECT_EQ(typeid(*command) == typeid(ReadEchonetDevMessage), allowed) << members;
+        EXPECT_EQ(log.contains("not allowed"), !allowed) << members;
+    }
 }
 
 }  // namespace
