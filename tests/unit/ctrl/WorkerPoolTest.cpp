@@ -242,6 +242,8 @@ int processThreads() {
 }
 
 TEST(WorkerPoolTest, AJobThatOutlastsTheDestructorEndsOnTheSharedStateNotFreedMemory) {
+    // A sanitizer starts a thread of its own with the first other thread.
+    std::thread([] {}).join();
     const int before = processThreads();
     auto gate = std::make_shared<Gate>();
     auto ended = std::make_shared<std::atomic<bool>>(false);
