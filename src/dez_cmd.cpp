@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <system_error>
 
@@ -58,15 +57,15 @@ void receiveCallback(const char* topic, const char* message) {
 dez_cmd::dez_cmd(std::string settingFilePath, std::string mqttConfigFile)
     : _settingFilePath(std::move(settingFilePath)), _mqttConfigFile(std::move(mqttConfigFile)) {}
 
-dez_cmd::~dez_cmd() = default;
+dez_cmd::~dez_cmd() {
+    // Before the members its drop handlers use go (declared after it).
+    if (_workers) {
+        _workers->stop();
+    }
+}
 
 bool dez_cmd::createLogger() {
     const std::string path = _setting->getLogFilePath();
-    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-    std::error_code ec;
-    if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-        std::filesystem::create_directories(dir, ec);
-    }
     try {
         const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
         const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
@@ -108,7 +107,9 @@ uint32_t dez_cmd::initMain() {
         return 1;
     }
     _workers = std::make_unique<WorkerPool>(_setting->getIntValue("max_workers"), _logger);
-    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"));
+    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"),
+                                                         _setting->getIntValue("max_waiting_bytes"),
+                                                         _setting->getIntValue("max_command_bytes"));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
@@ -185,7 +186,7 @@ uint32_t dez_cmd::initMain() {
     _waitingLimit->init();
 
     startStats();
-    setAccepting(true);
+    setIntake(Intake::Open);
     _upperConn->setReceiver(receiveCallback);
     return 0;
 }
@@ -309,17 +310,39 @@ bool dez_cmd::stopRequested() {
     return _stopSignal.load() != 0;
 }
 
-void dez_cmd::setAccepting(bool accepting) {
+void dez_cmd::setIntake(Intake intake) {
     std::lock_guard<std::mutex> lock(_intakeMutex);
-    _accepting = accepting;
+    _intake = intake;
 }
 
 void dez_cmd::finishWork() {
-    _leftAtStop = _workers->stop() + _receiveQueue.size() + _waitExecQueue.oneShotCount();
-    if (!_workers->waitIdle(WORKER_STOP_TIMEOUT)) {
-        _runningAtStop = _workers->running();
+    const Clock::time_point deadline = Clock::now() + WORKER_STOP_TIMEOUT;
+    // The pool's drop handlers answer the commands that waited for a thread.
+    _workers->stop();
+    for (std::string text = _receiveQueue.pop(); !text.empty(); text = _receiveQueue.pop()) {
+        answerUnstarted(text, nullptr);
     }
-    // Results of the commands that ended during the wait too.
+    for (ctrl::ExecuteData& entry : _waitExecQueue.takeOneShots()) {
+        answerUnstarted(entry.message, entry.parsed.get());
+    }
+    _leftAtStop = publishStopReplies(deadline);
+    // In slices, so that the replies to commands arriving meanwhile go out as they come
+    // instead of in one burst at the end.
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (_workers->waitIdle(std::clamp(left, std::chrono::milliseconds(0), STOP_PUBLISH_SLICE))) {
+            break;
+        }
+        publishPass();
+        if (Clock::now() >= deadline) {
+            _runningAtStop = _workers->running();
+            break;
+        }
+    }
+    // From here on a message cannot be answered before the session closes: it is counted.
+    setIntake(Intake::Closed);
+    // Results of the commands that ended during the wait, and the replies to the commands
+    // that arrived during it.
     publishPass();
     setPublishing(false);
 }

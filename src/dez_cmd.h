@@ -22,6 +22,7 @@
 #include "proc/ConfigCheck.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
+#include "proc/MemoryTrim.h"
 #include "proc/SystemdNotifier.h"
 #include "ctrl/WorkerPool.h"
 #include "data/SettingData.h"
@@ -64,6 +65,8 @@ public:
 
     // How long the teardown waits for running workers.
     static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};
+    // How often the stop publishes while it waits for them.
+    static constexpr std::chrono::milliseconds STOP_PUBLISH_SLICE{50};
 
 private:
     using Clock = MainWait::Clock;
@@ -108,18 +111,28 @@ private:
     void displaySettings();
     void startStats();
     void receivePass();
-    void choosePass();
+    // Returns how many commands it chose.
+    int32_t choosePass();
     void startWorkersPass();
     void publishPass();
     void setPublishing(bool open);
     void startWorker(ctrl::ExecuteData chosen);
-    // Commands received and not started: the bound max_waiting applies to these.
-    std::size_t waitingCommands();
-    // The receive callback's part: true when `message` went onto the receive queue.
-    bool takeMessage(const char* message);
-    void setAccepting(bool accepting);
-    // At a stop: no command starts any more, the running ones get WORKER_STOP_TIMEOUT, and
-    // every result that is ready goes out while the MQTT session is still open.
+    // Commands received and not started, and their bytes: the waiting bounds apply to these.
+    ctrl::WaitingLimit::Waiting waitingCommands();
+    // The receive callback's part: true when `message` (`size` bytes) went onto the receive
+    // queue. During a stop a command gets the failure reply instead.
+    bool takeMessage(const char* message, std::size_t size);
+    // What the receive callback does with a message.
+    enum class Intake { Open, Stopping, Closed };
+    void setIntake(Intake intake);
+    // Queues the failure reply of a command that will not run, for publishStopReplies.
+    void answerUnstarted(const std::string& message, picojson::value* parsed);
+    // Publishes the replies answerUnstarted queued, until `deadline`; returns how many could
+    // not be published.
+    std::size_t publishStopReplies(Clock::time_point deadline);
+    // At a stop: no command starts any more and those that never started get the failure
+    // reply; the running ones get WORKER_STOP_TIMEOUT, and every result that is ready goes
+    // out while the MQTT session is still open.
     void finishWork();
     void reportLeftWork();
     // Closes the MQTT session, then releases the settings unless a worker still runs.
@@ -154,13 +167,18 @@ private:
     // teardown then deletes the connection.
     std::mutex _publishMutex;
     bool _publishOpen = false;  // guarded by _publishMutex
-    // The receive callback takes messages from its registration until the main loop ends;
-    // what arrives later is counted, so that the stop can say what was never started.
+    // The receive callback takes messages from its registration until the main loop ends,
+    // answers them with the failure reply during the stop, and counts what arrives after the
+    // last publish, so that the stop can say what was never answered.
     std::mutex _intakeMutex;
-    bool _accepting = false;            // guarded by _intakeMutex
+    Intake _intake = Intake::Closed;    // guarded by _intakeMutex
     std::size_t _notTaken = 0;          // guarded by _intakeMutex
-    std::size_t _leftAtStop = 0;        // main thread only: commands dropped by finishWork
+    std::size_t _leftAtStop = 0;        // main thread only: unstarted commands left unanswered
+    std::vector<std::string> _stopReplies;  // main thread only: see answerUnstarted
+    // Bytes of the commands handed to the pool and not yet started by it.
+    std::atomic<std::size_t> _poolWaitingBytes{0};
     int _runningAtStop = 0;             // main thread only
+    MemoryTrim _memoryTrim;                                        // main thread only
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };

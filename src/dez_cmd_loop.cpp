@@ -1,9 +1,11 @@
 // The main loop of the application object and the two ends of the server traffic.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,12 +37,14 @@ void dez_cmd::startMain() {
     while (!stopRequested()) {
         sleepUntil(nextPassAt(), _wakeOnMessage);
         receivePass();
-        choosePass();
+        const int32_t started = choosePass();
         startWorkersPass();
         publishPass();
+        const bool quiet = _workers->busy() == 0 && _workers->waiting() == 0 && _receiveQueue.isEmpty();
+        _memoryTrim.afterPass(static_cast<std::size_t>(std::max<int32_t>(0, started)), quiet, Clock::now());
     }
     // No new command from here on; the teardown lets the running ones finish.
-    setAccepting(false);
+    setIntake(Intake::Stopping);
     _logger->info("[{}:{}]  === exit main proc === ", DEZ_LOC);
     _logger->flush();
 }
@@ -119,14 +123,15 @@ void dez_cmd::receivePass() {
     _waitingLimit->report(Clock::now());
     std::size_t left = std::max<std::size_t>(1, _receiveQueue.size());
     while (left-- > 0) {
-        const std::string text = _receiveQueue.pop();
+        std::string text = _receiveQueue.pop();
         if (text.empty()) {
             continue;
         }
-        bool holdsCommand = false;
-        _waitExecQueue.add(text, &holdsCommand);
         // The daemon's own hello is no message from the server.
-        if (!_ownHello.empty() && text == _ownHello) {
+        const bool own = !_ownHello.empty() && text == _ownHello;
+        bool holdsCommand = false;
+        _waitExecQueue.add(std::move(text), &holdsCommand);
+        if (own) {
             _ownHello.clear();
         } else {
             stats::StatsCounters::instance().messageTaken(holdsCommand);
@@ -150,13 +155,13 @@ int32_t dez_cmd::startBound(Clock::time_point now) {
     return static_cast<int32_t>(std::max<int64_t>(0, static_cast<int64_t>(limit) - started));
 }
 
-void dez_cmd::choosePass() {
+int32_t dez_cmd::choosePass() {
     const std::size_t waiting = _waitExecQueue.size();
     const Clock::time_point now = Clock::now();
     std::vector<ctrl::ExecuteData> chosen;
     const int32_t taken = _waitExecQueue.getExecuteData(chosen, startBound(now));
     if (taken <= 0) {
-        return;
+        return 0;
     }
     if (_wakeOnMessage) {
         _recentStarts.emplace_back(now, taken);
@@ -165,6 +170,7 @@ void dez_cmd::choosePass() {
     for (auto& item : chosen) {
         _executeQueue.push(std::move(item));
     }
+    return taken;
 }
 
 void dez_cmd::startWorkersPass() {
@@ -176,10 +182,18 @@ void dez_cmd::startWorkersPass() {
 // The worker owns the run mark of a periodic entry: it ends when the command has ended,
 // however it ended, or with the job when no thread could be started.
 void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
-    // Shared, since a job must be copyable; the job alone uses it.
+    // Shared, since a job must be copyable; the job, or its drop at a stop, alone uses it.
     auto command = std::make_shared<ctrl::ExecuteData>(std::move(chosen));
+    const std::size_t bytes = command->message.size();
+    _poolWaitingBytes.fetch_add(bytes);
+    // Runs on the stopping main thread, instead of the job.
+    auto dropped = [this, command, bytes] {
+        _poolWaitingBytes.fetch_sub(bytes);
+        answerUnstarted(command->message, command->parsed.get());
+    };
     try {
-        _workers->run([this, command] {
+        _workers->run([this, command, bytes] {
+            _poolWaitingBytes.fetch_sub(bytes);
             const data::RunMark run = std::move(command->run);
             try {
                 executeOrder(_outputQueue, command->message, std::move(command->parsed));
@@ -187,11 +201,17 @@ void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
                 _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(),
                                command->message);
             }
-        });
+        }, dropped);
     } catch (const std::system_error& e) {
+        _poolWaitingBytes.fetch_sub(bytes);
         _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(),
                        command->message);
         _logger->flush();
+        // The command will not run: the server learns it, as for any command refused.
+        std::string reply = ctrl::WaitingLimit::unstartedReply(command->message, command->parsed.get());
+        if (!reply.empty()) {
+            _outputQueue.push(std::move(reply));
+        }
     }
 }
 
@@ -221,45 +241,62 @@ void dez_cmd::publishPass() {
 }
 
 void dez_cmd::receiveFromServer(const char* topic, const char* message) {
-    _logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}", DEZ_LOC,
-                  topic != nullptr ? topic : "", message != nullptr ? message : "");
-    if (message == nullptr || message[0] == '\0') {
+    const std::size_t size = message != nullptr ? std::strlen(message) : 0;
+    // A command too large to be taken is not copied into the log either, beyond its start.
+    const std::size_t shown = std::min(size, _waitingLimit->commandBound());
+    _logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}{}", DEZ_LOC,
+                  topic != nullptr ? topic : "", std::string_view(message != nullptr ? message : "", shown),
+                  shown < size ? " ... (" + std::to_string(size) + " bytes)" : std::string());
+    if (size == 0) {
         stats::StatsCounters::instance().messageTaken(false);
         return;
     }
     _logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);
     _logger->flush();
-    if (topic != nullptr && takeMessage(message) && _wakeOnMessage) {
+    if (topic != nullptr && takeMessage(message, size) && _wakeOnMessage) {
         _wait.notify();
     }
 }
 
-// Under the intake lock, so that none slips in after the stop has counted what is left.
-bool dez_cmd::takeMessage(const char* message) {
+// Under the intake lock, so that none slips in after the stop has taken what is left.
+bool dez_cmd::takeMessage(const char* message, std::size_t size) {
     std::lock_guard<std::mutex> lock(_intakeMutex);
-    if (!_accepting) {
+    if (_intake == Intake::Closed) {
         ++_notTaken;
         return false;
     }
-    std::string text(message);
     std::string reply;
-    if (!_waitingLimit->admits(text, waitingCommands(), reply)) {
-        if (!reply.empty()) {
-            // Published by the main loop, which this wakes, in the output queue's order.
-            _outputQueue.push(std::move(reply));
-            _wait.notify();
+    bool taken = false;
+    if (!_waitingLimit->admitsSize(message, size, reply)) {
+        // Answered without being read as a whole.
+    } else if (_intake == Intake::Stopping) {
+        reply = ctrl::WaitingLimit::unstartedReply(std::string(message, size), nullptr);
+    } else {
+        std::string text(message, size);
+        taken = _waitingLimit->admits(text, waitingCommands(), reply);
+        if (taken) {
+            _receiveQueue.push(std::move(text));
         }
-        _waitingLimit->report(Clock::now());
-        return false;
     }
-    _receiveQueue.push(std::move(text));
-    return true;
+    if (!reply.empty()) {
+        // Published by the main loop, which this wakes, in the output queue's order; during a
+        // stop by the workers or the stop's last publish.
+        _outputQueue.push(std::move(reply));
+        _wait.notify();
+    }
+    if (!taken) {
+        _waitingLimit->report(Clock::now());
+    }
+    return taken;
 }
 
 // The receive and wait queues, and the commands waiting for a worker thread. Those in the
 // execute queue (at most num_concurrent_exec, for the moment of a pass) are left out.
-std::size_t dez_cmd::waitingCommands() {
-    return _receiveQueue.size() + _waitExecQueue.size() + _workers->waiting();
+ctrl::WaitingLimit::Waiting dez_cmd::waitingCommands() {
+    ctrl::WaitingLimit::Waiting waiting;
+    waiting.count = _receiveQueue.size() + _waitExecQueue.size() + _workers->waiting();
+    waiting.bytes = _receiveQueue.bytes() + _waitExecQueue.bytes() + _poolWaitingBytes.load();
+    return waiting;
 }
 
 int32_t dez_cmd::sendToServer(const std::string& text) {

@@ -1,7 +1,9 @@
 // The one parse helper for JSON from outside (server messages, the settings file).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <picojson.h>
 
@@ -11,5 +13,13 @@ namespace orvvpp::command {
 // error text. Never throws: picojson throws for numbers beyond the double range
 // (1e400), and such a text is rejected like any text that is not JSON.
 std::string parseJson(const std::string& text, picojson::value& out);
+
+// What a reply to a message needs, read from a text too large to be parsed as a whole: the
+// members named in `keys` of the top-level object and of the first objects of its arrays,
+// as far as they are numbers, booleans, null or texts of at most `maxText` bytes, and the
+// arrays that hold such objects. Everything else is read past without being kept, so the
+// result stays small whatever the text holds. Same return as parseJson.
+std::string parseJsonSkeleton(const char* text, std::size_t size, const std::vector<std::string>& keys,
+                              std::size_t maxText, picojson::value& out);
 
 }  // namespace orvvpp::command

@@ -36,7 +36,16 @@ int hexDigit(char c) {
 }  // namespace
 
 LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId)
-    : MessageTypeBase(std::move(json), name, traceId) {}
+    : MessageTypeBase(std::move(json), name, traceId) {
+    // The common fields that go into the request: the ids as attributes, the command as text.
+    if (!isXmlText(_loggerId, true)) {
+        _unpostableField = KEY_LOGGERID;
+    } else if (!isXmlText(_plantId, true)) {
+        _unpostableField = KEY_PLANTID;
+    } else if (!isXmlText(_commandType)) {
+        _unpostableField = KEY_COMMANDTYPE;
+    }
+}
 
 int32_t LoggerCommand::leadingHexValue(const std::string& text) {
     constexpr int64_t limit = std::numeric_limits<int32_t>::max();
@@ -77,6 +86,9 @@ void LoggerCommand::readString(const picojson::object& element, const std::strin
     const auto it = element.find(key);
     if (it != element.end() && it->second.is<std::string>()) {
         target = it->second.get<std::string>();
+        if (_unpostableField.empty() && !isXmlText(target)) {
+            _unpostableField = key;
+        }
     }
 }
 

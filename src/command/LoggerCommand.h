@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include <picojson.h>
 
@@ -25,6 +26,12 @@ public:
     // 2147483647; a digit run of any length is read without overflow.
     static int32_t leadingHexValue(const std::string& text);
 
+    // The first field read whose text XML cannot carry (ConvertOfLoggerXml::isXmlText), or
+    // empty. Such a command is not to be posted; the factory answers it with the failure reply.
+    const std::string& unpostableField() const { return _unpostableField; }
+    // Hands the command element over, for that reply.
+    picojson::object takeElement() { return std::move(_json); }
+
 protected:
     // Where exchange() writes the request line: before posting it or once it has been posted.
     enum class RequestLog { BeforeSending, AfterSending };
@@ -38,7 +45,8 @@ protected:
     // standard error and a warning naming `className`; what was read so far stays.
     void readCommand(const std::string& className, const std::function<void(const picojson::object&)>& readElement);
     // Copies the string member `key` of `element` into `target`; other types leave it alone.
-    static void readString(const picojson::object& element, const std::string& key, std::string& target);
+    // A text that XML cannot carry is noted as unpostableField.
+    void readString(const picojson::object& element, const std::string& key, std::string& target);
 
     // The device data of `values`, keyed "1", "2", ... in their order.
     static DataMap numberedData(std::initializer_list<std::string> values);
@@ -75,6 +83,7 @@ private:
     // What the last exchange's reply said; empty when it brought none.
     std::string _responseStatus;
     DataMap _responseData;
+    std::string _unpostableField;
 };
 
 }  // namespace orvvpp::command

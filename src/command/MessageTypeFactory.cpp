@@ -106,17 +106,31 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::obj
             _logger->info("[{}:{}]  in CreateCmdInfoObj : command is stop", DEZ_LOC);
             return nullptr;
         case CMD_READ_ECHONET:
-            return std::make_unique<ReadEchonetDevMessage>(std::move(element), traceId);
+            return postableOrFailure(std::make_unique<ReadEchonetDevMessage>(std::move(element), traceId));
         case CMD_WRITE_ECHONET:
-            return std::make_unique<WriteEchonetDevMessage>(std::move(element), traceId);
+            return postableOrFailure(std::make_unique<WriteEchonetDevMessage>(std::move(element), traceId));
         case CMD_LATEST_MEASUREMENT:
-            return std::make_unique<GetLatestMeasureMessage>(std::move(element), traceId);
+            return postableOrFailure(std::make_unique<GetLatestMeasureMessage>(std::move(element), traceId));
         case CMD_SEND_DEVICE:
-            return std::make_unique<SendDeviceMessage>(std::move(element), traceId);
+            return postableOrFailure(std::make_unique<SendDeviceMessage>(std::move(element), traceId));
         default:
             _logger->warn("[{}:{}]  in CreateCmdInfoObj : Undefined command {}", DEZ_LOC, name);
             return std::make_unique<CommandFailureMessage>(std::move(element), traceId);
     }
+}
+
+// A text that XML cannot carry would make the request malformed, and the logger service could
+// not read it: the server gets the failure reply instead, and nothing is posted.
+std::unique_ptr<MessageTypeBase> MessageTypeFactory::postableOrFailure(std::unique_ptr<LoggerCommand> command) {
+    const std::string field = command->unpostableField();
+    if (field.empty()) {
+        return command;
+    }
+    _logger->warn("[{}:{}]  in CreateCmdInfoObj : text not allowed in XML : field -> {} : command -> {}", DEZ_LOC,
+                  field, command->getCommandName());
+    _logger->flush();
+    const std::string traceId = command->getTraceId();
+    return std::make_unique<CommandFailureMessage>(command->takeElement(), traceId);
 }
 
 }  // namespace orvvpp::command

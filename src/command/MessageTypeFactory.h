@@ -8,6 +8,7 @@
 #include <picojson.h>
 #include <spdlog/spdlog.h>
 
+#include "command/LoggerCommand.h"
 #include "command/MessageTypeBase.h"
 
 namespace orvvpp::command {
@@ -38,6 +39,8 @@ private:
     // Throws on values of the wrong JSON type.
     std::optional<std::unique_ptr<MessageTypeBase>> createFromMessage(picojson::value& message);
     std::unique_ptr<MessageTypeBase> createCommand(picojson::object element, const std::string& traceId);
+    // `command`, or the failure reply when one of its texts cannot go into the request.
+    std::unique_ptr<MessageTypeBase> postableOrFailure(std::unique_ptr<LoggerCommand> command);
 
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -38,6 +38,12 @@ public:
     // start-up calls this before any worker runs (getRequestId calls it too, harmlessly).
     static void useRequestIdLocale();
 
+    // True when `text` is UTF-8 made only of characters that XML 1.0 allows in a document, so
+    // that a request with it is well formed, and that a parser reads back as they were: no
+    // carriage return, which it reads as a line feed, and in an attribute (`attribute`) no tab
+    // or line feed either, which it reads as spaces.
+    static bool isXmlText(const std::string& text, bool attribute = false);
+
     // prefix + "_" + local time "%Y%m%d%H%M%S".
     std::string getRequestId(const std::string& prefix) const;
 

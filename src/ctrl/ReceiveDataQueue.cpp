@@ -11,6 +11,7 @@ void ReceiveDataQueue::init() { _logger = spdlog::get("dez"); }
 
 int32_t ReceiveDataQueue::push(std::string text) {
     std::lock_guard<std::mutex> lock(_mutex);
+    _bytes.fetch_add(text.size());
     _queue.push(std::move(text));
     return 0;
 }
@@ -23,6 +24,7 @@ std::string ReceiveDataQueue::pop() {
     _logger->debug("[{}:{}]  recv queue : have Receive Data cnt -> {}", DEZ_LOC, _queue.size());
     std::string text = std::move(_queue.front());
     _queue.pop();
+    _bytes.fetch_sub(text.size());
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,13 +28,17 @@ public:
     void init();
     // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
     // 4 stop all, -1 rejected. `holdsCommand`, when given, tells whether the text is a command.
-    int32_t add(const std::string& text, bool* holdsCommand = nullptr);
-    // Lock-free, for the receive callback's bound on waiting commands.
+    int32_t add(std::string text, bool* holdsCommand = nullptr);
+    // Lock-free, for the receive callback's bounds on waiting commands.
     std::size_t size() const;
+    // Bytes of the texts of the entries (lock-free).
+    std::size_t bytes() const;
     // Entries that run once and have not started.
     std::size_t oneShotCount();
     // Entries that repeat every so many seconds.
     std::size_t periodicCount();
+    // Removes those entries and hands them out, oldest first (at a stop, to answer them).
+    std::vector<ExecuteData> takeOneShots();
     // Whether any entry waits, and whether one of them is due now.
     struct Pending {
         bool waiting = false;
@@ -43,7 +48,7 @@ public:
     // Hands out up to `bound` due entries; a periodic one only when its previous run has
     // ended, and then with the mark of the new run.
     int32_t getExecuteData(std::vector<ExecuteData>& list, int32_t bound);
-    void addPeriodicData(const data::PeriodicData& entry);
+    void addPeriodicData(data::PeriodicData entry);
     void clearAllPeriodicData();
     void removeByNumber(int32_t number);
     void removeByCommandKind(int32_t kind);
@@ -51,10 +56,15 @@ public:
 private:
     int32_t applyStop(const data::PeriodicData& stop);
     void removeIf(const std::function<bool(const data::PeriodicData&)>& match);
+    // Stores the atomics from _entries; _mutex held.
+    void storeSizes();
 
     std::shared_ptr<spdlog::logger> _logger;
-    std::vector<data::PeriodicData> _entries;  // guarded by _mutex
-    std::atomic<std::size_t> _size{0};         // _entries.size(), stored under _mutex
+    // A list: an entry handed out or removed leaves the others where they are.
+    std::list<data::PeriodicData> _entries;  // guarded by _mutex
+    std::size_t _entryBytes = 0;             // guarded by _mutex: messageBytes() of _entries
+    std::atomic<std::size_t> _size{0};       // _entries.size(), stored under _mutex
+    std::atomic<std::size_t> _bytes{0};      // _entryBytes, stored under _mutex
     std::mutex _mutex;
 };
 

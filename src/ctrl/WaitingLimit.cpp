@@ -1,11 +1,10 @@
-// max_waiting: refusing commands beyond it with the failure reply, and warning of it.
+// The waiting bounds: refusing commands beyond them with the failure reply, and warning of it.
 #include "ctrl/WaitingLimit.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
-
-#include <picojson.h>
+#include <vector>
 
 #include "proc/LogLocation.h"
 #include "command/CommandFailureMessage.h"
@@ -17,50 +16,127 @@
 
 namespace orvvpp::ctrl {
 
-WaitingLimit::WaitingLimit(int32_t maxWaiting) : _max(std::max<int32_t>(1, maxWaiting)) {}
+namespace {
+
+// What the failure reply reads of a message: its order, trace id, command type, number and type.
+const std::vector<std::string> REPLY_KEYS = {command::KEY_ORDER, command::KEY_TRACE_ID, command::KEY_COMMANDTYPE,
+                                             command::KEY_NUMBER, command::KEY_TYPE};
+// Longer texts in an oversized message are not kept for its reply.
+constexpr std::size_t REPLY_TEXT_MAX = 1024;
+
+std::size_t atLeastOne(int64_t value) { return static_cast<std::size_t>(std::max<int64_t>(1, value)); }
+
+}  // namespace
+
+WaitingLimit::WaitingLimit(int32_t maxWaiting, int64_t maxWaitingBytes, int64_t maxCommandBytes)
+    : _max(std::max<int32_t>(1, maxWaiting)),
+      _maxBytes(atLeastOne(maxWaitingBytes)),
+      _maxCommandBytes(atLeastOne(maxCommandBytes)) {}
 
 void WaitingLimit::setBound(int32_t maxWaiting) { _max.store(std::max<int32_t>(1, maxWaiting)); }
 
 void WaitingLimit::init() { _logger = spdlog::get("dez"); }
 
-bool WaitingLimit::admits(const std::string& message, std::size_t waiting, std::string& reply) {
-    if (waiting < static_cast<std::size_t>(_max.load()) || !_logger) {
+bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, bool answersHello) {
+    reply.clear();
+    try {
+        picojson::object element;
+        std::string traceId;
+        if (command::takeCommandElement(parsed, element, traceId)) {
+            const int32_t kind = command::commandKindOf(element.at(command::KEY_COMMANDTYPE).get<std::string>());
+            if (kind == command::CMD_STOP || kind == command::CMD_HELLO_ACK ||
+                (kind == command::CMD_HELLO && !answersHello)) {
+                return false;
+            }
+            reply = command::CommandFailureMessage(std::move(element), traceId).getOutputData();
+        }
+    } catch (const std::exception&) {
+        // Not a usable command: refused without a reply, as the queue would drop it.
+        reply.clear();
+    }
+    return true;
+}
+
+std::string WaitingLimit::unstartedReply(const std::string& message, picojson::value* parsed) {
+    picojson::value own;
+    if (parsed == nullptr) {
+        if (!command::parseJson(message, own).empty()) {
+            return std::string();
+        }
+        parsed = &own;
+    }
+    std::string reply;
+    failureReply(*parsed, reply, false);
+    return reply;
+}
+
+bool WaitingLimit::admitsSize(const char* text, std::size_t size, std::string& reply) {
+    reply.clear();
+    if (size <= _maxCommandBytes || !_logger) {
         return true;
     }
-    reply.clear();
-    picojson::value parsed;
-    if (command::parseJson(message, parsed).empty()) {
-        try {
-            picojson::object element;
-            std::string traceId;
-            if (command::takeCommandElement(parsed, element, traceId)) {
-                const int32_t kind = command::commandKindOf(element.at(command::KEY_COMMANDTYPE).get<std::string>());
-                if (kind == command::CMD_STOP || kind == command::CMD_HELLO_ACK) {
-                    return true;
-                }
-                reply = command::CommandFailureMessage(std::move(element), traceId).getOutputData();
-            }
-        } catch (const std::exception&) {
-            // Not a usable command: refused without a reply, as the queue would drop it.
-            reply.clear();
-        }
+    picojson::value skeleton;
+    if (command::parseJsonSkeleton(text, size, REPLY_KEYS, REPLY_TEXT_MAX, skeleton).empty()) {
+        failureReply(skeleton, reply);
     }
-    stats::StatsCounters::instance().messageRefused(!reply.empty());
-    std::lock_guard<std::mutex> lock(_mutex);
-    ++_unreported;
+    refuse(Refusal::Size, !reply.empty());
     return false;
 }
 
-void WaitingLimit::report(Clock::time_point now) {
+bool WaitingLimit::admits(const std::string& message, Waiting waiting, std::string& reply) {
+    reply.clear();
+    const bool countFits = waiting.count < static_cast<std::size_t>(_max.load());
+    const bool bytesFit = waiting.bytes <= _maxBytes && message.size() <= _maxBytes - waiting.bytes;
+    if ((countFits && bytesFit) || !_logger) {
+        return true;
+    }
+    // Only what the reply needs: refusing must not cost the memory the bound protects.
+    picojson::value parsed;
+    if (command::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, REPLY_TEXT_MAX, parsed).empty() &&
+        !failureReply(parsed, reply)) {
+        return true;
+    }
+    refuse(countFits ? Refusal::Bytes : Refusal::Count, !reply.empty());
+    return false;
+}
+
+void WaitingLimit::refuse(Refusal why, bool holdsCommand) {
+    stats::StatsCounters::instance().messageRefused(holdsCommand);
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_unreported == 0 || now - _lastWarning < WARNING_INTERVAL || !_logger) {
+    ++_unreported[static_cast<std::size_t>(why)].count;
+}
+
+void WaitingLimit::report(Clock::time_point now) {
+    if (!_logger) {
         return;
     }
-    _logger->warn("[{}:{}]  too many commands waiting (max_waiting -> {}) : refused -> {}", DEZ_LOC, _max.load(),
-                  _unreported);
-    _logger->flush();
-    _unreported = 0;
-    _lastWarning = now;
+    std::array<std::size_t, 3> due{};
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (std::size_t i = 0; i < _unreported.size(); ++i) {
+            Unreported& kind = _unreported[i];
+            if (kind.count != 0 && now - kind.lastWarning >= WARNING_INTERVAL) {
+                due[i] = kind.count;
+                kind.count = 0;
+                kind.lastWarning = now;
+            }
+        }
+    }
+    // Outside the lock: the receive callback must not wait for the log file.
+    if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Count)]; n != 0) {
+        _logger->warn("[{}:{}]  too many commands waiting (max_waiting -> {}) : refused -> {}", DEZ_LOC, _max.load(), n);
+    }
+    if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Bytes)]; n != 0) {
+        _logger->warn("[{}:{}]  too many bytes waiting (max_waiting_bytes -> {}) : refused -> {}", DEZ_LOC,
+                      _maxBytes, n);
+    }
+    if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Size)]; n != 0) {
+        _logger->warn("[{}:{}]  command too large (max_command_bytes -> {}) : refused -> {}", DEZ_LOC,
+                      _maxCommandBytes, n);
+    }
+    if (due[0] + due[1] + due[2] != 0) {
+        _logger->flush();
+    }
 }
 
 }  // namespace orvvpp::ctrl

@@ -1,195 +1,219 @@
 // Worker threads: at most max_workers run jobs, further jobs wait in order for a free one.
 #include "ctrl/WorkerPool.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "data/SettingKeys.h"
 #include "proc/LogLocation.h"
 
 namespace orvvpp {
 
-// A sanitizer brings its own allocator: glibc's arenas are then not in use, and trimming
-// them faults.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VPPCMD_OWN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define VPPCMD_OWN_ALLOCATOR 1
-#endif
-#endif
+// Everything the threads touch. The pool and each thread hold it, so it lives as long as the
+// last of them.
+struct WorkerPool::Shared {
+    explicit Shared(int bound, std::shared_ptr<spdlog::logger> log) : logger(std::move(log)), maxWorkers(bound) {}
 
-namespace {
+    const std::shared_ptr<spdlog::logger> logger;  // immutable; thread-safe itself
+    mutable std::mutex mutex;
+    std::condition_variable work;     // a job queued, the bound changed, or stopping
+    std::condition_variable changed;  // a job or a thread ended
+    int maxWorkers;                           // guarded by mutex
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> dropped;
+    };
+    std::deque<Job> jobs;  // guarded by mutex, oldest first
+    std::atomic<std::size_t> waiting{0};     // jobs.size(), stored under mutex
+    std::atomic<int> busy{0};                // jobs running, changed under mutex
+    int threads = 0;        // guarded by mutex
+    int idle = 0;           // guarded by mutex: threads waiting for a job
+    bool stopping = false;  // guarded by mutex
+    bool atBound = false;   // guarded by mutex: jobs have waited since the bound was reached
+    std::size_t waited = 0;  // guarded by mutex: jobs that waited since then
+};
 
-// Bounds the destructor's wait for idle threads, which wake at once.
-constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
-
-// Gives the memory that malloc keeps free back to the system.
-void trimFreeMemory() {
-#ifndef VPPCMD_OWN_ALLOCATOR
-    malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
-int WorkerPool::defaultMaxWorkers() { return data::findSettingKey("max_workers")->number; }
-
-WorkerPool::WorkerPool(int maxWorkers, std::shared_ptr<spdlog::logger> logger)
-    : _logger(std::move(logger)), _maxWorkers(std::max(1, maxWorkers)) {}
-
-void WorkerPool::setMaxWorkers(int maxWorkers) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _maxWorkers = std::max(1, maxWorkers);
-    while (!_stopping && _jobs.size() > static_cast<std::size_t>(_idle) && _threads < _maxWorkers) {
-        try {
-            std::thread(&WorkerPool::threadLoop, this).detach();
-            ++_threads;
-        } catch (...) {
-            // The threads that run take the jobs when they finish.
-            break;
-        }
-    }
-}
+WorkerPool::WorkerPool(int maxWorkers, std::shared_ptr<spdlog::logger> logger,
+                       std::chrono::milliseconds retireTimeout)
+    : _shared(std::make_shared<Shared>(std::max(1, maxWorkers), std::move(logger))), _retireTimeout(retireTimeout) {}
 
 WorkerPool::~WorkerPool() {
     stop();
-    std::unique_lock<std::mutex> lock(_mutex);
-    _changed.wait_for(lock, RETIRE_TIMEOUT, [this] { return _threads == 0; });
+    std::unique_lock<std::mutex> lock(_shared->mutex);
+    _shared->changed.wait_for(lock, _retireTimeout, [this] { return _shared->threads == 0; });
 }
 
-void WorkerPool::run(std::function<void()> job) {
+void WorkerPool::run(std::function<void()> job, std::function<void()> dropped) {
     if (!job) {
         return;
     }
-    bool wake = false;
+    Dispatch outcome;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_stopping) {
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        if (_shared->stopping) {
             return;
         }
-        _jobs.push_back(std::move(job));
-        _waiting.store(_jobs.size());
-        wake = dispatch();
+        _shared->jobs.push_back(Shared::Job{std::move(job), std::move(dropped)});
+        _shared->waiting.store(_shared->jobs.size());
+        outcome = dispatch(_shared);
     }
-    // Outside the lock, so that the woken thread does not wait for it at once.
-    if (wake) {
-        _work.notify_one();
+    // Outside the lock, so that the woken thread does not wait for it at once, and so that a
+    // slow log file never holds up the workers.
+    if (outcome.wake) {
+        _shared->work.notify_one();
+    }
+    if (!outcome.warning.empty() && _shared->logger) {
+        _shared->logger->warn("[{}:{}]  {}", DEZ_LOC, outcome.warning);
+        _shared->logger->flush();
     }
 }
 
-bool WorkerPool::dispatch() {
-    if (_jobs.size() <= static_cast<std::size_t>(_idle)) {
+WorkerPool::Dispatch WorkerPool::dispatch(const std::shared_ptr<Shared>& shared) {
+    Dispatch outcome;
+    Shared& s = *shared;
+    if (s.jobs.size() <= static_cast<std::size_t>(s.idle)) {
         // An idle thread takes it, the oldest job first.
-        return true;
+        outcome.wake = true;
+        return outcome;
     }
-    if (_threads < _maxWorkers) {
+    bool startFailed = false;
+    while (s.threads < s.maxWorkers && s.jobs.size() > static_cast<std::size_t>(s.idle)) {
         try {
             // Under the lock, so that a failed start finds its job still last in the queue.
-            std::thread(&WorkerPool::threadLoop, this).detach();
-            ++_threads;
-            return false;
+            std::thread([shared] { threadLoop(shared); }).detach();
+            ++s.threads;
+            ++s.idle;  // it takes a job as soon as it gets the lock
         } catch (...) {
-            if (_threads == 0) {
-                _jobs.pop_back();
-                _waiting.store(_jobs.size());
+            if (s.threads == 0) {
+                s.jobs.pop_back();
+                s.waiting.store(s.jobs.size());
                 throw;
             }
             // The threads that run take it when they finish.
-        }
-    }
-    ++_waited;
-    if (!_atBound && _logger) {
-        _logger->warn("[{}:{}]  all {} worker threads busy : commands wait for a free one -> {}", DEZ_LOC,
-                      _threads, _jobs.size());
-        _logger->flush();
-    }
-    _atBound = true;
-    return false;
-}
-
-void WorkerPool::threadLoop() {
-    std::unique_lock<std::mutex> lock(_mutex);
-    for (;;) {
-        if (_stopping) {
+            startFailed = true;
             break;
         }
-        if (_jobs.empty()) {
-            if (_atBound) {
+    }
+    if (s.jobs.size() <= static_cast<std::size_t>(s.idle)) {
+        return outcome;
+    }
+    ++s.waited;
+    if (!s.atBound) {
+        outcome.warning = startFailed ? "cannot start a worker thread beside the " + std::to_string(s.threads) +
+                                            " running : commands wait for a free one -> " +
+                                            std::to_string(s.jobs.size())
+                                      : "all " + std::to_string(s.threads) +
+                                            " worker threads busy : commands wait for a free one -> " +
+                                            std::to_string(s.jobs.size());
+    }
+    s.atBound = true;
+    return outcome;
+}
+
+void WorkerPool::threadLoop(const std::shared_ptr<Shared>& shared) {
+    Shared& s = *shared;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    --s.idle;  // counted idle by the start, so that no second thread is started for one job
+    for (;;) {
+        if (s.stopping || s.threads > s.maxWorkers) {
+            break;
+        }
+        if (s.jobs.empty()) {
+            if (s.atBound) {
                 // A thread has nothing to do: the commands no longer wait.
-                if (_logger) {
-                    _logger->info("[{}:{}]  a worker thread is free again : commands that waited -> {}", DEZ_LOC,
-                                  _waited);
+                const std::size_t waited = s.waited;
+                s.atBound = false;
+                s.waited = 0;
+                lock.unlock();
+                if (s.logger) {
+                    s.logger->info("[{}:{}]  a worker thread is free again : commands that waited -> {}", DEZ_LOC,
+                                   waited);
                 }
-                _atBound = false;
-                _waited = 0;
+                lock.lock();
+                continue;
             }
-            ++_idle;
-            const bool woken = _work.wait_for(lock, IDLE_KEEP, [this] { return !_jobs.empty() || _stopping; });
-            --_idle;
+            ++s.idle;
+            const bool woken = s.work.wait_for(lock, IDLE_KEEP, [&s] {
+                return !s.jobs.empty() || s.stopping || s.threads > s.maxWorkers;
+            });
+            --s.idle;
             if (!woken) {
                 break;
             }
             continue;
         }
-        std::function<void()> job = std::move(_jobs.front());
-        _jobs.pop_front();
-        _waiting.store(_jobs.size());
-        ++_running;
-        _busy.store(_running, std::memory_order_relaxed);
+        std::function<void()> job = std::move(s.jobs.front().run);
+        s.jobs.pop_front();
+        s.waiting.store(s.jobs.size());
+        s.busy.fetch_add(1);
         lock.unlock();
         job();
         job = nullptr;  // its captures (a run mark) end before the job counts as ended
         lock.lock();
-        --_running;
-        _busy.store(_running, std::memory_order_relaxed);
-        _changed.notify_all();
+        s.busy.fetch_sub(1);
+        s.changed.notify_all();
     }
-    --_threads;
-    // At most one thread left, kept busy by a steady trickle of commands, or none.
-    const bool quiet = _threads <= 1 && !_stopping;
-    _changed.notify_all();
-    // Nothing of this object is touched once the lock is released.
-    lock.unlock();
-    if (quiet) {
-        // A burst is over: the memory its threads freed goes back to the system instead of
-        // staying resident in malloc's arenas.
-        trimFreeMemory();
-    }
+    --s.threads;
+    s.changed.notify_all();
 }
 
 std::size_t WorkerPool::stop() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Shared::Job> dropped;
     {
-        std::lock_guard<std::mutex> lock(_mutex);
-        _stopping = true;
-        dropped.swap(_jobs);
-        _waiting.store(0);
-        _work.notify_all();
-        _changed.notify_all();
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        _shared->stopping = true;
+        dropped.swap(_shared->jobs);
+        _shared->waiting.store(0);
+        _shared->work.notify_all();
+        _shared->changed.notify_all();
     }
-    // Destroyed outside the lock: their run marks end here.
+    // Outside the lock: the handlers may take locks of their own, and the jobs' run marks end
+    // here.
+    for (Shared::Job& job : dropped) {
+        if (job.dropped) {
+            job.dropped();
+        }
+    }
     return dropped.size();
 }
 
-int WorkerPool::running() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _running;
+void WorkerPool::setMaxWorkers(int maxWorkers) {
+    Dispatch outcome;
+    {
+        std::lock_guard<std::mutex> lock(_shared->mutex);
+        _shared->maxWorkers = std::max(1, maxWorkers);
+        if (!_shared->stopping && !_shared->jobs.empty()) {
+            outcome = dispatch(_shared);
+        }
+    }
+    // Idle threads beyond a lowered bound end now; busy ones after their job.
+    _shared->work.notify_all();
+    if (!outcome.warning.empty() && _shared->logger) {
+        _shared->logger->warn("[{}:{}]  {}", DEZ_LOC, outcome.warning);
+        _shared->logger->flush();
+    }
 }
 
-std::size_t WorkerPool::waiting() const { return _waiting.load(); }
+int WorkerPool::maxWorkers() const {
+    std::lock_guard<std::mutex> lock(_shared->mutex);
+    return _shared->maxWorkers;
+}
+
+int WorkerPool::busy() const { return _shared->busy.load(); }
+
+int WorkerPool::running() const { return _shared->busy.load(); }
+
+std::size_t WorkerPool::waiting() const { return _shared->waiting.load(); }
 
 int WorkerPool::threads() const {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _threads;
+    std::lock_guard<std::mutex> lock(_shared->mutex);
+    return _shared->threads;
 }
 
 bool WorkerPool::waitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(_mutex);
-    return _changed.wait_for(lock, timeout, [this] { return _running == 0 && _jobs.empty(); });
+    std::unique_lock<std::mutex> lock(_shared->mutex);
+    return _shared->changed.wait_for(lock, timeout,
+                                     [this] { return _shared->busy.load() == 0 && _shared->jobs.empty(); });
 }
 
 }  // namespace orvvpp

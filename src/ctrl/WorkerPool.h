@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -19,61 +20,62 @@ namespace orvvpp {
 // when a job finds none free and end after IDLE_KEEP without a job. A job beyond the bound
 // waits, in order, for the next thread that finishes one: threads blocked on a logger that
 // does not answer are freed by the HTTP time-outs, not by starting more.
+// The threads share the pool's state with this object, so a thread whose job outlasts the
+// destructor's bounded wait ends on that state, never on freed memory.
 class WorkerPool {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds IDLE_KEEP{2000};
-    // The bound `max_workers` has in the settings table.
-    static int defaultMaxWorkers();
+    // Longer than the usual periods of periodic commands, so that a thread serves the next
+    // run instead of being started and ended for each; a burst's threads still go in the end.
+    static constexpr std::chrono::milliseconds IDLE_KEEP{300000};
+    static constexpr int DEFAULT_MAX_WORKERS = 32;
+    // How long the destructor waits for the threads to end.
+    static constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
 
     // `logger` (may be null) gets the lines on reaching the bound and leaving it.
-    explicit WorkerPool(int maxWorkers = defaultMaxWorkers(), std::shared_ptr<spdlog::logger> logger = nullptr);
-    // Drops the waiting jobs and waits (bounded) for the threads to end; a job still running
-    // then must not touch this object (see stop and waitIdle).
+    explicit WorkerPool(int maxWorkers = DEFAULT_MAX_WORKERS, std::shared_ptr<spdlog::logger> logger = nullptr,
+                        std::chrono::milliseconds retireTimeout = RETIRE_TIMEOUT);
+    // Drops the waiting jobs and waits (up to retireTimeout) for the threads to end. A job still running
+    // then keeps the pool's shared state alive; what else it uses is its caller's concern.
     virtual ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Runs `job`, which must not throw, on a free thread, a new one, or the next one that
     // finishes. Throws std::system_error when no thread runs and none could be started; the
-    // job is then not kept. Does nothing after stop().
-    void run(std::function<void()> job);
-    // No job is started any more: drops the waiting ones and returns how many.
+    // job is then not kept. Does nothing after stop(). `dropped` (may be empty, must not
+    // throw) is called instead of `job` when a stop drops it.
+    void run(std::function<void()> job, std::function<void()> dropped = nullptr);
+    // No job is started any more: drops the waiting ones, calls their `dropped`, and returns
+    // how many.
     std::size_t stop();
-    // Jobs running now, and jobs waiting for a thread (lock-free, for the receive callback).
+    // Changes the bound while jobs run: more threads start for waiting jobs at once, and
+    // threads beyond a lowered bound end when their job has ended.
+    void setMaxWorkers(int maxWorkers);
+    int maxWorkers() const;
+    // Jobs running now (lock-free); running() is the same figure.
+    int busy() const;
     int running() const;
+    // Jobs waiting for a thread (lock-free, for the receive callback).
     std::size_t waiting() const;
-    // Jobs running now, lock-free, for the statistics.
-    int busy() const { return _busy.load(std::memory_order_relaxed); }
     // Threads alive, running a job or idle.
     int threads() const;
-    // A new bound (at least 1), for a reload: a higher one starts threads for the jobs that
-    // wait; under a lower one no thread starts until the threads alive are below it.
-    void setMaxWorkers(int maxWorkers);
     // True once no job runs or waits; false after `timeout`.
     bool waitIdle(std::chrono::milliseconds timeout);
 
 private:
-    void threadLoop();
-    // Starts a thread for the job just queued, or notes that it waits; true when an idle
-    // thread is to be woken for it. _mutex held.
-    bool dispatch();
+    struct Shared;
+    // Starts threads for the waiting jobs up to the bound; returns what to log, and whether
+    // an idle thread is to be woken. _shared->mutex held.
+    struct Dispatch {
+        bool wake = false;
+        std::string warning;
+    };
+    static Dispatch dispatch(const std::shared_ptr<Shared>& shared);
+    static void threadLoop(const std::shared_ptr<Shared>& shared);
 
-    const std::shared_ptr<spdlog::logger> _logger;  // immutable; thread-safe itself
-
-    mutable std::mutex _mutex;
-    std::condition_variable _work;     // a job queued, or stopping
-    std::condition_variable _changed;  // a job or a thread ended
-    std::deque<std::function<void()>> _jobs;  // guarded by _mutex, oldest first
-    std::atomic<std::size_t> _waiting{0};     // _jobs.size(), stored under _mutex
-    int _maxWorkers;    // guarded by _mutex
-    int _threads = 0;   // guarded by _mutex
-    int _idle = 0;      // guarded by _mutex: threads waiting for a job
-    int _running = 0;   // guarded by _mutex
-    std::atomic<int> _busy{0};  // _running, stored under _mutex
-    bool _stopping = false;   // guarded by _mutex
-    bool _atBound = false;    // guarded by _mutex: jobs have waited since the bound was reached
-    std::size_t _waited = 0;  // guarded by _mutex: jobs that waited since then
+    const std::shared_ptr<Shared> _shared;
+    const std::chrono::milliseconds _retireTimeout;
 };
 
 }  // namespace orvvpp

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "proc/LogLocation.h"
 #include "command/JsonNumber.h"
@@ -53,8 +54,8 @@ void PeriodicData::setTimeSource(TimeSource source) { _timeSource.store(source !
 
 std::time_t PeriodicData::now() { return _timeSource.load()(); }
 
-PeriodicData::PeriodicData(const std::string& message)
-    : _message(message), _logger(spdlog::get("dez")), _running(std::make_shared<std::atomic<bool>>(false)) {
+PeriodicData::PeriodicData(std::string message)
+    : _message(std::move(message)), _messageBytes(_message.size()), _logger(spdlog::get("dez")), _running(std::make_shared<std::atomic<bool>>(false)) {
     analizeMessage();
 }
 
@@ -229,6 +230,8 @@ void PeriodicData::rejectUnanalysable() {
 }
 
 std::string PeriodicData::getMessage() const { return _message; }
+
+std::string PeriodicData::takeMessage() { return std::move(_message); }
 
 int32_t PeriodicData::getPeriod() const { return _period; }
 

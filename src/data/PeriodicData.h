@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -14,8 +15,9 @@
 
 namespace orvvpp::data {
 
-// Built by the wait queue from every received message, which holds copies by value.
-// Copyable; a copy shares the logger handle and the running flag of its runs.
+// Built by the wait queue from every received message; the queue moves it in and out, so
+// taking one entry never copies the others. Copyable too; a copy shares the logger handle
+// and the running flag of its runs. Nothing derives from it.
 class PeriodicData {
 public:
     // Current time in seconds; time() in production, replaceable by tests.
@@ -23,12 +25,15 @@ public:
     // Replaces the clock of every record; nullptr restores time().
     static void setTimeSource(TimeSource source);
 
-    explicit PeriodicData(const std::string& message);
-    virtual ~PeriodicData() = default;
+    explicit PeriodicData(std::string message);
 
     void analizeMessage();
 
     std::string getMessage() const;
+    // Hands the text over, for an entry that is erased at the same time.
+    std::string takeMessage();
+    // Bytes of the text as received, kept when the text is taken.
+    std::size_t messageBytes() const { return _messageBytes; }
     // The parsed message of a one-shot entry, handed over once so that the worker need not
     // parse the text again; null for periodic entries (each run takes a tree apart) and once
     // taken from this entry. Only the wait queue's own copy hands it out, once: the entry is
@@ -70,6 +75,7 @@ private:
     static std::atomic<TimeSource> _timeSource;  // atomic: a test may replace it while records are read
 
     std::string _message;
+    std::size_t _messageBytes = 0;
     std::string _periodText;
     std::string _targetText;
     int32_t _period = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,28 @@ protected:
     void flush_() override { std::fflush(stderr); }
 };
 
+// Every open of a log file, the first, a reopen and each rotation: a file this process made
+// gets FILE_MODE; one that was there loses what FILE_MODE does not allow and keeps the rest.
+spdlog::file_event_handlers fileModeHandlers() {
+    auto existed = std::make_shared<bool>(false);
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [existed](const spdlog::filename_t& name) {
+        *existed = ::access(name.c_str(), F_OK) == 0;
+    };
+    handlers.after_open = [existed](const spdlog::filename_t&, std::FILE* stream) {
+        const int fd = ::fileno(stream);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            return;
+        }
+        const mode_t wanted = *existed ? (st.st_mode & LogFile::FILE_MODE) : LogFile::FILE_MODE;
+        if ((st.st_mode & 07777) != wanted) {
+            ::fchmod(fd, wanted);
+        }
+    };
+    return handlers;
+}
+
 }  // namespace
 
 const spdlog::source_loc LogFile::ROUTINE{ROUTINE_MARK, 0, ""};
@@ -46,7 +69,9 @@ const spdlog::source_loc LogFile::ROUTINE{ROUTINE_MARK, 0, ""};
 LogFile::~LogFile() = default;
 
 std::shared_ptr<spdlog::sinks::sink> LogFile::makeFileSink() const {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(_path, _maxBytes, _maxFiles);
+    // The handlers run under the sink's own lock, one open at a time.
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(_path, _maxBytes, _maxFiles, false,
+                                                                       fileModeHandlers());
     sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(PATTERN, spdlog::pattern_time_type::local));
     return sink;
 }
@@ -55,6 +80,12 @@ std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size
     _path = path;
     _maxBytes = maxBytes;
     _maxFiles = maxFiles;
+    const std::size_t slash = path.rfind('/');
+    std::string folderError;
+    if (slash != std::string::npos && slash > 0) {
+        // A failure shows as the file's own error below.
+        makeFolders(path.substr(0, slash), folderError);
+    }
     _fileSlot = std::make_shared<spdlog::sinks::dist_sink_mt>();
     _fileSlot->add_sink(makeFileSink());
     spdlog::drop("dez");
@@ -97,6 +128,28 @@ bool LogFile::reopen(const std::string& path, std::size_t maxBytes, std::size_t 
         _maxFiles = oldFiles;
         return false;
     }
+}
+
+bool LogFile::makeFolders(const std::string& dir, std::string& error) {
+    std::string path;
+    std::size_t from = 0;
+    while (from <= dir.size()) {
+        const std::size_t slash = dir.find('/', from);
+        const std::size_t end = slash == std::string::npos ? dir.size() : slash;
+        path = dir.substr(0, end);
+        from = end + 1;
+        if (path.empty() || path == "." || path == "..") {
+            continue;
+        }
+        if (::mkdir(path.c_str(), FOLDER_MODE) == 0) {
+            // mkdir's mode passes through the umask; the folder's mode must not.
+            ::chmod(path.c_str(), FOLDER_MODE);
+        } else if (errno != EEXIST) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool LogFile::journalIsStderr() {

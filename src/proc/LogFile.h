@@ -17,6 +17,10 @@ namespace orvvpp {
 class LogFile {
 public:
     static constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S %L : %v";
+    // The files hold every command and result: readable by the service's group at most,
+    // whatever the umask. The same for the folders made for them.
+    static constexpr unsigned FILE_MODE = 0640;
+    static constexpr unsigned FOLDER_MODE = 0750;
 
     // Marks a line as routine: written to the log file at its level, never copied to the
     // journal, which is kept for what an operator must act on. Pass it as the first argument
@@ -51,6 +55,8 @@ public:
 
     // True when this process's stderr is the stream that systemd named in $JOURNAL_STREAM.
     static bool journalIsStderr();
+    // Makes the missing folders of `dir` with FOLDER_MODE; those that exist keep theirs.
+    static bool makeFolders(const std::string& dir, std::string& error);
 
 private:
     std::shared_ptr<spdlog::sinks::sink> makeFileSink() const;

@@ -15,7 +15,8 @@ const char* const TEXT_KEYS[] = {"cmd_substrate_code", "cmd_ssid_generater", "pl
 const char* const NUMBER_KEYS[] = {"execute_wait_interval", "ack_timeout", "setting_wait", "num_concurrent_exec",
                                    "exec_retry_num", "exec_retry_wait_interval", "retry_num", "retry_interval",
                                    "timeout", "connect_timeout", "log_max_bytes", "log_counts", "log_level",
-                                   "output_stdout", "response_with_orgmsg", "max_workers", "max_waiting"};
+                                   "output_stdout", "response_with_orgmsg", "max_workers", "max_waiting",
+                                   "max_waiting_bytes", "max_command_bytes"};
 
 }  // namespace
 

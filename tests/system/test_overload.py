@@ -123,7 +123,7 @@ class WaitingBoundTest(OverloadTestCase):
 
 class StopWithWorkTest(OverloadTestCase):
 
-    def test_sigterm_lets_running_commands_finish_and_counts_the_rest(self):
+    def test_sigterm_lets_running_commands_finish_and_answers_the_rest(self):
         cases = [
             # The logger answers within the stop's 5 s: the two running results go out.
             ("answered", 3, ["SUCCESS", "SUCCESS"], 0),
@@ -146,7 +146,9 @@ class StopWithWorkTest(OverloadTestCase):
                 self.assertEqual(daemon.stop(), 0, daemon.stderr())
                 statuses = self.statuses()
                 self.assertEqual(sorted(s for t in ("S-1", "S-2") for s in statuses.get(t, [])), results)
-                self.assertEqual([t for t in statuses if t.startswith("S-") and t not in ("S-1", "S-2")], [])
+                # The three that never started get the failure reply at once.
+                self.assertEqual({t: statuses.get(t) for t in ("S-3", "S-4", "S-5")},
+                                 {t: ["FAILURE"] for t in ("S-3", "S-4", "S-5")})
                 self.assertLogInOrder(daemon, [
                     DEZ_CMD + r"    receive signal -> 15",
                     LOOP + r"  === exit main proc === ",
@@ -155,7 +157,7 @@ class StopWithWorkTest(OverloadTestCase):
                 ])
                 left = [re.fullmatch(LEFT, m) for _, m in daemon.log_messages()]
                 left = [m for m in left if m]
-                self.assertEqual([(int(m.group(1)), int(m.group(2))) for m in left], [(3, still_running)])
+                self.assertEqual([(int(m.group(1)), int(m.group(2))) for m in left], [(0, still_running)])
 
 
 if __name__ == "__main__":

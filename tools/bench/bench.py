@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+import large_commands
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -409,6 +411,9 @@ class Bench:
         report["host"]["wakeup_cpu_us"] = wakeup_cost(a.tools, 300 if a.smoke else 3000)
         self.start_broker()
         self.start_logger()
+        if a.only_large:
+            report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
+            return report
         if not a.no_null:
             print("bench: null responder (the driver's own ceiling)", file=sys.stderr)
             null = self.start([os.path.join(a.tools, "bench_driver"), "respond", "--port", str(self.broker_port),
@@ -420,6 +425,9 @@ class Bench:
         report["vppcmd_result"] = self.measure(self.daemon, with_idle=True)
         if not a.no_stats_cost:
             report["stats_cost"] = self.stats_cost(min(a.rates, key=lambda r: abs(r - 1000)))
+        self.stop(self.daemon)
+        print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
+        report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
         return report
 
@@ -451,6 +459,10 @@ def fmt(value, digits=2):
 
 
 def print_table(report):
+    if "large_commands" in report:
+        large_commands.print_rows(report["large_commands"])
+    if "vppcmd_result" not in report:
+        return
     d = report["vppcmd_result"]
     null = report.get("null")
     print(f"\nvppcmd benchmark: {report['label']} ({report['commit'] or report['vppcmd']}), broker "
@@ -559,6 +571,9 @@ def main():
     parser.add_argument("--idle", type=float, help="length of the idle phase (default 30)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each open-loop phase; the one with the median CPU per command is shown")
+    parser.add_argument("--large-count", type=int, default=2000, help="commands of the large-commands row")
+    parser.add_argument("--large-bytes", type=int, default=100 * 1024, help="bytes of each large command")
+    parser.add_argument("--only-large", action="store_true", help="run only the large-commands row")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
@@ -602,8 +617,11 @@ def main():
     with open(stem + ".json", "w") as f:
         json.dump(report, f, indent=1)
     print_table(report)
-    draw(report, baseline, stem + ".png")
-    print(f"\nwritten: {stem}.json, {stem}.png")
+    if "vppcmd_result" in report:
+        draw(report, baseline, stem + ".png")
+        print(f"\nwritten: {stem}.json, {stem}.png")
+    else:
+        print(f"\nwritten: {stem}.json")
     return 0
 
 

@@ -157,4 +157,61 @@ TEST(HelloAck, RunsAndPublishesNothing) {
     EXPECT_FALSE(ack.hasOutput());
 }
 
+// A text that XML 1.0 cannot carry, in any field that goes into the logger request: the
+// command gets the failure reply (number and type kept), and the warning names the field.
+TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
+    struct Field {
+        std::string commandType;
+        std::string key;
+        bool inCommand;  // in the "command" array, else beside "commandtype"
+    };
+    const std::vector<Field> fields = {
+        {"ReadFromEchonetDevice", "serial", true},   {"ReadFromEchonetDevice", "classcode", true},
+        {"ReadFromEchonetDevice", "makercode", true}, {"ReadFromEchonetDevice", "epc", true},
+        {"WriteToEchonetDevice", "setvalue", true},  {"SendDeviceCommand", "modbuscmd", true},
+        {"GetLatestMeasurementData", "loggerid", false}, {"ReadFromEchonetDevice", "plantid", false}};
+    // U+0001, U+0008, U+001F, U+FFFE, bytes that are no UTF-8, and a carriage return, which a
+    // parser would read back as a line feed.
+    const std::vector<std::string> texts = {"a\u0001b", "a\u0008b", "\u001F", "a\uFFFE", "a\xC3(b", "a\rb"};
+    for (const Field& f : fields) {
+        for (const std::string& text : texts) {
+            picojson::object element{{"commandtype", picojson::value(f.commandType)},
+                                     {"number", picojson::value(42.0)},
+                                     {"type", picojson::value("X")}};
+            picojson::object inner{{f.key, picojson::value(text)}};
+            if (f.inCommand) {
+                element["command"] = picojson::value(picojson::array{picojson::value(inner)});
+            } else {
+                element[f.key] = picojson::value(text);
+            }
+            picojson::object top{{"trace_id", picojson::value("T")},
+                                 {"order", picojson::value(picojson::array{picojson::value(element)})}};
+            log.clear();
+            MessageTypeFactory factory;
+            const auto command = factory.CreateCmdInfoObj(picojson::value(top).serialize());
+            ASSERT_NE(command, nullptr) << f.key;
+            EXPECT_EQ(typeid(*command), typeid(CommandFailureMessage)) << f.key;
+            EXPECT_TRUE(log.contains("text not allowed in XML : field -> " + f.key + " : command -> ")) << f.key;
+            const std::string reply = command->getOutputData();
+            EXPECT_NE(reply.find("\"number\":42"), std::string::npos) << reply;
+            EXPECT_NE(reply.find("\"status\":\"FAILURE\""), std::string::npos) << reply;
+        }
+    }
+    // Allowed: tab, line feed, non-ASCII, and XML's own specials; in the ids, which become
+    // attributes, tab and line feed are not (a parser reads them as spaces there).
+    for (const auto& [members, allowed] : std::vector<std::pair<std::string, bool>>{
+             {R"("command":[{"serial":"\t\n\u00e9\u4e2d<&]]>\"'"}])", true},
+             {R"("loggerid":"L<&\"'\u00e9")", true},
+             {R"("loggerid":"L\t1")", false},
+             {R"("plantid":"P\n1")", false}}) {
+        log.clear();
+        MessageTypeFactory factory;
+        const auto command =
+            factory.CreateCmdInfoObj(R"({"order":[{"commandtype":"ReadFromEchonetDevice",)" + members + "}]}");
+        ASSERT_NE(command, nullptr) << members;
+        EXPECT_EQ(typeid(*command) == typeid(ReadEchonetDevMessage), allowed) << members;
+        EXPECT_EQ(log.contains("not allowed"), !allowed) << members;
+    }
+}
+
 }  // namespace

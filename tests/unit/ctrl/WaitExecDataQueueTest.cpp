@@ -143,6 +143,33 @@ TEST_F(WaitQueue, BoundLimitsTheHandOutAndKeepsTheRest) {
     EXPECT_EQ(_queue.size(), 0u);
 }
 
+// The bytes the queue reports follow every way an entry leaves it; at a stop the one-shot
+// entries are handed out (to be answered) and the periodic ones stay.
+TEST_F(WaitQueue, BytesFollowEachWayOutAndAStopTakesTheOneShots) {
+    const std::vector<std::string> texts = {oneShot(1), periodic(2, 60), oneShot(3), oneShot(4), periodic(5, 60)};
+    std::size_t all = 0;
+    for (const std::string& text : texts) {
+        _queue.add(text);
+        all += text.size();
+    }
+    EXPECT_EQ(_queue.bytes(), all);
+    EXPECT_EQ(takeDue(1), std::vector<std::string>{oneShot(1)});
+    all -= oneShot(1).size();
+    EXPECT_EQ(_queue.bytes(), all);
+    _queue.removeByNumber(4);
+    all -= oneShot(4).size();
+    EXPECT_EQ(_queue.bytes(), all);
+
+    const std::vector<ExecuteData> taken = _queue.takeOneShots();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].message, oneShot(3));
+    EXPECT_NE(taken[0].parsed, nullptr);
+    EXPECT_EQ(_queue.size(), 2u);
+    EXPECT_EQ(_queue.bytes(), periodic(2, 60).size() + periodic(5, 60).size());
+    _queue.clearAllPeriodicData();
+    EXPECT_EQ(_queue.bytes(), 0u);
+}
+
 // A one-shot text goes out parsed already, so the worker does not parse it again; a periodic
 // entry's runs each parse their own (a command takes its tree apart).
 TEST_F(WaitQueue, OneShotGoesOutParsedAndPeriodicAsText) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,8 @@ TEST(WorkerPoolTest, StopDropsTheWaitingCommandsAndEndsWithNoThreadLeft) {
     for (int i = 0; i < 5; ++i) {
         workers->run([&ran] { ++ran; });
     }
+    // Both blocked jobs have started (a loaded machine may take a while to run the threads).
+    ASSERT_TRUE(eventually([&workers] { return workers->busy() == 2; }));
     // A stop's wait that gives up sees the two still running.
     EXPECT_FALSE(workers->waitIdle(std::chrono::milliseconds(20)));
     EXPECT_EQ(workers->stop(), 5u);
@@ -227,33 +230,52 @@ TEST(WorkerPoolTest, WaitIdleGivesUpOnACommandThatDoesNotEnd) {
 
 }  // namespace
 
-// A reload's new bound: a higher one starts the commands that wait, a lower one lets no
-// further thread start while as many run.
-TEST(WorkerPoolTest, ANewBoundAppliesToTheCommandsThatWait) {
-    WorkerPool workers(1);
-    Gate gate;
-    std::atomic<int> now{0};
-    for (int i = 0; i < 3; ++i) {
-        workers.run([&] {
-            ++now;
-            gate.pass();
-            --now;
-        });
+namespace {
+
+int processThreads() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
     }
-    ASSERT_TRUE(eventually([&] { return now.load() == 1; }));
+    return count;
+}
+
+TEST(WorkerPoolTest, AJobThatOutlastsTheDestructorEndsOnTheSharedStateNotFreedMemory) {
+    // A sanitizer starts a thread of its own with the first other thread.
+    std::thread([] {}).join();
+    const int before = processThreads();
+    auto gate = std::make_shared<Gate>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        WorkerPool workers(1, nullptr, std::chrono::milliseconds(20));
+        workers.run([gate, ended] {
+            gate->pass();
+            ended->store(true);
+        });
+        ASSERT_TRUE(eventually([&workers] { return workers.busy() == 1; }));
+    }  // gives up waiting for the blocked job
+    gate->open();
+    ASSERT_TRUE(eventually([&ended] { return ended->load(); }));
+    // Under ASan, a thread that touched the destroyed pool after its job is reported here.
+    EXPECT_TRUE(eventually([before] { return processThreads() == before; }));
+}
+
+TEST(WorkerPoolTest, ALiveChangeOfTheBoundStartsWaitingJobsAndRetiresExtraThreads) {
+    Gate gate;
+    WorkerPool workers(1);
+    for (int i = 0; i < 3; ++i) {
+        workers.run([&gate] { gate.pass(); });
+    }
+    ASSERT_TRUE(eventually([&workers] { return workers.busy() == 1; }));
     EXPECT_EQ(workers.waiting(), 2u);
     workers.setMaxWorkers(3);
-    ASSERT_TRUE(eventually([&] { return now.load() == 3; }));
-    EXPECT_EQ(workers.waiting(), 0u);
-    workers.setMaxWorkers(0);  // taken as 1
-    workers.run([&] {
-        ++now;
-        gate.pass();
-        --now;
-    });
-    EXPECT_EQ(workers.waiting(), 1u);
-    EXPECT_EQ(workers.threads(), 3);
+    EXPECT_TRUE(eventually([&workers] { return workers.busy() == 3 && workers.waiting() == 0; }));
+    workers.setMaxWorkers(1);
     gate.open();
     ASSERT_TRUE(workers.waitIdle(DEADLINE));
-    EXPECT_EQ(now.load(), 0);
+    EXPECT_TRUE(eventually([&workers] { return workers.threads() == 1; }));
+    EXPECT_EQ(workers.maxWorkers(), 1);
 }
+
+}  // namespace

@@ -54,6 +54,8 @@ void expectDefaults(const SettingData& s) {
     EXPECT_EQ(s.getIntValue("connect_timeout"), 10000);
     EXPECT_EQ(s.getIntValue("max_workers"), 32);
     EXPECT_EQ(s.getIntValue("max_waiting"), 10000);
+    EXPECT_EQ(s.getIntValue("max_waiting_bytes"), 16777216);
+    EXPECT_EQ(s.getIntValue("max_command_bytes"), 262144);
     EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
     EXPECT_FALSE(s.getBoolValue("countup_number"));
     EXPECT_FALSE(s.getBoolValue("keep_alive"));
@@ -224,7 +226,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "mqtt":{"platform":"stonewake","file_group":"/nowhere/group"},
       "hello":{"ack_timeout":3000,"systemsetting_xml":"/x.xml","setting_wait":10,"appver":"vpp-if"},
       "exec_param":{"num_concurrent_exec":2,"exec_retry_num":4,"exec_retry_wait_interval":50,
-        "wake_on_message":true,"max_workers":8,"max_waiting":500},
+        "wake_on_message":true,"max_workers":8,"max_waiting":500,
+        "max_waiting_bytes":4096,"max_command_bytes":1024},
       "http_conn":{"retry_num":0,"retry_interval":7,"timeout":30000,"connect_timeout":5000},
       "logger_http":{"logger_url":"http://127.0.0.1:9/","keep_alive":true},
       "return_param":{"countup_number":true},
@@ -246,6 +249,8 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
     EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 50);
     EXPECT_EQ(s.getIntValue("max_workers"), 8);
     EXPECT_EQ(s.getIntValue("max_waiting"), 500);
+    EXPECT_EQ(s.getIntValue("max_waiting_bytes"), 4096);
+    EXPECT_EQ(s.getIntValue("max_command_bytes"), 1024);
     EXPECT_EQ(s.getIntValue("retry_num"), 0);
     EXPECT_EQ(s.getIntValue("retry_interval"), 7);
     EXPECT_EQ(s.getIntValue("timeout"), 30000);

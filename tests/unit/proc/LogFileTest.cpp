@@ -190,3 +190,48 @@ TEST_F(LogFileTest, JournalTakesWarningsAndErrorsButNotRoutineOnesWhateverTheLev
 }
 
 }  // namespace
+
+namespace {
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The files hold every command and result: group-readable at most, whatever the umask, for
+// the first file, a rotated one and one made by a reopen; and the folders made for them 0750.
+TEST_F(LogFileTest, FilesAndFoldersItMakesHaveTheirModesUnderAnOpenUmask) {
+    const mode_t saved = ::umask(022);
+    LogFile file;
+    const std::string path = dir.path() + "/var/log/vpp/dez.log";
+    auto logger = file.open(path, 200, 2);
+    for (int i = 0; i < 20; ++i) {  // past 200 bytes: rotated
+        logger->info("a line long enough to rotate the file soon {}", i);
+    }
+    logger->flush();
+    std::filesystem::rename(path, dir.path() + "/moved.log");
+    std::string error;
+    EXPECT_TRUE(file.reopen(error)) << error;
+    ::umask(saved);
+
+    EXPECT_EQ(modeOf(dir.path() + "/var"), 0750u);
+    EXPECT_EQ(modeOf(dir.path() + "/var/log/vpp"), 0750u);
+    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(modeOf(dir.path() + "/var/log/vpp/dez.1.log"), 0640u);
+    EXPECT_EQ(modeOf(dir.path() + "/moved.log"), 0640u);
+}
+
+TEST_F(LogFileTest, AnExistingFileLosesWhatGroupAndOthersShouldNotHaveAndKeepsTheRest) {
+    for (const auto& [before, after] : std::vector<std::pair<unsigned, unsigned>>{{0644, 0640}, {0600, 0600}}) {
+        const std::string path = dir.path() + "/dez-" + std::to_string(before) + ".log";
+        std::ofstream(path) << "old\n";
+        ASSERT_EQ(::chmod(path.c_str(), before), 0);
+        LogFile file;
+        file.open(path, 1 << 20, 2);
+        EXPECT_EQ(modeOf(path), after) << std::oct << before;
+        spdlog::drop("dez");
+    }
+}
+
+}  // namespace
