@@ -5,9 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include "data/SettingKeys.h"
 #include "proc/LogLocation.h"
 
 namespace orvvpp {
+
+int WorkerPool::defaultMaxWorkers() { return data::findSettingKey("max_workers")->number; }
 
 // Everything the threads touch. The pool and each thread hold it, so it lives as long as the
 // last of them.

@@ -28,12 +28,13 @@ public:
     // Longer than the usual periods of periodic commands, so that a thread serves the next
     // run instead of being started and ended for each; a burst's threads still go in the end.
     static constexpr std::chrono::milliseconds IDLE_KEEP{300000};
-    static constexpr int DEFAULT_MAX_WORKERS = 32;
+    // The bound `max_workers` has in the settings table.
+    static int defaultMaxWorkers();
     // How long the destructor waits for the threads to end.
     static constexpr std::chrono::milliseconds RETIRE_TIMEOUT{5000};
 
     // `logger` (may be null) gets the lines on reaching the bound and leaving it.
-    explicit WorkerPool(int maxWorkers = DEFAULT_MAX_WORKERS, std::shared_ptr<spdlog::logger> logger = nullptr,
+    explicit WorkerPool(int maxWorkers = defaultMaxWorkers(), std::shared_ptr<spdlog::logger> logger = nullptr,
                         std::chrono::milliseconds retireTimeout = RETIRE_TIMEOUT);
     // Drops the waiting jobs and waits (up to retireTimeout) for the threads to end. A job still running
     // then keeps the pool's shared state alive; what else it uses is its caller's concern.
