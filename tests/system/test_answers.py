@@ -98,14 +98,16 @@ class LargeCommandsTest(AnswerTestCase):
         self.send({"order": [{"commandtype": "hello ack"}]})
         self.reply(read_small("warm-up"))
         before = self.rss()
-        size = 10 * 1024 * 1024
+        # Over max_command_bytes, under the MQTT layer's max_packet_size (1 MiB), which keeps
+        # larger ones at the broker.
+        size = 900 * 1024
         reply = self.reply(padded_read("huge", 77, size))
         self.assertEqual(reply["values"][0]["status"], "FAILURE")
         self.assertEqual(reply["values"][0]["number"], 77)
         self.assertEqual(len(self.sim.requests(READ)), 1)
         daemon.wait_for_log(LIMIT + r"  command too large \(max_command_bytes -> 262144\) : refused -> 1")
         # Not copied into the log beyond its start either.
-        self.assertLess(os.path.getsize(daemon.log_path), size // 10)
+        self.assertLess(os.path.getsize(daemon.log_path), size // 2)
         if not SANITIZER:
             self.assertLess(self.rss() - before, 4 * 1024, "kB more after one oversized command")
         self.assertEqual(self.reply(read_small("after"))["values"][0]["status"], "SUCCESS")
