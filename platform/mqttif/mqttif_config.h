@@ -118,6 +118,12 @@ bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::
 // before any connect, where the TLS library would only say its arguments are invalid.
 std::string unreadableTlsFile(const Config& config);
 
+// "tcp://host[:port]" or "ssl://host[:port]" taken apart; false with `error` for anything else.
+bool splitBrokerUri(const std::string& uri, BrokerAddress& broker, std::string& error);
+// Fills config.brokers and the first broker's fields from `uris` (at least one); all tcp:// or
+// all ssl://.
+bool splitBrokerUris(Config& config, const std::vector<std::string>& uris, std::string& error);
+
 // True for broker addresses that need TLS (ssl://).
 bool usesTls(const std::string& brokerUri);
 
