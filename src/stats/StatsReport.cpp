@@ -55,6 +55,14 @@ void metric(fmt::memory_buffer& out, const char* name, const char* type, const c
                    help, type, value);
 }
 
+// A gauge of 1 that carries its value as a label, as Prometheus's *_info metrics do.
+void infoMetric(fmt::memory_buffer& out, const char* name, const char* help, const char* label,
+                const std::string& value) {
+    fmt::format_to(std::back_inserter(out),
+                   "# HELP vppcmd_{0} {1}\n# TYPE vppcmd_{0} gauge\nvppcmd_{0}{{{2}=\"{3}\"}} 1\n", name, help, label,
+                   labelValue(value));
+}
+
 }  // namespace
 
 std::string StatsReport::toJson() const {
@@ -90,10 +98,7 @@ std::string StatsReport::toPrometheus() const {
     metric(out, "logger_max_ms", gauge, "Longest logger request time of the last interval.", roundedMs(logger.maxMs));
     metric(out, "link_connects_total", counter, "MQTT sessions accepted.", connects);
     metric(out, "link_losses_total", counter, "MQTT sessions lost.", losses);
-    fmt::format_to(std::back_inserter(out),
-                   "# HELP vppcmd_link_broker_info The broker in use or last tried.\n"
-                   "# TYPE vppcmd_link_broker_info gauge\nvppcmd_link_broker_info{{broker=\"{}\"}} 1\n",
-                   labelValue(broker));
+    infoMetric(out, "link_broker_info", "The broker in use or last tried.", "broker", broker);
     metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox gave up.", dropped);
     metric(out, "periodic", gauge, "Periodic commands active.", periodic);
     metric(out, "waiting", gauge, "Commands received and not started.", waiting);
@@ -101,10 +106,7 @@ std::string StatsReport::toPrometheus() const {
     metric(out, "workers_max", gauge, "Worker threads at most.", workersMax);
     metric(out, "rss_kib", gauge, "Resident memory in KiB.", rssKib);
     metric(out, "uptime", gauge, "Seconds since the start.", uptime);
-    fmt::format_to(std::back_inserter(out),
-                   "# HELP vppcmd_version_info The daemon's version.\n"
-                   "# TYPE vppcmd_version_info gauge\nvppcmd_version_info{{version=\"{}\"}} 1\n",
-                   labelValue(version));
+    infoMetric(out, "version_info", "The daemon's version.", "version", version);
     return fmt::to_string(out);
 }
 
