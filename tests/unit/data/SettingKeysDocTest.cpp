@@ -51,6 +51,25 @@ void addRow(Keys& keys, const std::string& section, const std::string& names, co
     }
 }
 
+// The lines of the man page's section that begins with `heading`, up to the next section.
+std::string manPageSection(const std::string& heading) {
+    const std::string text = readSource("packaging/vppcmd.8");
+    const std::size_t begin = text.find(heading);
+    EXPECT_NE(begin, std::string::npos) << heading;
+    const std::size_t end = text.find(".SH", begin + 1);
+    return text.substr(begin, end - begin);
+}
+
+// A macro's arguments as the reader sees them: `.BR name ", " name` -> "name, name".
+std::string joinedArguments(const std::string& args) {
+    static const std::regex token(R"("[^"]*"|\S+)");
+    std::string joined;
+    for (auto it = std::sregex_iterator(args.begin(), args.end(), token); it != std::sregex_iterator(); ++it) {
+        joined += without(it->str(), "\"");
+    }
+    return joined;
+}
+
 Keys readmeKeys() {
     const std::string text = readSource("README.md");
     const std::size_t begin = text.find("| section | key | default |");
@@ -75,14 +94,9 @@ Keys readmeKeys() {
 }
 
 Keys manPageKeys() {
-    const std::string text = readSource("packaging/vppcmd.8");
-    const std::size_t begin = text.find(".SH SETTINGS FILE");
-    const std::size_t end = text.find(".SH", begin + 1);
-    EXPECT_NE(begin, std::string::npos);
-    std::istringstream lines(text.substr(begin, end - begin));
+    std::istringstream lines(manPageSection(".SH SETTINGS FILE"));
     // .BR name ", " name " (type, default " value )
     const std::regex entry(R"(^(.*?) \((\w+), defaults? (.*?)\)$)");
-    const std::regex token(R"("[^"]*"|\S+)");
     Keys keys;
     std::string section;
     std::string line;
@@ -91,12 +105,7 @@ Keys manPageKeys() {
         if (line.rfind(".SS ", 0) == 0) {
             section = line == ".SS Top level" ? "" : line.substr(4);
         } else if (afterTp && line.rfind(".BR ", 0) == 0) {
-            std::string joined;
-            const std::string args = line.substr(4);
-            for (auto it = std::sregex_iterator(args.begin(), args.end(), token); it != std::sregex_iterator(); ++it) {
-                joined += without(it->str(), "\"");
-            }
-            joined = std::regex_replace(joined, std::regex(R"(\\-)"), "-");
+            const std::string joined = std::regex_replace(joinedArguments(line.substr(4)), std::regex(R"(\\-)"), "-");
             std::smatch m;
             EXPECT_TRUE(std::regex_match(joined, m, entry)) << line;
             if (!m.empty()) {
@@ -196,23 +205,14 @@ Keys mqttReadmeKeys() {
 }
 
 Keys mqttManPageKeys() {
-    const std::string text = readSource("packaging/vppcmd.8");
-    const std::size_t begin = text.find(".SH MQTT LAYER CONFIGURATION");
-    const std::size_t end = text.find(".SH", begin + 1);
-    EXPECT_NE(begin, std::string::npos);
-    std::istringstream lines(text.substr(begin, end - begin));
+    std::istringstream lines(manPageSection(".SH MQTT LAYER CONFIGURATION"));
     const std::regex entry(R"(^(.*?)(?: \(defaults? (.*)\))?$)");
-    const std::regex token(R"("[^"]*"|\S+)");
     Keys keys;
     std::string line;
     bool afterTp = false;
     while (std::getline(lines, line)) {
         if (afterTp && (line.rfind(".BR ", 0) == 0 || line.rfind(".B ", 0) == 0)) {
-            std::string joined;
-            const std::string args = line.substr(line.find(' ') + 1);
-            for (auto it = std::sregex_iterator(args.begin(), args.end(), token); it != std::sregex_iterator(); ++it) {
-                joined += without(it->str(), "\"");
-            }
+            const std::string joined = joinedArguments(line.substr(line.find(' ') + 1));
             std::smatch m;
             if (std::regex_match(joined, m, entry)) {
                 addMqttRow(keys, m[1], m[2].matched ? m[2].str() : "unset", ", ");
