@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -31,19 +31,19 @@ std::string CommandFailureMessage::getOutputData() {
         return std::string();
     }
     picojson::object item;
-    item[KEY_STIME] = picojson::value(std::string());
-    item[KEY_STATUS] = picojson::value(STATUS_FAILURE);
-    item[KEY_SERIAL] = picojson::value(std::string());
-    item[KEY_NUMBER] = picojson::value(replyNumber());
-    item[KEY_TYPE] = picojson::value(_type);
+    item[wire::KEY_STIME] = picojson::value(std::string());
+    item[wire::KEY_STATUS] = picojson::value(wire::STATUS_FAILURE);
+    item[wire::KEY_SERIAL] = picojson::value(std::string());
+    item[wire::KEY_NUMBER] = picojson::value(replyNumber());
+    item[wire::KEY_TYPE] = picojson::value(_type);
 
     const std::string ts = getTimestamp();
     _logger->info("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
-    result[KEY_TIMESTAMP] = picojson::value(ts);
-    result[KEY_VALUES] = picojson::value(oneItem(std::move(item)));
-    result[KEY_TRACE_ID] = picojson::value(_traceId);
-    return toJsonText(picojson::value(std::move(result)));
+    result[wire::KEY_TIMESTAMP] = picojson::value(ts);
+    result[wire::KEY_VALUES] = picojson::value(wire::oneItem(std::move(item)));
+    result[wire::KEY_TRACE_ID] = picojson::value(_traceId);
+    return wire::toJsonText(picojson::value(std::move(result)));
 }
 
 double CommandFailureMessage::replyNumber() const {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
 
 namespace orvvpp::command {
 
@@ -28,16 +28,16 @@ picojson::value measurementValue(const std::string& text) {
 }  // namespace
 
 GetLatestMeasureMessage::GetLatestMeasureMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_LATEST_MEASUREMENT], traceId) {
+    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_LATEST_MEASUREMENT], traceId) {
     _logger->debug("[{}:{}]  in GetLatestMeasureMessage", DEZ_LOC);
-    setCommandName(COMMAND_NAMES[CMD_LATEST_MEASUREMENT]);
+    setCommandName(wire::COMMAND_NAMES[wire::CMD_LATEST_MEASUREMENT]);
     _hasExecution = true;
     _hasOutput = true;
 }
 
 int32_t GetLatestMeasureMessage::execCommand() {
     _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
-    const DataMap data = {{xml::MEASURE_LOGGERID, _loggerId}, {xml::MEASURE_PLANTID, _plantId}};
+    const DataMap data = {{wire::xml::MEASURE_LOGGERID, _loggerId}, {wire::xml::MEASURE_PLANTID, _plantId}};
     _requestId = getRequestId(_loggerId);
     _records.clear();
     return exchange(createMeasureRequestXml(_requestId, _commandType, data), RequestLog::AfterSending);
@@ -50,7 +50,7 @@ std::string GetLatestMeasureMessage::getOutputData() {
     }
     // Built from whatever records arrived; the status and the detail codes are not reported.
     const bool withClassCode =
-        _setting != nullptr && _setting->getPlatform().find(PLATFORM_TAROLINK) != std::string::npos;
+        _setting != nullptr && _setting->getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos;
     picojson::array values;
     for (const auto& entry : _records) {
         values.emplace_back(measurementItem(entry.second, withClassCode));
@@ -67,12 +67,12 @@ void GetLatestMeasureMessage::readReply(const std::string& reply, std::string& s
 picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record, bool withClassCode) const {
     picojson::object item;
     for (const auto& [key, text] : record) {
-        item[key] = key == xml::VALUE ? measurementValue(text) : picojson::value(text);
+        item[key] = key == wire::xml::VALUE ? measurementValue(text) : picojson::value(text);
     }
-    const auto id = record.find(xml::MEASUREMENT_ID);
+    const auto id = record.find(wire::xml::MEASUREMENT_ID);
     if (withClassCode && id != record.end()) {
         if (const auto classCode = classCodeOf(id->second)) {
-            item[KEY_CLASSCODE] = picojson::value(*classCode);
+            item[wire::KEY_CLASSCODE] = picojson::value(*classCode);
         }
     }
     return item;
@@ -80,13 +80,13 @@ picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record,
 
 std::optional<std::string> GetLatestMeasureMessage::classCodeOf(const std::string& measurementId) const {
     const std::string first = measurementId.substr(0, 1);
-    if (first == MEASUREMENT_PCS_PREFIX) {
+    if (first == wire::MEASUREMENT_PCS_PREFIX) {
         return _setting->getStringValue("pcs");
     }
-    if (first == MEASUREMENT_METER_PREFIX) {
+    if (first == wire::MEASUREMENT_METER_PREFIX) {
         return _setting->getStringValue("meter");
     }
-    if (first == MEASUREMENT_BATTERY_PREFIX) {
+    if (first == wire::MEASUREMENT_BATTERY_PREFIX) {
         return _setting->getStringValue("battery");
     }
     return std::nullopt;

@@ -3,14 +3,14 @@
 
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
 
 namespace orvvpp::command {
 
-HelloAckMessage::HelloAckMessage(picojson::object json) : MessageTypeBase(std::move(json), HELLO_ACK_OBJECT_NAME) {
+HelloAckMessage::HelloAckMessage(picojson::object json) : MessageTypeBase(std::move(json), wire::HELLO_ACK_OBJECT_NAME) {
     _logger->debug("[{}:{}]  in HelloAckMessage", DEZ_LOC);
-    setCommandName(HELLO_ACK_OBJECT_NAME);
+    setCommandName(wire::HELLO_ACK_OBJECT_NAME);
     _hasExecution = true;
     _hasOutput = false;
     _logger->flush();

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -23,14 +23,14 @@ struct MachineField {
 };
 
 const MachineField MACHINE_FIELDS[] = {
-    {xml::PLANT_ID, KEY_PLANTID, false, false},
-    {xml::DEVICE_NAME, KEY_SERIAL, false, false},
-    {xml::TYPE, KEY_MACHINETYPE, false, false},
-    {xml::MODEL, KEY_MODEL, false, false},
-    {xml::LOGGER_ID, KEY_LOGGERID, false, true},
-    {xml::CHANNEL, KEY_CHANNEL, true, true},
-    {xml::ADDRESS, KEY_ADDRESS, true, true},
-    {xml::MODBUS_ADDRESS, KEY_MODBUSADDRESS, true, true},
+    {wire::xml::PLANT_ID, wire::KEY_PLANTID, false, false},
+    {wire::xml::DEVICE_NAME, wire::KEY_SERIAL, false, false},
+    {wire::xml::TYPE, wire::KEY_MACHINETYPE, false, false},
+    {wire::xml::MODEL, wire::KEY_MODEL, false, false},
+    {wire::xml::LOGGER_ID, wire::KEY_LOGGERID, false, true},
+    {wire::xml::CHANNEL, wire::KEY_CHANNEL, true, true},
+    {wire::xml::ADDRESS, wire::KEY_ADDRESS, true, true},
+    {wire::xml::MODBUS_ADDRESS, wire::KEY_MODBUSADDRESS, true, true},
 };
 
 // The number at the start of a text, as the standard string-to-double conversion reads it
@@ -49,9 +49,9 @@ std::optional<double> toNumber(const std::string& text) {
 
 }  // namespace
 
-HelloMessage::HelloMessage(picojson::object json) : MessageTypeBase(std::move(json), COMMAND_NAMES[CMD_HELLO]) {
+HelloMessage::HelloMessage(picojson::object json) : MessageTypeBase(std::move(json), wire::COMMAND_NAMES[wire::CMD_HELLO]) {
     _logger->debug("[{}:{}]  in HelloMessage", DEZ_LOC);
-    setCommandName(COMMAND_NAMES[CMD_HELLO]);
+    setCommandName(wire::COMMAND_NAMES[wire::CMD_HELLO]);
     _hasExecution = false;
     _hasOutput = true;
     _logger->flush();
@@ -68,7 +68,7 @@ std::string HelloMessage::getOutputData() {
         _logger->debug("[{}:{}]  in getOutputData : Cannot get plantID from SystemSettinXml", DEZ_LOC);
         return std::string();
     }
-    const bool stonewake = platform.find(PLATFORM_STONEWAKE) != std::string::npos;
+    const bool stonewake = platform.find(wire::PLATFORM_STONEWAKE) != std::string::npos;
     picojson::array machines = machineArray(devices, stonewake);
 
     std::string ssid;
@@ -81,21 +81,21 @@ std::string HelloMessage::getOutputData() {
     }
 
     picojson::object item;
-    item[KEY_TYPE] = picojson::value(COMMAND_NAMES[CMD_HELLO]);
-    item[KEY_COMMANDTYPE] = picojson::value(COMMAND_NAMES[CMD_HELLO]);
-    item[KEY_SSCODE] = picojson::value(_setting->getSubstrateCode());
+    item[wire::KEY_TYPE] = picojson::value(wire::COMMAND_NAMES[wire::CMD_HELLO]);
+    item[wire::KEY_COMMANDTYPE] = picojson::value(wire::COMMAND_NAMES[wire::CMD_HELLO]);
+    item[wire::KEY_SSCODE] = picojson::value(_setting->getSubstrateCode());
     if (!stonewake) {
-        item[KEY_SSID] = picojson::value(ssid);
+        item[wire::KEY_SSID] = picojson::value(ssid);
     }
-    item[KEY_VPPIFVERSION] = picojson::value(packageVersion());
-    item[KEY_MACHINE] = picojson::value(machines);
+    item[wire::KEY_VPPIFVERSION] = picojson::value(packageVersion());
+    item[wire::KEY_MACHINE] = picojson::value(machines);
 
     const std::string ts = getTimestamp();
     _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
-    result[KEY_VALUES] = picojson::value(oneItem(std::move(item)));
-    result[KEY_TIMESTAMP] = picojson::value(ts);
-    return toJsonText(picojson::value(std::move(result)));
+    result[wire::KEY_VALUES] = picojson::value(wire::oneItem(std::move(item)));
+    result[wire::KEY_TIMESTAMP] = picojson::value(ts);
+    return wire::toJsonText(picojson::value(std::move(result)));
 }
 
 picojson::array HelloMessage::machineArray(const RecordMap& devices, bool stonewake) const {

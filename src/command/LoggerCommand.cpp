@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 #include "stats/StatsCounters.h"
 
 namespace orvvpp::command {
@@ -39,11 +39,11 @@ LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, con
     : MessageTypeBase(std::move(json), name, traceId) {
     // The common fields that go into the request: the ids as attributes, the command as text.
     if (!isXmlText(_loggerId, true)) {
-        _unpostableField = KEY_LOGGERID;
+        _unpostableField = wire::KEY_LOGGERID;
     } else if (!isXmlText(_plantId, true)) {
-        _unpostableField = KEY_PLANTID;
+        _unpostableField = wire::KEY_PLANTID;
     } else if (!isXmlText(_commandType)) {
-        _unpostableField = KEY_COMMANDTYPE;
+        _unpostableField = wire::KEY_COMMANDTYPE;
     }
 }
 
@@ -62,7 +62,7 @@ int32_t LoggerCommand::leadingHexValue(const std::string& text) {
 
 void LoggerCommand::readCommand(const std::string& className,
                                 const std::function<void(const picojson::object&)>& readElement) {
-    const auto command = _json.find(KEY_COMMAND);
+    const auto command = _json.find(wire::KEY_COMMAND);
     if (command == _json.end() || command->second.is<picojson::null>()) {
         return;
     }
@@ -131,7 +131,7 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
     }
     _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
     readReply(_response->_responseText, _responseStatus);
-    const bool failed = _responseStatus == STATUS_FAILURE;
+    const bool failed = _responseStatus == wire::STATUS_FAILURE;
     stats::StatsCounters::instance().loggerRequest(failed ? Outcome::Error : Outcome::Answered, took);
     return failed ? 1 : 0;
 }
@@ -151,15 +151,15 @@ bool LoggerCommand::hasCommandJson() const {
 
 picojson::object LoggerCommand::exchangeMembers(double number) const {
     picojson::object members;
-    members[KEY_STIME] = picojson::value(_sendTime);
-    members[KEY_NUMBER] = picojson::value(number);
-    members[KEY_TYPE] = picojson::value(_type);
+    members[wire::KEY_STIME] = picojson::value(_sendTime);
+    members[wire::KEY_NUMBER] = picojson::value(number);
+    members[wire::KEY_TYPE] = picojson::value(_type);
     return members;
 }
 
 picojson::object LoggerCommand::commonValues(const std::string& status, NumberLog log) const {
     picojson::object values = exchangeMembers(replyNumber(log));
-    values[KEY_STATUS] = picojson::value(status);
+    values[wire::KEY_STATUS] = picojson::value(status);
     return values;
 }
 
@@ -176,10 +176,10 @@ double LoggerCommand::replyNumber(NumberLog log) const {
 std::string LoggerCommand::buildMessage(picojson::array values, picojson::object top) const {
     std::string ts = getTimestamp();
     _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
-    top[KEY_TIMESTAMP] = picojson::value(std::move(ts));
-    top[KEY_VALUES] = picojson::value(std::move(values));
-    top[KEY_TRACE_ID] = picojson::value(_traceId);
-    return toJsonText(picojson::value(std::move(top)));
+    top[wire::KEY_TIMESTAMP] = picojson::value(std::move(ts));
+    top[wire::KEY_VALUES] = picojson::value(std::move(values));
+    top[wire::KEY_TRACE_ID] = picojson::value(_traceId);
+    return wire::toJsonText(picojson::value(std::move(top)));
 }
 
 }  // namespace orvvpp::command

@@ -1,17 +1,18 @@
 // Common part of all command objects: fields of the command element, time stamps, shell commands.
 #include "command/MessageTypeBase.h"
 
+#include "wire/Timestamp.h"
+
 #include <ctime>
 #include <iterator>
 #include <utility>
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include "proc/LogLocation.h"
-#include "command/JsonNumber.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/JsonNumber.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -47,13 +48,13 @@ MessageTypeBase::MessageTypeBase(picojson::object json, const std::string& name)
 MessageTypeBase::~MessageTypeBase() = default;
 
 void MessageTypeBase::readCommonFields() {
-    readString(_json, KEY_LOGGERID, _loggerId);
-    readString(_json, KEY_PLANTID, _plantId);
-    readString(_json, KEY_TYPE, _type);
-    readString(_json, KEY_COMMANDTYPE, _commandType);
-    const auto number = _json.find(KEY_NUMBER);
+    readString(_json, wire::KEY_LOGGERID, _loggerId);
+    readString(_json, wire::KEY_PLANTID, _plantId);
+    readString(_json, wire::KEY_TYPE, _type);
+    readString(_json, wire::KEY_COMMANDTYPE, _commandType);
+    const auto number = _json.find(wire::KEY_NUMBER);
     if (number != _json.end() && number->second.is<double>()) {
-        _number = saturatingJsonToUint64(number->second.get<double>());
+        _number = wire::saturatingJsonToUint64(number->second.get<double>());
     }
 }
 
@@ -67,8 +68,8 @@ std::string MessageTypeBase::getOutputData() {
     const std::string ts = getTimestamp();
     _logger->info("[{}:{}]  in reWriteTimestamp : gmt time -> {}", DEZ_LOC, ts);
     picojson::object result;
-    result[KEY_TIMESTAMP] = picojson::value(ts);
-    return toJsonText(picojson::value(std::move(result)));
+    result[wire::KEY_TIMESTAMP] = picojson::value(ts);
+    return wire::toJsonText(picojson::value(std::move(result)));
 }
 
 void MessageTypeBase::setCommandName(const std::string& name) { _name = name; }
@@ -85,22 +86,7 @@ void MessageTypeBase::setTimeSource(TimeSource source) { _timeSource = std::move
 
 timeval MessageTypeBase::currentTime() const { return _timeSource(); }
 
-std::string MessageTypeBase::getTimestamp() const { return getTimestamp(currentTime()); }
-
-std::string MessageTypeBase::getTimestamp(const timeval& now) {
-    // gmtime_r: several workers build time stamps at once.
-    std::tm utc{};
-    if (gmtime_r(&now.tv_sec, &utc) == nullptr) {
-        return std::string();
-    }
-    // "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ"; fmt cannot truncate however large the year.
-    // Compiled and written into a buffer on the stack: every reply takes one or two stamps.
-    fmt::memory_buffer text;
-    fmt::format_to(std::back_inserter(text), FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z"),
-                   static_cast<long long>(utc.tm_year) + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                   utc.tm_sec, static_cast<long>(now.tv_usec));
-    return fmt::to_string(text);
-}
+std::string MessageTypeBase::getTimestamp() const { return wire::getTimestamp(currentTime()); }
 
 bool MessageTypeBase::_execCmd(const char* command, std::string& output, int& status) {
     return data::SettingData::ExecCmd(command, output, status);

@@ -43,10 +43,6 @@ public:
 
     void setTimeSource(TimeSource source);
 
-    // "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ" of `now` in UTC; empty when the time has
-    // no calendar date.
-    static std::string getTimestamp(const timeval& now);
-
 protected:
     // Runs `command` through the shell and appends its standard output to `output`;
     // `status` receives the raw wait status. False when the shell could not be started.

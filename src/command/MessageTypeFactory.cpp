@@ -4,14 +4,14 @@
 #include <exception>
 #include <utility>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "command/CommandFailureMessage.h"
 #include "command/GetLatestMeasureMessage.h"
 #include "command/HelloAckMessage.h"
 #include "command/HelloMessage.h"
-#include "command/JsonParse.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/JsonParse.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 #include "command/ReadEchonetDevMessage.h"
 #include "command/SendDeviceMessage.h"
 #include "command/WriteEchonetDevMessage.h"
@@ -30,16 +30,16 @@ bool hasValue(const picojson::object& object, const std::string& key) {
 
 bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId) {
     picojson::object& top = message.get<picojson::object>();
-    if (!hasValue(top, KEY_ORDER)) {
+    if (!hasValue(top, wire::KEY_ORDER)) {
         return false;
     }
-    picojson::array& order = top.at(KEY_ORDER).get<picojson::array>();
-    if (hasValue(top, KEY_TRACE_ID)) {
-        traceId = std::move(top.at(KEY_TRACE_ID).get<std::string>());
+    picojson::array& order = top.at(wire::KEY_ORDER).get<picojson::array>();
+    if (hasValue(top, wire::KEY_TRACE_ID)) {
+        traceId = std::move(top.at(wire::KEY_TRACE_ID).get<std::string>());
     }
     for (picojson::value& entry : order) {
         picojson::object& candidate = entry.get<picojson::object>();
-        if (hasValue(candidate, KEY_COMMANDTYPE)) {
+        if (hasValue(candidate, wire::KEY_COMMANDTYPE)) {
             element = std::move(candidate);
             return true;
         }
@@ -52,7 +52,7 @@ MessageTypeFactory::MessageTypeFactory() : _logger(spdlog::get("dez")) {}
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message) {
     _logger->debug("[{}:{}]  in CreateCmdInfoObj", DEZ_LOC);
     picojson::value parsed;
-    const std::string error = parseJson(message, parsed);
+    const std::string error = wire::parseJson(message, parsed);
     if (!error.empty()) {
         _logger->warn("[{}:{}]  in CreateCmdInfoObj : json parse error : {}", DEZ_LOC, error);
         _logger->warn("[{}:{}]  in CreateCmdInfoObj : Stop analysis processing", DEZ_LOC);
@@ -95,23 +95,23 @@ std::optional<std::unique_ptr<MessageTypeBase>> MessageTypeFactory::createFromMe
 
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::object element,
                                                                    const std::string& traceId) {
-    const std::string& name = element.at(KEY_COMMANDTYPE).get<std::string>();
-    switch (commandKindOf(name)) {
-        case CMD_HELLO:
+    const std::string& name = element.at(wire::KEY_COMMANDTYPE).get<std::string>();
+    switch (wire::commandKindOf(name)) {
+        case wire::CMD_HELLO:
             return std::make_unique<HelloMessage>(std::move(element));
-        case CMD_HELLO_ACK:
+        case wire::CMD_HELLO_ACK:
             return std::make_unique<HelloAckMessage>(std::move(element));
-        case CMD_STOP:
+        case wire::CMD_STOP:
             // Its effect, ending periodic commands, happens where messages are queued.
             _logger->info("[{}:{}]  in CreateCmdInfoObj : command is stop", DEZ_LOC);
             return nullptr;
-        case CMD_READ_ECHONET:
+        case wire::CMD_READ_ECHONET:
             return postableOrFailure(std::make_unique<ReadEchonetDevMessage>(std::move(element), traceId));
-        case CMD_WRITE_ECHONET:
+        case wire::CMD_WRITE_ECHONET:
             return postableOrFailure(std::make_unique<WriteEchonetDevMessage>(std::move(element), traceId));
-        case CMD_LATEST_MEASUREMENT:
+        case wire::CMD_LATEST_MEASUREMENT:
             return postableOrFailure(std::make_unique<GetLatestMeasureMessage>(std::move(element), traceId));
-        case CMD_SEND_DEVICE:
+        case wire::CMD_SEND_DEVICE:
             return postableOrFailure(std::make_unique<SendDeviceMessage>(std::move(element), traceId));
         default:
             _logger->warn("[{}:{}]  in CreateCmdInfoObj : Undefined command {}", DEZ_LOC, name);

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -18,16 +18,16 @@ const std::string HEX_PREFIX = "0x";
 }  // namespace
 
 ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_READ_ECHONET], traceId) {
+    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_READ_ECHONET], traceId) {
     _logger->debug("[{}:{}]  in ReadEchonetDevMessage", DEZ_LOC);
-    setCommandName(COMMAND_NAMES[CMD_READ_ECHONET]);
+    setCommandName(wire::COMMAND_NAMES[wire::CMD_READ_ECHONET]);
     _hasExecution = true;
     _hasOutput = true;
     readCommand(CLASS_NAME, [this](const picojson::object& element) {
-        readString(element, KEY_CLASSCODE, _classCode);
-        readString(element, KEY_MAKERCODE, _makerCode);
-        readString(element, KEY_SERIAL, _serial);
-        readString(element, KEY_EPC, _epc);
+        readString(element, wire::KEY_CLASSCODE, _classCode);
+        readString(element, wire::KEY_MAKERCODE, _makerCode);
+        readString(element, wire::KEY_SERIAL, _serial);
+        readString(element, wire::KEY_EPC, _epc);
     });
 }
 
@@ -43,16 +43,16 @@ std::string ReadEchonetDevMessage::getOutputData() {
     }
     const DataMap& data = responseData();
     picojson::object values = commonValues(responseStatus(), NumberLog::Written);
-    values[KEY_SERIAL] = picojson::value(_serial);
-    values[KEY_CLASSCODE] = picojson::value(_classCode);
+    values[wire::KEY_SERIAL] = picojson::value(_serial);
+    values[wire::KEY_CLASSCODE] = picojson::value(_classCode);
     if (!data.empty()) {
         const std::string& value = data.begin()->second;
         if (const auto number = readHexValue(value)) {
-            values[KEY_VALUE] = picojson::value(static_cast<double>(*number));
+            values[wire::KEY_VALUE] = picojson::value(static_cast<double>(*number));
         }
-        values[KEY_VALUESTR] = picojson::value(value);
+        values[wire::KEY_VALUESTR] = picojson::value(value);
     }
-    return buildMessage(oneItem(std::move(values)));
+    return buildMessage(wire::oneItem(std::move(values)));
 }
 
 std::optional<int32_t> ReadEchonetDevMessage::readHexValue(const std::string& text) {

@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/JsonNumber.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/JsonNumber.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -67,15 +67,15 @@ std::size_t readAnswerChars(const std::string& text, std::size_t countAt, std::s
 }  // namespace
 
 SendDeviceMessage::SendDeviceMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_SEND_DEVICE], traceId) {
+    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_SEND_DEVICE], traceId) {
     _logger->debug("[{}:{}]  in SendDeviceMessage", DEZ_LOC);
-    setCommandName(COMMAND_NAMES[CMD_SEND_DEVICE]);
+    setCommandName(wire::COMMAND_NAMES[wire::CMD_SEND_DEVICE]);
     _hasExecution = true;
     _hasOutput = true;
     readCommand(CLASS_NAME, [this](const picojson::object& element) {
-        readInt32Text(element, KEY_CHANNEL, _channel);
-        readInt32Text(element, KEY_ADDRESS, _address);
-        readString(element, KEY_MODBUSCMD, _modbusCmd);
+        readInt32Text(element, wire::KEY_CHANNEL, _channel);
+        readInt32Text(element, wire::KEY_ADDRESS, _address);
+        readString(element, wire::KEY_MODBUSCMD, _modbusCmd);
     });
 }
 
@@ -84,7 +84,7 @@ void SendDeviceMessage::readInt32Text(const picojson::object& element, const std
     if (it == element.end() || !it->second.is<double>()) {
         return;
     }
-    if (const auto value = truncatedJsonToInt32(it->second.get<double>())) {
+    if (const auto value = wire::truncatedJsonToInt32(it->second.get<double>())) {
         target = std::to_string(*value);
     }
 }
@@ -95,7 +95,7 @@ int32_t SendDeviceMessage::execCommand() {
     _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
     // A missing channel or address leaves only the "0" to work on: the target is then shorter.
     const std::string target = lastTwo("0" + _channel) + lastTwo("0" + _address);
-    const DataMap data = numberedData({target, _modbusCmd, isTcpChannel() ? FRAME_CHECK_NONE : FRAME_CHECK_CRC});
+    const DataMap data = numberedData({target, _modbusCmd, isTcpChannel() ? wire::FRAME_CHECK_NONE : wire::FRAME_CHECK_CRC});
     _logger->debug("[{}:{}]  channel + address -> {}", DEZ_LOC, target);
     return exchangeDeviceData(data);
 }
@@ -111,12 +111,12 @@ std::string SendDeviceMessage::getOutputData() {
         const bool tcp = isTcpChannel();
         const std::string& request = itemOf(data, RESPONSE_ECHO);
         _logger->debug("[{}:{}]  in request data: {}", DEZ_LOC, request);
-        values[KEY_REQUESTDATA] = picojson::value(trimRequestFrame(request, tcp));
+        values[wire::KEY_REQUESTDATA] = picojson::value(trimRequestFrame(request, tcp));
         const std::string& response = itemOf(data, RESPONSE_ANSWER);
         _logger->debug("[{}:{}]  in response data: {}", DEZ_LOC, response);
-        values[KEY_RESPONSEDATA] = picojson::value(trimResponseFrame(response, tcp));
+        values[wire::KEY_RESPONSEDATA] = picojson::value(trimResponseFrame(response, tcp));
     }
-    return buildMessage(oneItem(std::move(values)));
+    return buildMessage(wire::oneItem(std::move(values)));
 }
 
 std::string SendDeviceMessage::trimRequestFrame(const std::string& frame, bool tcp) {

@@ -6,9 +6,9 @@
 #include <limits>
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -19,17 +19,17 @@ const std::string CLASS_NAME = "WriteEchonetDevMessage";
 }  // namespace
 
 WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), COMMAND_NAMES[CMD_WRITE_ECHONET], traceId) {
+    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET], traceId) {
     _logger->info("[{}:{}]  in WriteEchonetDevMessage", DEZ_LOC);
-    setCommandName(COMMAND_NAMES[CMD_WRITE_ECHONET]);
+    setCommandName(wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET]);
     _hasExecution = true;
     _hasOutput = true;
     readCommand(CLASS_NAME, [this](const picojson::object& element) {
-        readString(element, KEY_CLASSCODE, _classCode);
-        readString(element, KEY_MAKERCODE, _makerCode);
-        readString(element, KEY_SERIAL, _serial);
-        readString(element, KEY_EPC, _epc);
-        readString(element, KEY_SETVALUE, _setValue);
+        readString(element, wire::KEY_CLASSCODE, _classCode);
+        readString(element, wire::KEY_MAKERCODE, _makerCode);
+        readString(element, wire::KEY_SERIAL, _serial);
+        readString(element, wire::KEY_EPC, _epc);
+        readString(element, wire::KEY_SETVALUE, _setValue);
     });
 }
 
@@ -45,14 +45,14 @@ std::string WriteEchonetDevMessage::getOutputData() {
     }
     const DataMap& data = responseData();
     picojson::object values = commonValues(responseStatus(), NumberLog::Silent);
-    values[KEY_SERIAL] = picojson::value(_serial);
-    values[KEY_CLASSCODE] = picojson::value(_classCode);
+    values[wire::KEY_SERIAL] = picojson::value(_serial);
+    values[wire::KEY_CLASSCODE] = picojson::value(_classCode);
     if (!data.empty()) {
         const std::string& value = data.begin()->second;
-        values[KEY_VALUE] = picojson::value(static_cast<double>(readDecimalValue(value)));
-        values[KEY_VALUESTR] = picojson::value(value);
+        values[wire::KEY_VALUE] = picojson::value(static_cast<double>(readDecimalValue(value)));
+        values[wire::KEY_VALUESTR] = picojson::value(value);
     }
-    return buildMessage(oneItem(std::move(values)));
+    return buildMessage(wire::oneItem(std::move(values)));
 }
 
 int32_t WriteEchonetDevMessage::readDecimalValue(const std::string& text) {

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "conn/CurlHandlePool.h"
 
 namespace orvvpp::conn {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "mqttif.h"
 #include "mqttif_status.h"
 

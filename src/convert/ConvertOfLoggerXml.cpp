@@ -11,13 +11,13 @@
 
 #include <tinyxml2.h>
 
-#include "command/MessageConstants.h"
+#include "wire/MessageConstants.h"
 
 namespace orvvpp::cnvt {
 
 namespace {
 
-namespace xml = command::xml;
+namespace xml = wire::xml;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XMLPrinter;
@@ -202,7 +202,7 @@ int32_t analyzeLoggerDocument(const XMLDocument& doc, ConvertOfLoggerXml::Record
         return ConvertOfLoggerXml::SETTING_NO_LOGGER;
     }
     LoggerFacts facts;
-    facts.stonewake = platform.find(command::PLATFORM_STONEWAKE) != std::string::npos;
+    facts.stonewake = platform.find(wire::PLATFORM_STONEWAKE) != std::string::npos;
     facts.loggerId = facts.stonewake ? attributeOf(*logger, xml::LOGGER_ID) : std::string();
     facts.plantId = attributeOf(*logger, xml::PLANT_ID);
     if (facts.plantId.empty()) {

@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 
-namespace orvvpp {
+namespace orvvpp::ctrl {
 
 CommandRunner::CommandRunner(const data::SettingData& setting, std::shared_ptr<spdlog::logger> logger)
     : _setting(setting), _logger(std::move(logger)) {}
@@ -56,4 +56,4 @@ void CommandRunner::deliver(ctrl::OutputDataQueue& output, command::MessageTypeB
     output.push(std::move(text));
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::ctrl

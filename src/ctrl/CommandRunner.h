@@ -10,7 +10,7 @@
 #include "ctrl/OutputDataQueue.h"
 #include "data/SettingData.h"
 
-namespace orvvpp {
+namespace orvvpp::ctrl {
 
 // Used by one worker thread at a time; the settings and the logger it holds are shared
 // read-only / thread-safe.
@@ -30,4 +30,4 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::ctrl

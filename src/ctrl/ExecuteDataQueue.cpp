@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 
 namespace orvvpp::ctrl {
 

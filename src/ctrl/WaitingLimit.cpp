@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "command/CommandFailureMessage.h"
-#include "command/JsonParse.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/JsonParse.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 #include "command/MessageTypeFactory.h"
 #include "stats/StatsCounters.h"
 
@@ -19,8 +19,8 @@ namespace orvvpp::ctrl {
 namespace {
 
 // What the failure reply reads of a message: its order, trace id, command type, number and type.
-const std::vector<std::string> REPLY_KEYS = {command::KEY_ORDER, command::KEY_TRACE_ID, command::KEY_COMMANDTYPE,
-                                             command::KEY_NUMBER, command::KEY_TYPE};
+const std::vector<std::string> REPLY_KEYS = {wire::KEY_ORDER, wire::KEY_TRACE_ID, wire::KEY_COMMANDTYPE,
+                                             wire::KEY_NUMBER, wire::KEY_TYPE};
 // Longer texts in an oversized message are not kept for its reply.
 constexpr std::size_t REPLY_TEXT_MAX = 1024;
 
@@ -43,9 +43,9 @@ bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, boo
         picojson::object element;
         std::string traceId;
         if (command::takeCommandElement(parsed, element, traceId)) {
-            const int32_t kind = command::commandKindOf(element.at(command::KEY_COMMANDTYPE).get<std::string>());
-            if (kind == command::CMD_STOP || kind == command::CMD_HELLO_ACK ||
-                (kind == command::CMD_HELLO && !answersHello)) {
+            const int32_t kind = wire::commandKindOf(element.at(wire::KEY_COMMANDTYPE).get<std::string>());
+            if (kind == wire::CMD_STOP || kind == wire::CMD_HELLO_ACK ||
+                (kind == wire::CMD_HELLO && !answersHello)) {
                 return false;
             }
             reply = command::CommandFailureMessage(std::move(element), traceId).getOutputData();
@@ -60,7 +60,7 @@ bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, boo
 std::string WaitingLimit::unstartedReply(const std::string& message, picojson::value* parsed) {
     picojson::value own;
     if (parsed == nullptr) {
-        if (!command::parseJson(message, own).empty()) {
+        if (!wire::parseJson(message, own).empty()) {
             return std::string();
         }
         parsed = &own;
@@ -76,7 +76,7 @@ bool WaitingLimit::admitsSize(const char* text, std::size_t size, std::string& r
         return true;
     }
     picojson::value skeleton;
-    if (command::parseJsonSkeleton(text, size, REPLY_KEYS, REPLY_TEXT_MAX, skeleton).empty()) {
+    if (wire::parseJsonSkeleton(text, size, REPLY_KEYS, REPLY_TEXT_MAX, skeleton).empty()) {
         failureReply(skeleton, reply);
     }
     refuse(Refusal::Size, !reply.empty());
@@ -92,7 +92,7 @@ bool WaitingLimit::admits(const std::string& message, Waiting waiting, std::stri
     }
     // Only what the reply needs: refusing must not cost the memory the bound protects.
     picojson::value parsed;
-    if (command::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, REPLY_TEXT_MAX, parsed).empty() &&
+    if (wire::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, REPLY_TEXT_MAX, parsed).empty() &&
         !failureReply(parsed, reply)) {
         return true;
     }

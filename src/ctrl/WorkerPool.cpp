@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "data/SettingKeys.h"
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 
-namespace orvvpp {
+namespace orvvpp::ctrl {
 
 int WorkerPool::defaultMaxWorkers() { return data::findSettingKey("max_workers")->number; }
 
@@ -219,4 +219,4 @@ bool WorkerPool::waitIdle(std::chrono::milliseconds timeout) {
                                      [this] { return _shared->busy.load() == 0 && _shared->jobs.empty(); });
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::ctrl

@@ -13,7 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
-namespace orvvpp {
+namespace orvvpp::ctrl {
 
 // Owned by dez_cmd; run() is called by the main thread, the rest by any thread.
 // A bounded pool: up to `maxWorkers` threads, one queue of jobs, one mutex. Threads start
@@ -79,4 +79,4 @@ private:
     const std::chrono::milliseconds _retireTimeout;
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::ctrl

@@ -8,11 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "command/JsonNumber.h"
-#include "command/JsonParse.h"
-#include "command/MessageConstants.h"
-#include "command/MessageFormat.h"
+#include "wire/LogLocation.h"
+#include "wire/JsonNumber.h"
+#include "wire/JsonParse.h"
+#include "wire/MessageConstants.h"
+#include "wire/MessageFormat.h"
 
 namespace orvvpp::data {
 
@@ -41,9 +41,9 @@ std::optional<int32_t> leadingInt32(const std::string& text) {
 }
 
 bool isWriteEntry(const picojson::object& entry) {
-    const auto it = entry.find(command::KEY_COMMANDTYPE);
+    const auto it = entry.find(wire::KEY_COMMANDTYPE);
     return it != entry.end() && it->second.is<std::string>() &&
-           command::commandKindOf(it->second.get<std::string>()) == command::CMD_WRITE_ECHONET;
+           wire::commandKindOf(it->second.get<std::string>()) == wire::CMD_WRITE_ECHONET;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ PeriodicData::PeriodicData(std::string message)
 void PeriodicData::analizeMessage() {
     auto parsed = std::make_shared<picojson::value>();
     picojson::value& root = *parsed;
-    const std::string error = command::parseJson(_message, root);
+    const std::string error = wire::parseJson(_message, root);
     if (!error.empty()) {
         _periodText.clear();
         _period = PERIOD_NOT_JSON;
@@ -90,7 +90,7 @@ bool PeriodicData::analizeOrder(const picojson::value& root) {
         return false;
     }
     const picojson::object& top = root.get<picojson::object>();
-    const auto order = top.find(command::KEY_ORDER);
+    const auto order = top.find(wire::KEY_ORDER);
     if (order == top.end() || order->second.is<picojson::null>()) {
         return true;
     }
@@ -110,7 +110,7 @@ bool PeriodicData::analizeOrder(const picojson::value& root) {
 }
 
 PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry) {
-    const auto type = entry.find(command::KEY_COMMANDTYPE);
+    const auto type = entry.find(wire::KEY_COMMANDTYPE);
     _holdsCommand = _holdsCommand || (type != entry.end() && !type->second.is<picojson::null>());
     if (!readPeriod(entry)) {
         return EntryStep::Stop;
@@ -122,7 +122,7 @@ PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry
 
 // The read* steps return false when they rejected the message and the analysis ends.
 bool PeriodicData::readPeriod(const picojson::object& entry) {
-    const auto it = entry.find(command::KEY_PERIOD);
+    const auto it = entry.find(wire::KEY_PERIOD);
     if (it == entry.end()) {
         return true;
     }
@@ -137,7 +137,7 @@ bool PeriodicData::readPeriod(const picojson::object& entry) {
 
 bool PeriodicData::readPeriodText(const std::string& text, const picojson::object& entry) {
     _periodText = text;
-    if (text == command::PERIOD_ONESHOT) {
+    if (text == wire::PERIOD_ONESHOT) {
         _period = 0;
         return true;
     }
@@ -157,7 +157,7 @@ bool PeriodicData::readPeriodNumber(double value, const picojson::object& entry)
     if (isWriteEntry(entry)) {
         return rejectWritePeriod();
     }
-    const std::optional<int32_t> period = command::truncatedJsonToInt32(value);
+    const std::optional<int32_t> period = wire::truncatedJsonToInt32(value);
     if (!period) {
         return rejectNotNumeric();
     }
@@ -168,7 +168,7 @@ bool PeriodicData::readPeriodNumber(double value, const picojson::object& entry)
 }
 
 void PeriodicData::readTarget(const picojson::object& entry) {
-    const auto it = entry.find(command::KEY_TARGET);
+    const auto it = entry.find(wire::KEY_TARGET);
     if (it == entry.end()) {
         return;
     }
@@ -178,29 +178,29 @@ void PeriodicData::readTarget(const picojson::object& entry) {
     } else if (it->second.is<double>()) {
         // Saturated, not rejected: a stop that carries a large request number as its
         // target must still act by its "number".
-        _targetNumber = command::saturatingJsonToInt32(it->second.get<double>());
+        _targetNumber = wire::saturatingJsonToInt32(it->second.get<double>());
         _targetText.clear();
     }
 }
 
 void PeriodicData::readNumber(const picojson::object& entry) {
-    const auto it = entry.find(command::KEY_NUMBER);
+    const auto it = entry.find(wire::KEY_NUMBER);
     if (it != entry.end() && it->second.is<double>()) {
-        _number = command::saturatingJsonToUint64(it->second.get<double>());
+        _number = wire::saturatingJsonToUint64(it->second.get<double>());
     }
 }
 
 // False for a "commandtype" that is not a text: its kind cannot be known.
 bool PeriodicData::readCommandType(const picojson::object& entry) {
-    const auto it = entry.find(command::KEY_COMMANDTYPE);
+    const auto it = entry.find(wire::KEY_COMMANDTYPE);
     if (it == entry.end()) {
         return true;
     }
     if (!it->second.is<std::string>()) {
         return false;
     }
-    _commandKind = command::commandKindOf(it->second.get<std::string>());
-    if (_commandKind == command::CMD_STOP) {
+    _commandKind = wire::commandKindOf(it->second.get<std::string>());
+    if (_commandKind == wire::CMD_STOP) {
         _stop = true;
     }
     return true;
@@ -224,7 +224,7 @@ bool PeriodicData::rejectWritePeriod() {
 }
 
 void PeriodicData::rejectUnanalysable() {
-    _commandKind = command::CMD_UNKNOWN;
+    _commandKind = wire::CMD_UNKNOWN;
     _period = PERIOD_UNANALYSABLE;
     _logger->warn("[{}:{}]  in analizeMessage : JSON analize error", DEZ_LOC);
 }
@@ -243,7 +243,7 @@ int32_t PeriodicData::getNumber() const { return static_cast<int32_t>(static_cas
 
 bool PeriodicData::isOneShot() const { return _period == 0; }
 
-bool PeriodicData::isTargetAll() const { return !_targetText.empty() && _targetText == command::TARGET_ALL; }
+bool PeriodicData::isTargetAll() const { return !_targetText.empty() && _targetText == wire::TARGET_ALL; }
 
 bool PeriodicData::isDue() const { return _period > 0 ? _nextDue <= now() : _period == 0; }
 

@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "command/JsonNumber.h"
-#include "command/JsonParse.h"
-#include "command/MessageConstants.h"
+#include "wire/JsonNumber.h"
+#include "wire/JsonParse.h"
+#include "wire/MessageConstants.h"
 
 extern char** environ;
 
@@ -87,7 +87,7 @@ std::string rejection(const SettingKey& key, const picojson::value& v, int32_t& 
     if (key.type != KeyType::Number) {
         return "";
     }
-    const auto value = command::truncatedJsonToInt32(v.get<double>());
+    const auto value = wire::truncatedJsonToInt32(v.get<double>());
     if (!value) {
         return fmt::format("the number {} is outside the signed 32-bit range", v.get<double>());
     }
@@ -131,7 +131,7 @@ SettingData::SettingData(const std::string& path, bool runGenerators)
         return;
     }
     _substrateCode = firstLineOf(getStringValue("cmd_substrate_code"));
-    if (getPlatform().find(command::PLATFORM_TAROLINK) != std::string::npos) {
+    if (getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos) {
         _ssid = firstLineOf(getStringValue("cmd_ssid_generater"));
     }
 }
@@ -174,7 +174,7 @@ SettingData::FileResult SettingData::readSettingFile() {
 
 SettingData::FileResult SettingData::readSettingText(const std::string& json) {
     picojson::value root;
-    _fileError = command::parseJson(json, root);
+    _fileError = wire::parseJson(json, root);
     if (!_fileError.empty()) {
         return FILE_NOT_JSON;
     }

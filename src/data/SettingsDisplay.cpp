@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "command/MessageConstants.h"
+#include "wire/MessageConstants.h"
 
-namespace orvvpp {
+namespace orvvpp::data {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, 
                                                  : fmt::format("         {:<21}= {}", key.name, valueText(setting, key));
         lines.push_back({debug, text});
     }
-    const bool ssidRuns = setting.getPlatform().find(command::PLATFORM_TAROLINK) != std::string::npos;
+    const bool ssidRuns = setting.getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos;
     lines.push_back({info, ""});
     lines.push_back({info, "     group name                = " + setting.getGroupName()});
     lines.push_back(
@@ -65,4 +65,4 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     return lines;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::data

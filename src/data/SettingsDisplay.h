@@ -8,7 +8,7 @@
 
 #include "data/SettingData.h"
 
-namespace orvvpp {
+namespace orvvpp::data {
 
 struct DisplayLine {
     spdlog::level::level_enum level;
@@ -25,4 +25,4 @@ std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, 
 std::vector<std::string> otherSettingsLines(const data::SettingData& setting);
 constexpr const char* OTHER_SETTINGS_HEADER = "     other settings";
 
-}  // namespace orvvpp
+}  // namespace orvvpp::data

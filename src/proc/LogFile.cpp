@@ -15,7 +15,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 namespace {
 
@@ -165,4 +165,4 @@ bool LogFile::journalIsStderr() {
            static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // Owned by dez_cmd. open() runs on the main thread before any other thread starts; reopen()
 // runs on the main thread while workers log: the file's slot is a dist sink, whose own mutex
@@ -69,4 +69,4 @@ private:
     std::shared_ptr<spdlog::sinks::dist_sink_mt> _fileSlot;
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <thread>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 sigset_t MainWait::servedSignals() {
     sigset_t set;
@@ -121,4 +121,4 @@ MainWait::Woken MainWait::waitUntil(Clock::time_point deadline, int& signalNumbe
     }
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

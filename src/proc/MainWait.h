@@ -6,7 +6,7 @@
 #include <chrono>
 #include <csignal>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // open() blocks the served signals in the calling thread, which must be the main thread
 // before any other thread starts: every later thread inherits the block, so these signals
@@ -51,4 +51,4 @@ private:
     sigset_t _previousMask{};
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -3,7 +3,7 @@
 
 #include <malloc.h>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // A sanitizer brings its own allocator: glibc's arenas are then not in use, and trimming
 // them faults.
@@ -32,4 +32,4 @@ void MemoryTrim::trimNow() {
 #endif
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // Main thread only. glibc keeps freed memory in its arenas for reuse; after a burst of large
 // commands that can stay resident for good. The main loop reports each pass here, and the
@@ -27,4 +27,4 @@ private:
     Clock::time_point _lastTrim{};
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -10,9 +10,9 @@
 #include <spdlog/spdlog.h>
 #include <systemd/sd-daemon.h>
 
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 SystemdNotifier::SystemdNotifier() {
     const char* socket = std::getenv("NOTIFY_SOCKET");
@@ -85,4 +85,4 @@ void SystemdNotifier::send(const std::string& state) {
     }
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // Tells systemd what the daemon is doing when it runs under a unit of Type=notify. Without
 // $NOTIFY_SOCKET it sends nothing. Owned by dez_cmd; used by the main thread only.
@@ -47,4 +47,4 @@ private:
     std::string _lastStatus;
 };
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::optional<std::string> logDirOutsideUnit(const std::string& logDir, const st
            "): add it to ReadWritePaths= in a drop-in (systemctl edit vppcmd)";
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

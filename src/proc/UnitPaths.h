@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace orvvpp {
+namespace orvvpp::proc {
 
 // Where systemd looks for vppcmd.service and its drop-ins, highest precedence first.
 const std::vector<std::string>& unitFolders();
@@ -17,4 +17,4 @@ const std::vector<std::string>& unitFolders();
 std::optional<std::string> logDirOutsideUnit(const std::string& logDir,
                                              const std::vector<std::string>& folders = unitFolders());
 
-}  // namespace orvvpp
+}  // namespace orvvpp::proc

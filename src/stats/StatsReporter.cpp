@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "command/MessageTypeBase.h"
+#include "wire/Timestamp.h"
 #include "mqttif.h"
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "stats/StatsCounters.h"
 #include "stats/StatsFile.h"
 #include "stats/StatsSettings.h"
@@ -112,7 +112,7 @@ StatsReport StatsReporter::build(bool newInterval) const {
     report.uptime = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - _started).count());
     timeval now{};
     gettimeofday(&now, nullptr);
-    report.timestamp = command::MessageTypeBase::getTimestamp(now);
+    report.timestamp = wire::getTimestamp(now);
     report.version = VPPCMD_VERSION;
     return report;
 }

@@ -5,7 +5,7 @@
 
 #include <picojson.h>
 
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "data/SettingData.h"
 
 namespace vppcmd_fuzz {
@@ -35,7 +35,7 @@ void checkOutput(const std::string& output) {
         return;
     }
     picojson::value parsed;
-    if (!orvvpp::command::parseJson(output, parsed).empty() || !parsed.is<picojson::object>()) {
+    if (!orvvpp::wire::parseJson(output, parsed).empty() || !parsed.is<picojson::object>()) {
         std::abort();
     }
 }

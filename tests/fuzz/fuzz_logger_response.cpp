@@ -9,13 +9,14 @@
 
 #include "FuzzCommand.h"
 #include "command/GetLatestMeasureMessage.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "command/MessageTypeBase.h"
 #include "command/ReadEchonetDevMessage.h"
 #include "command/SendDeviceMessage.h"
 #include "command/WriteEchonetDevMessage.h"
 
 using namespace orvvpp::command;
+using namespace orvvpp::wire;
 
 namespace {
 

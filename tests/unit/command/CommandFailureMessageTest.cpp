@@ -7,7 +7,7 @@
 #include "CommandLogLines.h"
 #include "TestSupport.h"
 #include "command/CommandFailureMessage.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "data/SettingData.h"
 
 namespace {
@@ -16,7 +16,7 @@ using orvvpp::command::CommandFailureMessage;
 
 picojson::object elementOf(const std::string& json) {
     picojson::value value;
-    EXPECT_EQ(orvvpp::command::parseJson(json, value), "") << json;
+    EXPECT_EQ(orvvpp::wire::parseJson(json, value), "") << json;
     return value.is<picojson::object>() ? value.get<picojson::object>() : picojson::object();
 }
 

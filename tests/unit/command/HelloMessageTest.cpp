@@ -42,10 +42,15 @@ protected:
     TempDir dir;
 };
 
+// One line per installed instance: a package installed for several architectures (the cross
+// builds' libraries) has a line in the package list for each.
 std::string installedVersion(const std::string& package) {
     std::string out;
     int status = 0;
-    SettingData::ExecCmd(("dpkg-query -W -f='${Version}' " + package).c_str(), out, status);
+    SettingData::ExecCmd(("dpkg-query -W -f='${Version}\\n' " + package).c_str(), out, status);
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
     return out;
 }
 

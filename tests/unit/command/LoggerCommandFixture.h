@@ -16,14 +16,14 @@
 #include "CommandLogLines.h"
 #include "HttpTestServer.h"
 #include "TestSupport.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "data/SettingData.h"
 
 namespace vppcmd_test {
 
 inline picojson::value parsedJson(const std::string& json) {
     picojson::value value;
-    EXPECT_EQ(orvvpp::command::parseJson(json, value), "") << json;
+    EXPECT_EQ(orvvpp::wire::parseJson(json, value), "") << json;
     return value;
 }
 

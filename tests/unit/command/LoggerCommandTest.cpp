@@ -21,6 +21,7 @@
 namespace {
 
 using namespace orvvpp::command;
+using namespace orvvpp::wire;
 using namespace vppcmd_test;
 
 using Maker = std::function<std::unique_ptr<MessageTypeBase>(const picojson::object&)>;

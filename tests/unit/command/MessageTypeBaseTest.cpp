@@ -8,7 +8,7 @@
 
 #include "CommandLogLines.h"
 #include "TestSupport.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "command/MessageTypeBase.h"
 
 namespace {
@@ -30,7 +30,7 @@ public:
 
 picojson::object elementOf(const std::string& json) {
     picojson::value value;
-    EXPECT_EQ(orvvpp::command::parseJson(json, value), "") << json;
+    EXPECT_EQ(orvvpp::wire::parseJson(json, value), "") << json;
     return value.is<picojson::object>() ? value.get<picojson::object>() : picojson::object();
 }
 
@@ -112,26 +112,6 @@ TEST(MessageTypeBase, BaseExecutionSucceedsAndOutputIsTheTimestampOnly) {
     };
     EXPECT_EQ(lines, expected);
 }
-
-struct TimestampCase {
-    std::string name;
-    timeval now;
-    std::string expected;
-};
-
-class Timestamp : public ::testing::TestWithParam<TimestampCase> {};
-
-TEST_P(Timestamp, IsUtcWithMicroseconds) {
-    EXPECT_EQ(ExposedBase::getTimestamp(GetParam().now), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Times, Timestamp,
-                         ::testing::Values(TimestampCase{"SevenMicroseconds", {1767323045, 7},
-                                                         "2026-01-02T03:04:05.000007Z"},
-                                           TimestampCase{"Epoch", {0, 0}, "1970-01-01T00:00:00.000000Z"},
-                                           TimestampCase{"LeapDayLastMicrosecond", {951868799, 999999},
-                                                         "2000-02-29T23:59:59.999999Z"}),
-                         [](const auto& info) { return info.param.name; });
 
 TEST(MessageTypeBase, TimestampFollowsTheSystemClockByDefault) {
     vppcmd_test::CapturedLog log;

@@ -12,7 +12,7 @@
 #include "command/GetLatestMeasureMessage.h"
 #include "command/HelloAckMessage.h"
 #include "command/HelloMessage.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "command/MessageTypeFactory.h"
 #include "command/ReadEchonetDevMessage.h"
 #include "command/SendDeviceMessage.h"
@@ -22,6 +22,7 @@
 namespace {
 
 using namespace orvvpp::command;
+using namespace orvvpp::wire;
 
 const std::string IN = "D : [MessageTypeFactory.cpp]  in CreateCmdInfoObj";
 const std::string NOT_FOUND = "W : [MessageTypeFactory.cpp]  in CreateCmdInfoObj : command not found";
@@ -139,7 +140,7 @@ TEST_P(Factory, MakesTheCommandOfTheMessage) {
 TEST_P(Factory, AParsedMessageMakesTheSameCommand) {
     const FactoryCase& c = GetParam();
     picojson::value parsed;
-    if (!orvvpp::command::parseJson(c.message, parsed).empty()) {
+    if (!orvvpp::wire::parseJson(c.message, parsed).empty()) {
         return;  // never handed over parsed
     }
     MessageTypeFactory factory;

@@ -10,7 +10,7 @@
 #include "ctrl/CommandRunner.h"
 #include "TestSupport.h"
 
-using orvvpp::CommandRunner;
+using orvvpp::ctrl::CommandRunner;
 using orvvpp::data::SettingData;
 using vppcmd_test::CapturedLog;
 using vppcmd_test::TempDir;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 #include "ctrl/WaitExecDataQueue.h"
 
 namespace {
@@ -179,7 +179,7 @@ TEST_F(WaitQueue, OneShotGoesOutParsedAndPeriodicAsText) {
     ASSERT_EQ(_queue.getExecuteData(list, 5), 2);
     ASSERT_NE(list[0].parsed, nullptr);
     picojson::value expected;
-    ASSERT_TRUE(orvvpp::command::parseJson(oneShot(1), expected).empty());
+    ASSERT_TRUE(orvvpp::wire::parseJson(oneShot(1), expected).empty());
     EXPECT_EQ(*list[0].parsed, expected);
     EXPECT_EQ(list[1].parsed, nullptr);
     g_now += 60;

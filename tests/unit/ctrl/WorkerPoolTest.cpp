@@ -20,7 +20,7 @@
 
 #include "ctrl/WorkerPool.h"
 
-using orvvpp::WorkerPool;
+using orvvpp::ctrl::WorkerPool;
 
 namespace {
 

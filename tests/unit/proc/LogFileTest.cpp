@@ -20,7 +20,7 @@
 
 namespace {
 
-using orvvpp::LogFile;
+using orvvpp::proc::LogFile;
 using vppcmd_test::readFile;
 
 class LogFileTest : public ::testing::Test {

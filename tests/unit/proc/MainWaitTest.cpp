@@ -12,7 +12,7 @@
 
 namespace {
 
-using orvvpp::MainWait;
+using orvvpp::proc::MainWait;
 using namespace std::chrono_literals;
 
 bool blockedInThisThread(int signalNumber) {

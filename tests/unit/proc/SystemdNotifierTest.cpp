@@ -12,7 +12,7 @@
 #include "proc/SystemdNotifier.h"
 #include "TestSupport.h"
 
-using orvvpp::SystemdNotifier;
+using orvvpp::proc::SystemdNotifier;
 using namespace std::chrono_literals;
 
 namespace {

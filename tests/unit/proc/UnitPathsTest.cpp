@@ -10,7 +10,7 @@
 
 namespace {
 
-using orvvpp::logDirOutsideUnit;
+using orvvpp::proc::logDirOutsideUnit;
 
 constexpr const char* PACKAGED = R"([Unit]
 Description=test

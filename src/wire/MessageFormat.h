@@ -6,7 +6,7 @@
 
 #include <picojson.h>
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 // Index (0..6) of `name` in COMMAND_NAMES, exact and case-sensitive; -1 when unknown.
 int32_t commandKindOf(const std::string& name);
@@ -24,4 +24,4 @@ std::string toJsonText(const picojson::value& value);
 // The "values" array of a reply with the one item `item`.
 picojson::array oneItem(picojson::object item);
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

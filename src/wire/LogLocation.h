@@ -1,7 +1,7 @@
 // The one place that supplies the "[{}:{}]" file base name and line to log calls.
 #pragma once
 
-namespace orvvpp {
+namespace orvvpp::wire {
 
 // Base name of a source path (the text after the last '/'), computed at compile time.
 constexpr const char* logFileBaseName(const char* path) {
@@ -14,8 +14,8 @@ constexpr const char* logFileBaseName(const char* path) {
     return base;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::wire
 
 // Use as the first two arguments of a format that begins with "[{}:{}]":
 //   _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
-#define DEZ_LOC ::orvvpp::logFileBaseName(__FILE__), __LINE__
+#define DEZ_LOC ::orvvpp::wire::logFileBaseName(__FILE__), __LINE__

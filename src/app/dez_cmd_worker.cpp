@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "ctrl/CommandRunner.h"
-#include "proc/LogLocation.h"
+#include "wire/LogLocation.h"
 #include "command/MessageTypeFactory.h"
-#include "dez_cmd.h"
+#include "app/dez_cmd.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& message,
                            std::shared_ptr<picojson::value> parsed) {
@@ -21,10 +21,10 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& mes
         return;
     }
 
-    CommandRunner runner(*_setting, _logger);
+    ctrl::CommandRunner runner(*_setting, _logger);
     if (!cmd->hasExecution()) {
         // The hello and the failure reply: routine, however often the server makes them.
-        _logger->log(LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}", DEZ_LOC,
+        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}", DEZ_LOC,
                      cmd->getCommandName());
         _logger->flush();
     } else {
@@ -46,4 +46,4 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& mes
     }
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

@@ -1,14 +1,14 @@
 // Command-name lookups, the hello request that the daemon sends itself at start, JSON texts.
-#include "command/MessageFormat.h"
+#include "wire/MessageFormat.h"
 
 #include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "command/MessageConstants.h"
+#include "wire/MessageConstants.h"
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 namespace {
 
@@ -51,4 +51,4 @@ picojson::array oneItem(picojson::object item) {
     return values;
 }
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "dez_cmd.h"
+#include "app/dez_cmd.h"
 #include "mqttif.h"
 #include "mqttif_config.h"
-#include "proc/ConfigCheck.h"
-#include "proc/LogLocation.h"
+#include "app/ConfigCheck.h"
+#include "wire/LogLocation.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 namespace {
 
@@ -152,4 +152,4 @@ void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
     }
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

@@ -1,6 +1,6 @@
 // `vppcmd --check-config`: both configuration files read as the daemon reads them, and what a
 // start would trip on.
-#include "proc/ConfigCheck.h"
+#include "app/ConfigCheck.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 
 #include "data/SettingsDisplay.h"
-#include "command/MessageConstants.h"
+#include "wire/MessageConstants.h"
 #include "data/SettingData.h"
 #include "mqttif.h"
 #include "mqttif_config.h"
 #include "stats/StatsSettings.h"
 #include "proc/UnitPaths.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 namespace {
 
@@ -160,7 +160,7 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     } else if (auto why = unwritableFolder(logFile.parent_path())) {
         problems.error("log.log_dir", "the log folder " + *why);
     }
-    if (auto why = logDirOutsideUnit(logFile.parent_path().string())) {
+    if (auto why = proc::logDirOutsideUnit(logFile.parent_path().string())) {
         problems.warning("log.log_dir", *why);
     }
     if (auto why = unreadableFile(setting.getStringValue("file_group"))) {
@@ -172,7 +172,7 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     if (auto why = unrunnableProgram(setting.getStringValue("cmd_substrate_code"))) {
         problems.warning("cmd_substrate_code", *why + " (the hello goes without the substrate code)");
     }
-    if (setting.getPlatform().find(command::PLATFORM_TAROLINK) != std::string::npos) {
+    if (setting.getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos) {
         if (auto why = unrunnableProgram(setting.getStringValue("cmd_ssid_generater"))) {
             problems.warning("cmd_ssid_generater", *why + " (the hello goes without the Wi-Fi AP SSID)");
         }
@@ -194,11 +194,11 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
     }
     const bool usable = setting->getFileResult() == data::SettingData::FILE_READ;
     out << "settings file " << path << (usable ? "" : " (not usable: the built-in defaults are in effect)") << "\n";
-    for (const auto& line : settingsDisplayLines(*setting, false)) {
+    for (const auto& line : data::settingsDisplayLines(*setting, false)) {
         out << line.text << "\n";
     }
-    out << OTHER_SETTINGS_HEADER << "\n";
-    for (const auto& line : otherSettingsLines(*setting)) {
+    out << data::OTHER_SETTINGS_HEADER << "\n";
+    for (const auto& line : data::otherSettingsLines(*setting)) {
         out << line << "\n";
     }
     return problems.errors();
@@ -306,4 +306,4 @@ int checkConfig(const std::string& settingFile, const std::string& mqttConfigFil
     return 0;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

@@ -1,10 +1,10 @@
 // The stop's answers: the failure reply for each command that was accepted and will not run.
 #include <utility>
 
-#include "proc/LogLocation.h"
-#include "dez_cmd.h"
+#include "wire/LogLocation.h"
+#include "app/dez_cmd.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 void dez_cmd::answerUnstarted(const std::string& message, picojson::value* parsed) {
     std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
@@ -34,4 +34,4 @@ std::size_t dez_cmd::publishStopReplies(Clock::time_point deadline) {
     return unsent;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

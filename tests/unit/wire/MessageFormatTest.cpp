@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "command/MessageFormat.h"
-#include "command/JsonParse.h"
+#include "wire/MessageFormat.h"
+#include "wire/JsonParse.h"
 
 namespace {
 
-using orvvpp::command::commandKindOf;
-using orvvpp::command::commandNameOf;
-using orvvpp::command::makeHelloRequest;
-using orvvpp::command::toJsonText;
+using orvvpp::wire::commandKindOf;
+using orvvpp::wire::commandNameOf;
+using orvvpp::wire::makeHelloRequest;
+using orvvpp::wire::toJsonText;
 
 struct HelloCase {
     int32_t timeoutMs;
@@ -70,7 +70,7 @@ TEST(JsonText, IsWhatPicojsonSerializes) {
     };
     for (const std::string& text : texts) {
         picojson::value value;
-        ASSERT_EQ(orvvpp::command::parseJson(text, value), "") << text;
+        ASSERT_EQ(orvvpp::wire::parseJson(text, value), "") << text;
         EXPECT_EQ(toJsonText(value), value.serialize()) << text;
     }
 }

@@ -1,9 +1,9 @@
 // What can be told about the MQTT session's prospects before the layer first tries to connect.
-#include "proc/StartCheck.h"
+#include "app/StartCheck.h"
 
 #include "mqttif_config.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 MqttPreflight checkMqttBeforeStart(const std::string& chosen) {
     MqttPreflight result;
@@ -21,4 +21,4 @@ MqttPreflight checkMqttBeforeStart(const std::string& chosen) {
     return result;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

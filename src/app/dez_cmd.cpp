@@ -1,5 +1,5 @@
 // Start-up, signal handling and teardown of the application object.
-#include "dez_cmd.h"
+#include "app/dez_cmd.h"
 
 #include <poll.h>
 
@@ -11,12 +11,12 @@
 #include <iostream>
 #include <system_error>
 
-#include "proc/LogLocation.h"
-#include "proc/StartCheck.h"
+#include "wire/LogLocation.h"
+#include "app/StartCheck.h"
 #include "data/SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 dez_cmd* g_dezCmd = nullptr;
 std::atomic<int> g_receivedSignal{0};
@@ -106,7 +106,7 @@ uint32_t dez_cmd::initMain() {
     if (!logged) {
         return 1;
     }
-    _workers = std::make_unique<WorkerPool>(_setting->getIntValue("max_workers"), _logger);
+    _workers = std::make_unique<ctrl::WorkerPool>(_setting->getIntValue("max_workers"), _logger);
     _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"),
                                                          _setting->getIntValue("max_waiting_bytes"),
                                                          _setting->getIntValue("max_command_bytes"));
@@ -210,13 +210,13 @@ void dez_cmd::displaySettings() {
     _logger->debug("");
     _logger->debug("-----------------------------------------");
     _logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
-    for (const auto& line : settingsDisplayLines(*_setting)) {
+    for (const auto& line : data::settingsDisplayLines(*_setting)) {
         _logger->log(line.level, "{}", line.text);
     }
     // Settings beyond the block above, in a block of their own so that the block stays as
     // readers of the log know it.
-    _logger->debug("{}", OTHER_SETTINGS_HEADER);
-    for (const auto& line : otherSettingsLines(*_setting)) {
+    _logger->debug("{}", data::OTHER_SETTINGS_HEADER);
+    for (const auto& line : data::otherSettingsLines(*_setting)) {
         _logger->debug("{}", line);
     }
 }
@@ -357,7 +357,7 @@ void dez_cmd::reportLeftWork() {
     const std::size_t neverStarted = _leftAtStop + notTaken;
     // Only a command cut off while running is news for the journal; commands not yet started
     // (an unanswered hello among them) are part of any stop.
-    const spdlog::source_loc where = _runningAtStop > 0 ? spdlog::source_loc{} : LogFile::ROUTINE;
+    const spdlog::source_loc where = _runningAtStop > 0 ? spdlog::source_loc{} : proc::LogFile::ROUTINE;
     _logger->log(where,
                  neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
@@ -412,4 +412,4 @@ bool dez_cmd::stopPending() const {
     return stop.fd >= 0 && poll(&stop, 1, 0) == 1;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 // The MQTT layer's configuration as the start will meet it.
 struct MqttPreflight {
@@ -20,4 +20,4 @@ struct MqttPreflight {
 // else $MQTTIF_CONF, else the default place, which may be absent.
 MqttPreflight checkMqttBeforeStart(const std::string& chosen);
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

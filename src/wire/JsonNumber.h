@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 // A JSON "number" as an unsigned 64-bit request number: truncated toward zero; negative
 // values give 0, values from 2^64 up and non-finite values give the largest value.
@@ -52,4 +52,4 @@ inline int32_t saturatingJsonToInt32(double value) {
     return static_cast<int32_t>(truncated);
 }
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

@@ -19,7 +19,7 @@
 #include "ctrl/ReceiveDataQueue.h"
 #include "ctrl/WaitExecDataQueue.h"
 #include "ctrl/WaitingLimit.h"
-#include "proc/ConfigCheck.h"
+#include "app/ConfigCheck.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
 #include "proc/MemoryTrim.h"
@@ -28,7 +28,7 @@
 #include "data/SettingData.h"
 #include "stats/StatsReporter.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 // Created once by the process entry. The queues, _wait, _workers and _waitingLimit guard
 // themselves, _stopSignal is atomic, the publishing is guarded by _publishMutex and the
@@ -69,7 +69,7 @@ public:
     static constexpr std::chrono::milliseconds STOP_PUBLISH_SLICE{50};
 
 private:
-    using Clock = MainWait::Clock;
+    using Clock = proc::MainWait::Clock;
 
     // Hands a signal that a handler recorded to receiveSignal or serveSignal; true once
     // stopping.
@@ -139,7 +139,7 @@ private:
     void releaseObjects(bool afterRun);
 
     std::atomic<int32_t> _stopSignal{0};
-    MainWait _wait;  // before the queues: a worker's push notifies it
+    proc::MainWait _wait;  // before the queues: a worker's push notifies it
     ctrl::ReceiveDataQueue _receiveQueue;
     ctrl::WaitExecDataQueue _waitExecQueue;
     ctrl::ExecuteDataQueue _executeQueue;
@@ -147,7 +147,7 @@ private:
     data::SettingData* _setting = nullptr;
     conn::UpperConnectionManager* _upperConn = nullptr;
     std::shared_ptr<spdlog::logger> _logger;
-    LogFile _logFile;  // main thread only; its sinks guard themselves
+    proc::LogFile _logFile;  // main thread only; its sinks guard themselves
     const std::string _settingFilePath;
     const std::string _mqttConfigFile;
     std::string _mqttText;       // main thread only: the MQTT layer's file as last applied
@@ -155,10 +155,10 @@ private:
     std::string _startFailure;  // main thread only; why initMain gave up, empty otherwise
     std::string _defaultsNote;  // main thread only; set when the settings file was unusable
     std::string _phase;         // main thread only; what the main loop is doing
-    std::unique_ptr<WorkerPool> _workers;               // made in initMain
+    std::unique_ptr<ctrl::WorkerPool> _workers;               // made in initMain
     std::unique_ptr<ctrl::WaitingLimit> _waitingLimit;  // made in initMain
     bool _lateWorkers = false;  // main thread only
-    SystemdNotifier _systemd;   // main thread only
+    proc::SystemdNotifier _systemd;   // main thread only
     stats::StatsReporter _stats;  // main thread only
     std::string _ownHello;        // main thread only: the hello queued by startMain, until taken
     std::atomic<bool> _wakeOnMessage{false};  // a reload may change it
@@ -178,7 +178,7 @@ private:
     // Bytes of the commands handed to the pool and not yet started by it.
     std::atomic<std::size_t> _poolWaitingBytes{0};
     int _runningAtStop = 0;             // main thread only
-    MemoryTrim _memoryTrim;                                        // main thread only
+    proc::MemoryTrim _memoryTrim;                                        // main thread only
     Clock::duration _passInterval{};                               // main thread only
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;  // main thread only
 };
@@ -197,4 +197,4 @@ void signalHandler(int signalNumber);
 void servedSignalHandler(int signalNumber);
 void receiveCallback(const char* topic, const char* message);
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 // Top-level keys of server messages.
 inline const std::string KEY_TIMESTAMP = "timestamp";
@@ -134,4 +134,4 @@ inline const std::string MEASURE_LOGGERID = "loggerid";
 inline const std::string MEASURE_PLANTID = "plantid";
 }  // namespace xml
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

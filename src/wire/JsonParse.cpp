@@ -1,11 +1,11 @@
 // Exception-free JSON parsing for hostile input.
-#include "command/JsonParse.h"
+#include "wire/JsonParse.h"
 
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 namespace {
 
@@ -137,9 +137,9 @@ std::string parseJson(const std::string& text, picojson::value& out) {
     }
 }
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 std::string parseJsonSkeleton(const char* text, std::size_t size, const std::vector<std::string>& keys,
                               std::size_t maxText, picojson::value& out) {
@@ -159,4 +159,4 @@ std::string parseJsonSkeleton(const char* text, std::size_t size, const std::vec
     }
 }
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

@@ -7,7 +7,7 @@
 
 #include <picojson.h>
 
-namespace orvvpp::command {
+namespace orvvpp::wire {
 
 // Parses `text` into `out`. Returns the empty text on success, otherwise a non-empty
 // error text. Never throws: picojson throws for numbers beyond the double range
@@ -22,4 +22,4 @@ std::string parseJson(const std::string& text, picojson::value& out);
 std::string parseJsonSkeleton(const char* text, std::size_t size, const std::vector<std::string>& keys,
                               std::size_t maxText, picojson::value& out);
 
-}  // namespace orvvpp::command
+}  // namespace orvvpp::wire

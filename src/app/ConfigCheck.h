@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 // Reads the settings file and the MQTT layer's configuration (`mqttConfigFile`, or when
 // empty the file that the layer would look up) the way the daemon does and looks at what
@@ -28,4 +28,4 @@ struct ConfigError {
 // up as the layer does; an absent file at the default place is no error, as at start.
 std::vector<ConfigError> reloadErrors(const std::string& settingFile, const std::string& mqttConfigFile);
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

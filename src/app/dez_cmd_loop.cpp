@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "proc/LogLocation.h"
-#include "command/MessageFormat.h"
-#include "dez_cmd.h"
+#include "wire/LogLocation.h"
+#include "wire/MessageFormat.h"
+#include "app/dez_cmd.h"
 #include "stats/StatsCounters.h"
 
-namespace orvvpp {
+namespace orvvpp::app {
 
 void dez_cmd::startMain() {
     _logger->info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
     _logger->flush();
-    _ownHello = command::makeHelloRequest(_setting->getIntValue("ack_timeout"));
+    _ownHello = wire::makeHelloRequest(_setting->getIntValue("ack_timeout"));
     _receiveQueue.push(std::string(_ownHello));
     _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
     _logger->flush();
@@ -96,19 +96,19 @@ void dez_cmd::sleepUntil(Clock::time_point deadline, bool messageEnds) {
         }
         int signalNumber = 0;
         switch (_wait.waitUntil(wake, signalNumber)) {
-        case MainWait::Woken::Signal:
-            if (!MainWait::isStopSignal(signalNumber)) {
+        case proc::MainWait::Woken::Signal:
+            if (!proc::MainWait::isStopSignal(signalNumber)) {
                 serveSignal(signalNumber);
                 break;
             }
             receiveSignal(signalNumber);
             return;
-        case MainWait::Woken::Notified:
+        case proc::MainWait::Woken::Notified:
             // A message arrived (the check above ends the sleep), or a refused command's
             // failure reply waits to go out.
             publishPass();
             break;
-        case MainWait::Woken::Deadline:
+        case proc::MainWait::Woken::Deadline:
             if (Clock::now() >= deadline) {
                 return;
             }
@@ -310,4 +310,4 @@ int32_t dez_cmd::sendToServer(const std::string& text) {
     return result;
 }
 
-}  // namespace orvvpp
+}  // namespace orvvpp::app

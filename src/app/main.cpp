@@ -8,9 +8,9 @@
 
 #include <curl/curl.h>
 
-#include "proc/ConfigCheck.h"
+#include "app/ConfigCheck.h"
 #include "conn/CurlHandlePool.h"
-#include "dez_cmd.h"
+#include "app/dez_cmd.h"
 #include "mqttif.h"
 
 namespace {
@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
     }
 
     if (checkOnly) {
-        return orvvpp::checkConfig(settingFile, mqttConfigFile, quiet, std::cout, std::cerr);
+        return orvvpp::app::checkConfig(settingFile, mqttConfigFile, quiet, std::cout, std::cerr);
     }
     if (!mqttConfigFile.empty()) {
         mqttif_setConfigPath(mqttConfigFile.c_str());
@@ -102,14 +102,14 @@ int main(int argc, char* argv[]) {
     // Once, before any worker thread can post to the logger service.
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
-    auto* app = new orvvpp::dez_cmd(settingFile, mqttConfigFile);
-    orvvpp::g_dezCmd = app;
+    auto* app = new orvvpp::app::dez_cmd(settingFile, mqttConfigFile);
+    orvvpp::app::g_dezCmd = app;
     const uint32_t result = app->initMain();
     if (result != 0) {
         // A stop asked for during a long start is a stop, not a failure to restart from.
         const bool stopped = app->stopPending();
         app->deleteObjectsOnFailure();
-        orvvpp::g_dezCmd = nullptr;
+        orvvpp::app::g_dezCmd = nullptr;
         delete app;
         curl_global_cleanup();
         return stopped ? 0 : static_cast<int>(result);
@@ -121,7 +121,7 @@ int main(int argc, char* argv[]) {
         // here without running any destructor.
         std::_Exit(0);
     }
-    orvvpp::g_dezCmd = nullptr;
+    orvvpp::app::g_dezCmd = nullptr;
     delete app;
     orvvpp::conn::CurlHandlePool::instance().clear();
     curl_global_cleanup();
