@@ -1,4 +1,4 @@
-// Start-up, signal handling and teardown of the application object.
+// The application object: start, signals, stop and teardown; main thread.
 #include "app/dez_cmd.h"
 
 #include <poll.h>
@@ -50,125 +50,125 @@ void servedSignalHandler(int signalNumber) { g_servedSignals.fetch_or(1u << sign
 
 void receiveCallback(const char* topic, const char* message) {
     if (g_dezCmd != nullptr) {
-        g_dezCmd->receiveFromServer(topic, message);
+        g_dezCmd->intake().receiveFromServer(topic, message);
     }
 }
 
 dez_cmd::dez_cmd(std::string settingFilePath, std::string mqttConfigFile)
-    : _settingFilePath(std::move(settingFilePath)), _mqttConfigFile(std::move(mqttConfigFile)) {}
+    : _ctx(std::move(settingFilePath), std::move(mqttConfigFile)) {}
 
 dez_cmd::~dez_cmd() {
     // Before the members its drop handlers use go (declared after it).
-    if (_workers) {
-        _workers->stop();
+    if (_ctx.workers) {
+        _ctx.workers->stop();
     }
 }
 
 bool dez_cmd::createLogger() {
-    const std::string path = _setting->getLogFilePath();
+    const std::string path = _ctx.setting->getLogFilePath();
     try {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
-        _logger = _logFile.open(path, maxBytes, counts);
+        const auto maxBytes = static_cast<std::size_t>(std::max(1, _ctx.setting->getIntValue("log_max_bytes")));
+        const auto counts = static_cast<std::size_t>(std::max(0, _ctx.setting->getIntValue("log_counts")));
+        _ctx.logger = _ctx.logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
         _startFailure = "cannot create log file " + path + ": " + e.what();
         std::cerr << "vppcmd: " << _startFailure << std::endl;
         return false;
     }
-    _logFile.setLevel(static_cast<spdlog::level::level_enum>(
-        std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
+    _ctx.logFile.setLevel(static_cast<spdlog::level::level_enum>(
+        std::clamp(_ctx.setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     return true;
 }
 
 void dez_cmd::failStart(const std::string& reason) {
     _startFailure = reason;
-    _logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
-    _logger->flush();
-    if (!_logFile.copiesToJournal()) {
+    _ctx.logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
+    _ctx.logger->flush();
+    if (!_ctx.logFile.copiesToJournal()) {
         std::cerr << "vppcmd: start failed: " << reason << std::endl;
     }
 }
 
 uint32_t dez_cmd::initMain() {
-    data::SettingData::createInstance(_settingFilePath);
-    _setting = data::SettingData::getInstance();
-    if (_setting->getFileResult() != data::SettingData::FILE_READ) {
+    data::SettingData::createInstance(_ctx.settingFilePath);
+    _ctx.setting = data::SettingData::getInstance();
+    if (_ctx.setting->getFileResult() != data::SettingData::FILE_READ) {
         // A gateway far away must come up to be reachable at all, so the defaults run; but
         // loudly, in every place an operator looks.
-        _defaultsNote = "running on built-in defaults: " + _setting->getSettingFilePath() + ": " +
-                        _setting->getFileError();
+        _ctx.defaultsNote = "running on built-in defaults: " + _ctx.setting->getSettingFilePath() + ": " +
+                        _ctx.setting->getFileError();
     }
 
     const bool logged = createLogger();
-    if (!_defaultsNote.empty() && (!logged || !_logFile.copiesToJournal())) {
-        std::cerr << "vppcmd: " << _defaultsNote << std::endl;
+    if (!_ctx.defaultsNote.empty() && (!logged || !_ctx.logFile.copiesToJournal())) {
+        std::cerr << "vppcmd: " << _ctx.defaultsNote << std::endl;
     }
     if (!logged) {
         return 1;
     }
-    _workers = std::make_unique<ctrl::WorkerPool>(_setting->getIntValue("max_workers"), _logger);
-    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"),
-                                                         _setting->getIntValue("max_waiting_bytes"),
-                                                         _setting->getIntValue("max_command_bytes"));
+    _ctx.workers = std::make_unique<ctrl::WorkerPool>(_ctx.setting->getIntValue("max_workers"), _ctx.logger);
+    _ctx.waitingLimit = std::make_unique<ctrl::WaitingLimit>(_ctx.setting->getIntValue("max_waiting"),
+                                                         _ctx.setting->getIntValue("max_waiting_bytes"),
+                                                         _ctx.setting->getIntValue("max_command_bytes"));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
-    _logger->info("===========================================");
-    _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
-    _logger->flush();
+    _ctx.logger->info("===========================================");
+    _ctx.logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
+    _ctx.logger->flush();
     reportSettingsFile();
 
     if (std::signal(SIGINT, signalHandler) == SIG_ERR) {
-        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
-        _logger->flush();
+        _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
+        _ctx.logger->flush();
     }
     if (std::signal(SIGTERM, signalHandler) == SIG_ERR) {
-        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
-        _logger->flush();
+        _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
+        _ctx.logger->flush();
     }
     // Without these, SIGHUP (a logrotate postrotate) or SIGUSR1 would end the daemon, and
     // systemd counts an end by SIGHUP as a clean exit that Restart=on-failure leaves be.
     for (const int served : SERVED_SIGNALS) {
         if (std::signal(served, servedSignalHandler) == SIG_ERR) {
-            _logger->error("[{}:{}]  Error: set signal handler : signal -> {}({})", DEZ_LOC, signalName(served),
+            _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> {}({})", DEZ_LOC, signalName(served),
                            served);
-            _logger->flush();
+            _ctx.logger->flush();
         }
     }
     // Still the only thread: the block that this sets is inherited by every later thread,
     // so the served signals reach the main loop's wait and nothing else. The handlers stay as
     // the way in should the wait be unavailable.
-    if (!_wait.open()) {
-        _logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
+    if (!_ctx.wait.open()) {
+        _ctx.logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
                        std::strerror(errno));
-        _logger->flush();
+        _ctx.logger->flush();
     }
-    _wakeOnMessage = _setting->getBoolValue("wake_on_message");
+    _ctx.wakeOnMessage = _ctx.setting->getBoolValue("wake_on_message");
 
-    _upperConn = new conn::UpperConnectionManager();
+    _ctx.upperConn = new conn::UpperConnectionManager();
     displaySettings();
 
-    _logger->debug("-----------------------------------------\n");
-    _logger->debug("     in initMain : MQTT connect status >>>");
-    _logger->debug("       connect status  -> {}", _upperConn->getConnectStatus());
-    _logger->debug("       status (stage)  -> {}", _upperConn->getStatus());
-    _logger->info("-----------------------------------------\n");
-    _logger->flush();
+    _ctx.logger->debug("-----------------------------------------\n");
+    _ctx.logger->debug("     in initMain : MQTT connect status >>>");
+    _ctx.logger->debug("       connect status  -> {}", _ctx.upperConn->getConnectStatus());
+    _ctx.logger->debug("       status (stage)  -> {}", _ctx.upperConn->getStatus());
+    _ctx.logger->info("-----------------------------------------\n");
+    _ctx.logger->flush();
 
-    const MqttPreflight preflight = checkMqttBeforeStart(_mqttConfigFile);
+    const MqttPreflight preflight = checkMqttBeforeStart(_ctx.mqttConfigFile);
     if (!preflight.tlsFileError.empty()) {
         failStart(preflight.tlsFileError);
         return 1;
     }
-    _systemd.status("connecting to the MQTT broker");
-    _logger->debug("    Start MQTT Connect >>>");
-    _upperConn->setStopDescriptor(_wait.stopDescriptor());  // SIGTERM ends a long start
-    rememberMqttFile();
-    const int32_t result = _upperConn->initConn();
-    _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
+    _ctx.systemd.status("connecting to the MQTT broker");
+    _ctx.logger->debug("    Start MQTT Connect >>>");
+    _ctx.upperConn->setStopDescriptor(_ctx.wait.stopDescriptor());  // SIGTERM ends a long start
+    _reload.rememberMqttFile();
+    const int32_t result = _ctx.upperConn->initConn();
+    _ctx.logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {
         if (stopPending()) {
-            _logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
-            _logger->flush();
+            _ctx.logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+            _ctx.logger->flush();
         } else if (!preflight.configError.empty()) {
             failStart("MQTT layer: " + preflight.configError);
         } else {
@@ -176,122 +176,102 @@ uint32_t dez_cmd::initMain() {
         }
         return 1;
     }
-    _logger->info("      publish Topic   --> {}", _upperConn->getPubTopic());
-    _logger->info("      subscribe Topic --> {}", _upperConn->getSubTopic());
+    _ctx.logger->info("      publish Topic   --> {}", _ctx.upperConn->getPubTopic());
+    _ctx.logger->info("      subscribe Topic --> {}", _ctx.upperConn->getSubTopic());
 
-    _receiveQueue.init();
-    _waitExecQueue.init();
-    _executeQueue.init();
-    _outputQueue.init();
-    _waitingLimit->init();
+    _ctx.receiveQueue.init();
+    _ctx.waitExecQueue.init();
+    _publisher.init();
+    _ctx.waitingLimit->init();
 
     startStats();
-    setIntake(Intake::Open);
-    _upperConn->setReceiver(receiveCallback);
+    _intake.setState(Intake::State::Open);
+    _ctx.upperConn->setReceiver(receiveCallback);
     return 0;
 }
 
 // Waiting are the commands not yet started; a periodic one between its runs is not.
 void dez_cmd::startStats() {
-    const auto maxWorkers = static_cast<uint64_t>(std::max(1, _setting->getIntValue("max_workers")));
+    const auto maxWorkers = static_cast<uint64_t>(std::max(1, _ctx.setting->getIntValue("max_workers")));
     auto waiting = [this] {
-        return static_cast<uint64_t>(_receiveQueue.size() + _waitExecQueue.oneShotCount() + _workers->waiting());
+        return static_cast<uint64_t>(_ctx.receiveQueue.size() + _ctx.waitExecQueue.oneShotCount() + _ctx.workers->waiting());
     };
-    _stats.start(
-        *_setting, _logger,
+    _ctx.stats.start(
+        *_ctx.setting, _ctx.logger,
         [this, maxWorkers, waiting] {
-            return stats::StatsReporter::Gauges{_waitExecQueue.periodicCount(), waiting(),
-                                                static_cast<uint64_t>(std::max(0, _workers->busy())), maxWorkers};
+            return stats::StatsReporter::Gauges{_ctx.waitExecQueue.periodicCount(), waiting(),
+                                                static_cast<uint64_t>(std::max(0, _ctx.workers->busy())), maxWorkers};
         },
         waiting);
 }
 
 void dez_cmd::displaySettings() {
-    _logger->debug("");
-    _logger->debug("-----------------------------------------");
-    _logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
-    for (const auto& line : data::settingsDisplayLines(*_setting)) {
-        _logger->log(line.level, "{}", line.text);
+    _ctx.logger->debug("");
+    _ctx.logger->debug("-----------------------------------------");
+    _ctx.logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
+    for (const auto& line : data::settingsDisplayLines(*_ctx.setting)) {
+        _ctx.logger->log(line.level, "{}", line.text);
     }
     // Settings beyond the block above, in a block of their own so that the block stays as
     // readers of the log know it.
-    _logger->debug("{}", data::OTHER_SETTINGS_HEADER);
-    for (const auto& line : data::otherSettingsLines(*_setting)) {
-        _logger->debug("{}", line);
+    _ctx.logger->debug("{}", data::OTHER_SETTINGS_HEADER);
+    for (const auto& line : data::otherSettingsLines(*_ctx.setting)) {
+        _ctx.logger->debug("{}", line);
     }
 }
 
 void dez_cmd::reportSettingsFile() {
-    const std::string& path = _setting->getSettingFilePath();
-    for (const auto& ignored : _setting->getIgnoredSettings()) {
+    const std::string& path = _ctx.setting->getSettingFilePath();
+    for (const auto& ignored : _ctx.setting->getIgnoredSettings()) {
         if (ignored.defaultUsed.empty()) {
-            _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
+            _ctx.logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
                           ignored.reason);
         } else {
-            _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
+            _ctx.logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
                           ignored.key, ignored.reason, ignored.defaultUsed);
         }
     }
-    if (!_defaultsNote.empty()) {
-        _logger->error("[{}:{}]  {}", DEZ_LOC, _defaultsNote);
-        _systemd.status(_defaultsNote);
+    if (!_ctx.defaultsNote.empty()) {
+        _ctx.logger->error("[{}:{}]  {}", DEZ_LOC, _ctx.defaultsNote);
+        _ctx.systemd.status(_ctx.defaultsNote);
     }
-    _logger->flush();
+    _ctx.logger->flush();
 }
 
-std::string dez_cmd::servingStatus() const { return _defaultsNote.empty() ? "serving" : _defaultsNote; }
-
-// While the link is down, or being made, that is what an operator needs to see first; while it
-// is up, the daemon's own phase stands, and plain serving names the broker.
-std::string dez_cmd::statusText() const {
-    // Until a good reload: the running settings are no longer those of the files.
-    if (!_reloadRefused.empty()) {
-        return _reloadRefused;
-    }
-    const std::string link = _upperConn != nullptr ? _upperConn->linkStatus() : std::string();
-    const bool connected = link.rfind("serving", 0) == 0;
-    if (link.empty() || (connected && _phase != "serving")) {
-        return _phase;
-    }
-    if (!connected && !_defaultsNote.empty()) {
-        return _defaultsNote + "; " + link;
-    }
-    // The counts once the main loop serves; before, the phase says what it waits for.
-    return _phase == servingStatus() ? link + "; " + _stats.statusCounts() : link;
-}
+void dez_cmd::startMain() { _loop.run(); }
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
-    if (_logger) {
-        _logger->info("[{}:{}]    receive signal -> {}", DEZ_LOC, signalNumber);
-        _logger->flush();
+    if (_ctx.logger) {
+        _ctx.logger->info("[{}:{}]    receive signal -> {}", DEZ_LOC, signalNumber);
+        _ctx.logger->flush();
     }
     _stopSignal.store(signalNumber);
 }
 
 void dez_cmd::serveSignal(int signalNumber) {
     if (signalNumber == SIGUSR1) {
-        _logger->info("[{}:{}]    receive signal -> {} (SIGUSR1) : statistics : {}", DEZ_LOC, signalNumber,
-                      _stats.figuresLine());
-        _logger->flush();
+        _ctx.logger->info("[{}:{}]    receive signal -> {} (SIGUSR1) : statistics : {}", DEZ_LOC, signalNumber,
+                      _ctx.stats.figuresLine());
+        _ctx.logger->flush();
         return;
     }
     if (signalNumber != SIGHUP) {
-        _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
+        _ctx.logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
                       signalName(signalNumber));
-        _logger->flush();
+        _ctx.logger->flush();
         return;
     }
     std::string error;
-    if (_logFile.reopen(error)) {
-        _logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings",
-                      DEZ_LOC, signalNumber, _logFile.path());
+    if (_ctx.logFile.reopen(error)) {
+        _ctx.logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings",
+                      DEZ_LOC, signalNumber, _ctx.logFile.path());
     } else {
-        _logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
+        _ctx.logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
                        "writing on to the open one",
-                       DEZ_LOC, signalNumber, _logFile.path(), error);
+                       DEZ_LOC, signalNumber, _ctx.logFile.path(), error);
     }
-    _logger->flush();
-    reloadSettings();
+    _ctx.logger->flush();
+    _reload.run();
 }
 
 bool dez_cmd::stopRequested() {
@@ -310,105 +290,95 @@ bool dez_cmd::stopRequested() {
     return _stopSignal.load() != 0;
 }
 
-void dez_cmd::setIntake(Intake intake) {
-    std::lock_guard<std::mutex> lock(_intakeMutex);
-    _intake = intake;
-}
-
 void dez_cmd::finishWork() {
     const Clock::time_point deadline = Clock::now() + WORKER_STOP_TIMEOUT;
     // The pool's drop handlers answer the commands that waited for a thread.
-    _workers->stop();
-    for (std::string text = _receiveQueue.pop(); !text.empty(); text = _receiveQueue.pop()) {
-        answerUnstarted(text, nullptr);
+    _ctx.workers->stop();
+    for (std::string text = _ctx.receiveQueue.pop(); !text.empty(); text = _ctx.receiveQueue.pop()) {
+        _publisher.answerUnstarted(text, nullptr);
     }
-    for (ctrl::ExecuteData& entry : _waitExecQueue.takeOneShots()) {
-        answerUnstarted(entry.message, entry.parsed.get());
+    for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeOneShots()) {
+        _publisher.answerUnstarted(entry.message, entry.parsed.get());
     }
-    _leftAtStop = publishStopReplies(deadline);
+    _leftAtStop = _publisher.publishStopReplies(deadline);
     // In slices, so that the replies to commands arriving meanwhile go out as they come
     // instead of in one burst at the end.
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (_workers->waitIdle(std::clamp(left, std::chrono::milliseconds(0), STOP_PUBLISH_SLICE))) {
+        if (_ctx.workers->waitIdle(std::clamp(left, std::chrono::milliseconds(0), STOP_PUBLISH_SLICE))) {
             break;
         }
-        publishPass();
+        _publisher.publishPending();
         if (Clock::now() >= deadline) {
-            _runningAtStop = _workers->running();
+            _runningAtStop = _ctx.workers->running();
             break;
         }
     }
     // From here on a message cannot be answered before the session closes: it is counted.
-    setIntake(Intake::Closed);
+    _intake.setState(Intake::State::Closed);
     // Results of the commands that ended during the wait, and the replies to the commands
     // that arrived during it.
-    publishPass();
-    setPublishing(false);
+    _publisher.publishPending();
+    _publisher.setOpen(false);
 }
 
 // After the MQTT session has closed, so that what arrived up to its end is counted.
 void dez_cmd::reportLeftWork() {
-    std::size_t notTaken = 0;
-    {
-        std::lock_guard<std::mutex> lock(_intakeMutex);
-        notTaken = _notTaken;
-    }
-    const std::size_t neverStarted = _leftAtStop + notTaken;
+    const std::size_t neverStarted = _leftAtStop + _intake.notTaken();
     // Only a command cut off while running is news for the journal; commands not yet started
     // (an unanswered hello among them) are part of any stop.
     const spdlog::source_loc where = _runningAtStop > 0 ? spdlog::source_loc{} : proc::LogFile::ROUTINE;
-    _logger->log(where,
+    _ctx.logger->log(where,
                  neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
                  "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
                  _runningAtStop);
-    _logger->flush();
+    _ctx.logger->flush();
 }
 
 void dez_cmd::releaseObjects(bool afterRun) {
-    delete _upperConn;
-    _upperConn = nullptr;
+    delete _ctx.upperConn;
+    _ctx.upperConn = nullptr;
     if (afterRun) {
         reportLeftWork();
     }
     // Workers read the settings, the output queue and the logger; none of them may go
     // while a worker still runs.
-    if (_workers && !_workers->waitIdle(std::chrono::milliseconds(0))) {
+    if (_ctx.workers && !_ctx.workers->waitIdle(std::chrono::milliseconds(0))) {
         _lateWorkers = true;
-        if (_logger) {
-            _logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
-                          _workers->running());
-            _logger->flush();
+        if (_ctx.logger) {
+            _ctx.logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
+                          _ctx.workers->running());
+            _ctx.logger->flush();
         }
         return;
     }
     data::SettingData::deleteInstance();
-    _setting = nullptr;
+    _ctx.setting = nullptr;
 }
 
 void dez_cmd::deleteObjects() {
-    _systemd.stopping("stopping");
-    if (_logger) {
-        _logger->info("[{}:{}]    delete objects", DEZ_LOC);
-        _logger->flush();
+    _ctx.systemd.stopping("stopping");
+    if (_ctx.logger) {
+        _ctx.logger->info("[{}:{}]    delete objects", DEZ_LOC);
+        _ctx.logger->flush();
     }
     finishWork();
-    _stats.reportAtStop();
+    _ctx.stats.reportAtStop();
     releaseObjects(true);
 }
 
 void dez_cmd::deleteObjectsOnFailure() {
-    _systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
-    if (_logger) {
-        _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
-        _logger->flush();
+    _ctx.systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
+    if (_ctx.logger) {
+        _ctx.logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
+        _ctx.logger->flush();
     }
     releaseObjects(false);
 }
 
 bool dez_cmd::stopPending() const {
-    pollfd stop{_wait.stopDescriptor(), POLLIN, 0};
+    pollfd stop{_ctx.wait.stopDescriptor(), POLLIN, 0};
     return stop.fd >= 0 && poll(&stop, 1, 0) == 1;
 }
 

@@ -1,4 +1,4 @@
-// Execution with retries and output delivery of one command object.
+// The job of one worker thread: the command made, run with retries, and its result delivered.
 #include "ctrl/CommandRunner.h"
 
 #include <algorithm>
@@ -7,12 +7,47 @@
 #include <thread>
 #include <utility>
 
+#include "command/MessageTypeFactory.h"
+#include "proc/LogFile.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::ctrl {
 
 CommandRunner::CommandRunner(const data::SettingData& setting, std::shared_ptr<spdlog::logger> logger)
     : _setting(setting), _logger(std::move(logger)) {}
+
+void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink) {
+    _logger->info("[{}:{}]  start executeOrder", DEZ_LOC);
+    command::MessageTypeFactory factory;
+    std::unique_ptr<command::MessageTypeBase> cmd = parsed ? factory.CreateCmdInfoObj(message, std::move(*parsed))
+                                                           : factory.CreateCmdInfoObj(message);
+    if (!cmd) {
+        _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
+        _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);
+        return;
+    }
+    if (!cmd->hasExecution()) {
+        // The hello and the failure reply: routine, however often the server makes them.
+        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}",
+                     DEZ_LOC, cmd->getCommandName());
+        _logger->flush();
+    } else {
+        _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
+        _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}", DEZ_LOC,
+                       _setting.getPlatform(), _setting.getGroupName(), _setting.getSubstrateCode());
+        _logger->flush();
+        execute(*cmd);
+    }
+    // Published from this thread at once: waking the main loop for it would cost a thread switch.
+    deliver(sink, *cmd);
+
+    _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
+    try {
+        _logger->flush();
+    } catch (const std::exception&) {
+        _logger->info("[{}:{}]  Exception : _logger->flush()", DEZ_LOC);
+    }
+}
 
 int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
     const int32_t waitMicros = _setting.getIntValue("exec_retry_wait_interval");
@@ -36,7 +71,7 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
     return result;
 }
 
-void CommandRunner::deliver(ctrl::OutputDataQueue& output, command::MessageTypeBase& cmd) {
+void CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
     if (!cmd.hasOutput()) {
         _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : no output in the command", DEZ_LOC);
         return;
@@ -53,7 +88,7 @@ void CommandRunner::deliver(ctrl::OutputDataQueue& output, command::MessageTypeB
         return;
     }
     _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : result str -> {}", DEZ_LOC, text);
-    output.push(std::move(text));
+    sink.publish(std::move(text));
 }
 
 }  // namespace orvvpp::ctrl

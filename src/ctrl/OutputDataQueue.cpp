@@ -1,4 +1,4 @@
-// Output queue: result texts from the workers, popped by the main loop.
+// Output queue: result texts waiting for the Publisher.
 #include "ctrl/OutputDataQueue.h"
 
 #include <utility>

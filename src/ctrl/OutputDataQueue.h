@@ -1,4 +1,5 @@
-// Result texts from the worker threads, waiting to be published by the main loop.
+// Result texts waiting to be published: those queued while publishing is closed, and the
+// replies of the network thread.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 
 namespace orvvpp::ctrl {
 
-// Owned by dez_cmd; pushed by any number of threads, popped by whichever publishes (see
-// dez_cmd::publishPass).
+// Owned by the Publisher; pushed by any number of threads, popped by whichever publishes, under
+// the Publisher's lock.
 class OutputDataQueue {
 public:
     OutputDataQueue() = default;

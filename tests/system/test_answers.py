@@ -129,7 +129,7 @@ def read_small(trace_id):
 
 class StopDuringFloodTest(AnswerTestCase):
 
-    RECEIVED = loc("dez_cmd_loop.cpp") + r"  receive form server : subscribe topic -> \S+ : message -> (.*)"
+    RECEIVED = loc("Intake.cpp") + r"  receive form server : subscribe topic -> \S+ : message -> (.*)"
 
     def received_trace_ids(self):
         out = []

@@ -265,7 +265,7 @@ class StalledLoggerTest(DeviceCommandTestCase):
         while the daemon's thread count and the logger's requests are watched."""
         self.start()
         # No system settings file here: the hello runs but publishes nothing.
-        worker_ended = loc("dez_cmd_worker.cpp") + r"  end executeOrder"
+        worker_ended = loc("CommandRunner.cpp") + r"  end executeOrder"
         vpptest.wait_until(lambda: self.daemon.find_log(worker_ended) is not None, what="the hello's worker to end")
         idle_threads = self.threads()
         self.sim.control(mode="slow", delay=600)

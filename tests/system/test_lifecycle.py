@@ -12,7 +12,7 @@ import vpptest
 from vpptest import loc
 
 DEZ_CMD = loc("dez_cmd.cpp")
-LOOP = loc("dez_cmd_loop.cpp")
+LOOP = loc("MainLoop.cpp")
 CONNECTED = r"    initConn : MQTT Connect -> success \(0\)"
 DASHES = "-" * 41
 
@@ -111,7 +111,7 @@ class SignalTest(vpptest.DaemonTestCase):
                 self.assertLogInOrder(daemon, [
                     CONNECTED,
                     DEZ_CMD + rf"    receive signal -> {int(sig)}",
-                    loc("dez_cmd_loop.cpp") + r"  === exit main proc === ",
+                    loc("MainLoop.cpp") + r"  === exit main proc === ",
                     DEZ_CMD + r"    delete objects",
                     DEZ_CMD + r"    left at stop : never started -> \d+ : still running -> 0",
                 ])
@@ -238,7 +238,7 @@ class EarlyMessageTest(vpptest.DaemonTestCase):
         server.publish(daemon.sub_topic, '{"order":[]}', retain=True)
 
         daemon.start()
-        daemon.wait_for_log(loc("dez_cmd_loop.cpp") + r"  receive form server : subscribe topic -> "
+        daemon.wait_for_log(loc("Intake.cpp") + r"  receive form server : subscribe topic -> "
                             + daemon.sub_topic + r' : message -> \{"order":\[\]\}')
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 

@@ -12,7 +12,7 @@ import unittest
 import vpptest
 from vpptest import loc
 
-LOOP = loc("dez_cmd_loop.cpp")
+LOOP = loc("MainLoop.cpp")
 FIXTURES = os.path.join(os.environ.get("VPPCMD_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                         "tests", "fixtures")
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
@@ -184,10 +184,10 @@ class PassTest(MainLoopTestCase):
         # The first reply goes out while the loop sleeps, not at the end of the second pass.
         self.assertLogInOrder(daemon, [
             LOOP + r"  execution this time / waiting data num -> 1 / 2",
-            LOOP + r'  start Send Data : Send Data -> .*"number":1,.*',
-            LOOP + r"  end Send Data \(MQTT publish\) -> success \(0\)",
+            loc("Publisher.cpp") + r'  start Send Data : Send Data -> .*"number":1,.*',
+            loc("Publisher.cpp") + r"  end Send Data \(MQTT publish\) -> success \(0\)",
             LOOP + r"  execution this time / waiting data num -> 1 / 1",
-            LOOP + r'  start Send Data : Send Data -> .*"number":2,.*',
+            loc("Publisher.cpp") + r'  start Send Data : Send Data -> .*"number":2,.*',
         ])
 
     def test_a_stop_with_a_target_beyond_32_bits_ends_its_periodic_command(self):
@@ -246,7 +246,7 @@ class PassTest(MainLoopTestCase):
         vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
 
         def count(text):
-            return sum(1 for _, m in daemon.log_messages() if re.fullmatch(loc("dez_cmd_worker.cpp") + text, m))
+            return sum(1 for _, m in daemon.log_messages() if re.fullmatch(loc("CommandRunner.cpp") + text, m))
         # The hello, the failure reply and the rejected text started; only two ended.
         vpptest.wait_until(lambda: count(r"  end executeOrder") >= 2, what="two finished workers")
         # The rejected text's warnings are not flushed on their own, and an idle daemon writes
@@ -254,8 +254,8 @@ class PassTest(MainLoopTestCase):
         self.assertEqual(daemon.stop(), 0)
         self.assertLogInOrder(daemon, [
             loc("MessageTypeFactory.cpp") + r"  in CreateCmdInfoObj : command not found",
-            loc("dez_cmd_worker.cpp") + r"    json format is wrong",
-            loc("dez_cmd_worker.cpp") + r"    exit  thread",
+            loc("CommandRunner.cpp") + r"    json format is wrong",
+            loc("CommandRunner.cpp") + r"    exit  thread",
         ])
         self.assertEqual(count(r"  start executeOrder"), 3)
         self.assertEqual(count(r"  end executeOrder"), 2)
@@ -264,10 +264,10 @@ class PassTest(MainLoopTestCase):
     def test_empty_message_logs_only_the_receive_line(self):
         daemon = self.start()
         self.send("")
-        daemon.wait_for_log(LOOP + r"  receive form server : subscribe topic -> .* : message -> ")
+        daemon.wait_for_log(loc("Intake.cpp") + r"  receive form server : subscribe topic -> .* : message -> ")
         self.send(unknown(1))
         vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
-        added = [m for _, m in daemon.log_messages() if re.fullmatch(LOOP + r"    add Receive Queue", m)]
+        added = [m for _, m in daemon.log_messages() if re.fullmatch(loc("Intake.cpp") + r"    add Receive Queue", m)]
         self.assertEqual(len(added), 1)
 
 

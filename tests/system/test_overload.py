@@ -13,7 +13,7 @@ from vpptest import loc
 from test_device_commands import DeviceCommandTestCase, PV, READ, order
 
 DEZ_CMD = loc("dez_cmd.cpp")
-LOOP = loc("dez_cmd_loop.cpp")
+LOOP = loc("MainLoop.cpp")
 LIMIT = loc("WaitingLimit.cpp")
 REFUSED = LIMIT + r"  too many commands waiting \(max_waiting -> (\d+)\) : refused -> (\d+)"
 LEFT = DEZ_CMD + r"    left at stop : never started -> (\d+) : still running -> (\d+)"

@@ -14,8 +14,8 @@ import vpptest
 
 # Results published in one go: more than the 20 the broker lets be in flight at once.
 BURST = 40
-PUBLISHED = re.compile(vpptest.loc("dez_cmd_loop.cpp") + r"  send to server : publish message -> (.*)")
-FINISHED = re.compile(vpptest.loc("dez_cmd_loop.cpp") + r"  publish finish : result -> .*")
+PUBLISHED = re.compile(vpptest.loc("Publisher.cpp") + r"  send to server : publish message -> (.*)")
+FINISHED = re.compile(vpptest.loc("Publisher.cpp") + r"  publish finish : result -> .*")
 STOP_TIMEOUT = 10.0
 
 

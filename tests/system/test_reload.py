@@ -11,7 +11,7 @@ from vpptest import loc
 from test_device_commands import DeviceCommandTestCase, LoggerSim, PV, READ, order
 from test_systemd import NotifySocket
 
-RELOAD = loc("dez_cmd_reload.cpp")
+RELOAD = loc("Reload.cpp")
 HTTP = loc("HttpConnectionManager.cpp")
 APPLIED = RELOAD + r"  reload : settings applied -> (.*)"
 

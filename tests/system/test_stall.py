@@ -12,7 +12,7 @@ from vpptest import loc
 from test_device_commands import PV, READ, order
 from test_overload import OverloadTestCase, proc_status
 
-LOOP = loc("dez_cmd_loop.cpp")
+LOOP = loc("MainLoop.cpp")
 HTTP = loc("HttpConnectionManager.cpp")
 MAX_WORKERS = 32          # the default
 STALL_SECONDS = 130       # beyond the default 60 s time-out, twice (one retry)

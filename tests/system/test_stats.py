@@ -16,7 +16,7 @@ from test_device_commands import DeviceCommandTestCase, PV, READ, WRITE, order
 
 DEZ_CMD = loc("dez_cmd.cpp")
 REPORTER = loc("StatsReporter.cpp")
-LOOP = loc("dez_cmd_loop.cpp")
+LOOP = loc("MainLoop.cpp")
 
 
 def read(trace_id, number):

@@ -142,7 +142,7 @@ class JournalTest(vpptest.DaemonTestCase):
 
     def test_routine_warnings_stay_in_the_log_file(self):
         # The hello, unacknowledged, and the stop of a gateway that served nothing.
-        hello = r"\[dez_cmd_worker\.cpp:\d+\]    no execution command : name -> hello"
+        hello = r"\[CommandRunner\.cpp:\d+\]    no execution command : name -> hello"
         daemon = self.start(journal=True, serving=hello)
         self.assertNotIn("no execution command", daemon.stderr())
         self.assertNotIn("left at stop", daemon.stderr())

@@ -48,9 +48,15 @@ private:
     bool _outputThrows;
 };
 
+// The results a runner hands over, in their order.
+class CollectingSink : public orvvpp::ctrl::ResultSink {
+public:
+    void publish(std::string text) override { texts.push_back(std::move(text)); }
+    std::vector<std::string> texts;
+};
+
 class CommandRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override { queue.init(); }
     void TearDown() override { SettingData::deleteInstance(); }
     void retries(int num) {
         vppcmd_test::useSettings(dir, R"({"cmd_substrate_code":"true","cmd_ssid_generater":"true",)"
@@ -64,7 +70,7 @@ protected:
 
     CapturedLog log;
     TempDir dir;
-    orvvpp::ctrl::OutputDataQueue queue;
+    CollectingSink sink;
 };
 
 const std::string RETRY_1 = "D : [CommandRunner.cpp]    !!!!! EXECUTE !!!!! : retry count -> 1";
@@ -124,9 +130,9 @@ TEST_F(CommandRunnerTest, DeliversNonEmptyOutputOnly) {
         SCOPED_TRACE(c.line);
         log.clear();
         ScriptedCommand cmd({0}, false, c.output, c.text, c.throws);
-        runner.deliver(queue, cmd);
-        EXPECT_EQ(queue.pop(), c.queued);
-        EXPECT_EQ(queue.pop(), "");
+        sink.texts.clear();
+        runner.deliver(sink, cmd);
+        EXPECT_EQ(sink.texts, c.queued.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.queued});
         EXPECT_THAT(vppcmd_test::linesWithoutNumbers(log), ::testing::Contains(c.line));
     }
     EXPECT_TRUE(log.contains("Exception in getOutputData : name -> Scripted : bad output"));

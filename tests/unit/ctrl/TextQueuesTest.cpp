@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "ctrl/ExecuteDataQueue.h"
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ReceiveDataQueue.h"
 
 namespace {
 
-using orvvpp::ctrl::ExecuteData;
-using orvvpp::ctrl::ExecuteDataQueue;
 using orvvpp::ctrl::OutputDataQueue;
 using orvvpp::ctrl::ReceiveDataQueue;
 
@@ -29,9 +26,7 @@ std::vector<std::string> popLines(const vppcmd_test::CapturedLog& log, const std
     return found;
 }
 
-// What a pop handed out, as text: the execute queue hands out the text with its run mark.
 std::string textOf(std::string text) { return text; }
-std::string textOf(const ExecuteData& data) { return data.message; }
 
 template <typename Queue>
 void expectCountedPopsInOrder(const std::string& file, const std::string& popText) {
@@ -58,10 +53,6 @@ TEST(ReceiveQueue, PopsInOrderWithCountedLines) {
     expectCountedPopsInOrder<ReceiveDataQueue>("ReceiveDataQueue.cpp", "  recv queue : have Receive Data cnt -> ");
 }
 
-TEST(ExecuteQueue, PopsInOrderWithCountedLines) {
-    expectCountedPopsInOrder<ExecuteDataQueue>("ExecuteDataQueue.cpp", "  exec que : have Execute Data cnt -> ");
-}
-
 TEST(ReceiveQueue, PushWritesNoLineAndIsEmptyFollowsTheContent) {
     vppcmd_test::CapturedLog log;
     ReceiveDataQueue queue;
@@ -72,14 +63,6 @@ TEST(ReceiveQueue, PushWritesNoLineAndIsEmptyFollowsTheContent) {
     EXPECT_TRUE(log.lines().empty());
     queue.pop();
     EXPECT_TRUE(queue.isEmpty());
-}
-
-TEST(ExecuteQueue, PushLogsTheAddLine) {
-    vppcmd_test::CapturedLog log;
-    ExecuteDataQueue queue;
-    queue.init();
-    queue.push(std::string("{}"));
-    EXPECT_EQ(log.count("]  exec que : add Execute Quere"), 1u);
 }
 
 TEST(OutputQueue, RefusesEmptyTextAndPopsWithoutLines) {

@@ -1,4 +1,6 @@
-// The reload of the application object: both files read again, checked, and applied live.
+// The reload: both files read again, checked, and applied live; main thread.
+#include "app/Reload.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/dez_cmd.h"
 #include "mqttif.h"
 #include "mqttif_config.h"
 #include "app/ConfigCheck.h"
@@ -43,33 +44,33 @@ bool changed(const data::ReloadChanges& changes, std::string_view section, std::
 
 }  // namespace
 
-void dez_cmd::rememberMqttFile() { _mqttText = mqttFileText(_mqttConfigFile); }
+void Reload::rememberMqttFile() { _mqttText = mqttFileText(_ctx.mqttConfigFile); }
 
-void dez_cmd::reloadSettings() {
-    _systemd.reloading();
-    const std::vector<ConfigError> errors = reloadErrors(_settingFilePath, _mqttConfigFile);
+void Reload::run() {
+    _ctx.systemd.reloading();
+    const std::vector<ConfigError> errors = reloadErrors(_ctx.settingFilePath, _ctx.mqttConfigFile);
     std::vector<std::string> restart;
     std::string refused;
     if (!errors.empty()) {
         for (const auto& error : errors) {
-            _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, error.path, error.reason);
+            _ctx.logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, error.path, error.reason);
         }
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
         if (!reloadMqtt(restart, layer)) {
-            _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
+            _ctx.logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
             refused = "reload refused: " + layer.path + ": " + layer.reason;
         }
     }
     if (!refused.empty()) {
-        _reloadRefused = refused;
-        _logger->flush();
-        _systemd.reloaded(statusText());
+        _ctx.reloadRefused = refused;
+        _ctx.logger->flush();
+        _ctx.systemd.reloaded(_ctx.statusText());
         return;
     }
-    const auto fresh = data::SettingData::readForCheck(_settingFilePath);
-    const data::ReloadChanges changes = _setting->applyLive(*fresh);
+    const auto fresh = data::SettingData::readForCheck(_ctx.settingFilePath);
+    const data::ReloadChanges changes = _ctx.setting->applyLive(*fresh);
     applyChanges(changes);
     std::vector<std::string> applied;
     for (const auto* key : changes.applied) {
@@ -78,24 +79,24 @@ void dez_cmd::reloadSettings() {
     for (const auto* key : changes.restart) {
         restart.push_back(data::qualifiedName(*key));
     }
-    _reloadRefused.clear();
-    if (!_defaultsNote.empty()) {
+    _ctx.reloadRefused.clear();
+    if (!_ctx.defaultsNote.empty()) {
         // The file reads now: what it names runs, but for the keys that need a restart.
-        if (_phase == _defaultsNote) {
-            _phase = "serving";
+        if (_ctx.phase == _ctx.defaultsNote) {
+            _ctx.phase = "serving";
         }
-        _defaultsNote.clear();
+        _ctx.defaultsNote.clear();
     }
-    _logger->info("[{}:{}]  reload : settings applied -> {}", DEZ_LOC, applied.empty() ? "none" : joined(applied));
+    _ctx.logger->info("[{}:{}]  reload : settings applied -> {}", DEZ_LOC, applied.empty() ? "none" : joined(applied));
     if (!restart.empty()) {
-        _logger->warn("[{}:{}]  reload : needs a restart: {}", DEZ_LOC, joined(restart));
+        _ctx.logger->warn("[{}:{}]  reload : needs a restart: {}", DEZ_LOC, joined(restart));
     }
-    _logger->flush();
-    _systemd.reloaded(statusText());
+    _ctx.logger->flush();
+    _ctx.systemd.reloaded(_ctx.statusText());
 }
 
-bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
-    const std::string text = mqttFileText(_mqttConfigFile);
+bool Reload::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
+    const std::string text = mqttFileText(_ctx.mqttConfigFile);
     if (text == _mqttText) {
         return true;
     }
@@ -103,52 +104,52 @@ bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     const int result = mqttif_reload(message, sizeof message);
     if (result < 0) {
         bool explicitPath = false;
-        why = {mqttif::configPath(_mqttConfigFile, explicitPath), message};
+        why = {mqttif::configPath(_ctx.mqttConfigFile, explicitPath), message};
         return false;
     }
     _mqttText = text;
     if (result == 1 && message[0] != '\0') {
         restart.emplace_back(message);
     }
-    _logger->info("[{}:{}]  reload : MQTT layer configuration applied", DEZ_LOC);
+    _ctx.logger->info("[{}:{}]  reload : MQTT layer configuration applied", DEZ_LOC);
     return true;
 }
 
-void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
+void Reload::applyChanges(const data::ReloadChanges& changes) {
     if (changed(changes, "log", "log_dir") || changed(changes, "log", "log_file") ||
         changed(changes, "log", "log_max_bytes") || changed(changes, "log", "log_counts")) {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
-        const std::string before = _logFile.path();
+        const auto maxBytes = static_cast<std::size_t>(std::max(1, _ctx.setting->getIntValue("log_max_bytes")));
+        const auto counts = static_cast<std::size_t>(std::max(0, _ctx.setting->getIntValue("log_counts")));
+        const std::string before = _ctx.logFile.path();
         std::string error;
-        if (_logFile.reopen(_setting->getLogFilePath(), maxBytes, counts, error)) {
-            _logger->info("[{}:{}]  reload : log file {} opened (was {})", DEZ_LOC, _logFile.path(), before);
+        if (_ctx.logFile.reopen(_ctx.setting->getLogFilePath(), maxBytes, counts, error)) {
+            _ctx.logger->info("[{}:{}]  reload : log file {} opened (was {})", DEZ_LOC, _ctx.logFile.path(), before);
         } else {
-            _logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
-                           _setting->getLogFilePath(), error, before);
+            _ctx.logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
+                           _ctx.setting->getLogFilePath(), error, before);
         }
     }
     if (changed(changes, "log", "log_level")) {
         // Through the log file, so that the journal copy keeps its warnings whatever the level.
-        _logFile.setLevel(static_cast<spdlog::level::level_enum>(
-            std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
+        _ctx.logFile.setLevel(static_cast<spdlog::level::level_enum>(
+            std::clamp(_ctx.setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
     }
     if (changed(changes, "", "execute_wait_interval")) {
-        _passInterval = std::chrono::milliseconds(std::max(1, _setting->getIntValue("execute_wait_interval")));
+        _loop.setPassInterval(std::chrono::milliseconds(std::max(1, _ctx.setting->getIntValue("execute_wait_interval"))));
     }
     if (changed(changes, "exec_param", "max_workers")) {
-        _workers->setMaxWorkers(_setting->getIntValue("max_workers"));
+        _ctx.workers->setMaxWorkers(_ctx.setting->getIntValue("max_workers"));
     }
     if (changed(changes, "exec_param", "max_waiting")) {
-        _waitingLimit->setBound(_setting->getIntValue("max_waiting"));
+        _ctx.waitingLimit->setBound(_ctx.setting->getIntValue("max_waiting"));
     }
     if (changed(changes, "exec_param", "wake_on_message")) {
-        _wakeOnMessage.store(_setting->getBoolValue("wake_on_message"));
+        _ctx.wakeOnMessage.store(_ctx.setting->getBoolValue("wake_on_message"));
         // Starts counted under the old rule would hold the next passes back.
-        _recentStarts.clear();
+        _loop.forgetRecentStarts();
     }
     if (changed(changes, "stats")) {
-        reloadStats();
+        _ctx.stats.configure(*_ctx.setting);
     }
 }
 

@@ -1,0 +1,82 @@
+// Messages taken in from the server; runs on the MQTT layer's network thread.
+#include "app/Intake.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "stats/StatsCounters.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::app {
+
+void Intake::receiveFromServer(const char* topic, const char* message) {
+    const std::size_t size = message != nullptr ? std::strlen(message) : 0;
+    // A command too large to be taken is not copied into the log either, beyond its start.
+    const std::size_t shown = std::min(size, _ctx.waitingLimit->commandBound());
+    _ctx.logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}{}", DEZ_LOC,
+                      topic != nullptr ? topic : "", std::string_view(message != nullptr ? message : "", shown),
+                      shown < size ? " ... (" + std::to_string(size) + " bytes)" : std::string());
+    if (size == 0) {
+        stats::StatsCounters::instance().messageTaken(false);
+        return;
+    }
+    _ctx.logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);
+    _ctx.logger->flush();
+    if (topic != nullptr && takeMessage(message, size) && _ctx.wakeOnMessage) {
+        _ctx.wait.notify();
+    }
+}
+
+void Intake::setState(State state) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _state = state;
+}
+
+std::size_t Intake::notTaken() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _notTaken;
+}
+
+bool Intake::takeMessage(const char* message, std::size_t size) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_state == State::Closed) {
+        ++_notTaken;
+        return false;
+    }
+    std::string reply;
+    bool taken = false;
+    if (!_ctx.waitingLimit->admitsSize(message, size, reply)) {
+        // Answered without being read as a whole.
+    } else if (_state == State::Stopping) {
+        reply = ctrl::WaitingLimit::unstartedReply(std::string(message, size), nullptr);
+    } else {
+        std::string text(message, size);
+        taken = _ctx.waitingLimit->admits(text, waitingCommands(), reply);
+        if (taken) {
+            _ctx.receiveQueue.push(std::move(text));
+        }
+    }
+    if (!reply.empty()) {
+        // Published by the main loop, which this wakes, in the order of the queue; during a
+        // stop by the workers or the stop's last publish.
+        _publisher.queue(std::move(reply));
+        _ctx.wait.notify();
+    }
+    if (!taken) {
+        _ctx.waitingLimit->report(ctrl::WaitingLimit::Clock::now());
+    }
+    return taken;
+}
+
+// The receive and wait queues, and the commands waiting for a worker thread.
+ctrl::WaitingLimit::Waiting Intake::waitingCommands() {
+    ctrl::WaitingLimit::Waiting waiting;
+    waiting.count = _ctx.receiveQueue.size() + _ctx.waitExecQueue.size() + _ctx.workers->waiting();
+    waiting.bytes = _ctx.receiveQueue.bytes() + _ctx.waitExecQueue.bytes() + _ctx.poolWaitingBytes.load();
+    return waiting;
+}
+
+}  // namespace orvvpp::app

@@ -1,0 +1,88 @@
+// Results and replies to the server; runs on the workers, the main loop and the stop.
+#include "app/Publisher.h"
+
+#include <utility>
+
+#include "stats/StatsCounters.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::app {
+
+void Publisher::publish(std::string text) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_open) {
+        _queue.push(std::move(text));
+        return;
+    }
+    drainLocked();
+    sendLocked(text);
+}
+
+void Publisher::publishPending() {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_open) {
+        drainLocked();
+    }
+}
+
+void Publisher::setOpen(bool open) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _open = open;
+}
+
+void Publisher::drainLocked() {
+    for (std::string text = _queue.pop(); !text.empty(); text = _queue.pop()) {
+        sendLocked(text);
+    }
+}
+
+void Publisher::sendLocked(const std::string& text) {
+    _ctx.logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
+    _ctx.logger->flush();
+    // Counted before it goes: whoever sees the result may already ask for the figures.
+    stats::StatsCounters::instance().resultPublished(text);
+    const int32_t result = sendToServer(text);
+    _ctx.logger->debug("[{}:{}]  end Send Data (MQTT publish) -> {} ({})", DEZ_LOC,
+                       result == 0 ? "success" : "failed", result);
+}
+
+int32_t Publisher::sendToServer(const std::string& text) {
+    _ctx.logger->info("[{}:{}]  send to server : publish message -> {}", DEZ_LOC, text);
+    // Accepted while the link is down, a result only waits in the layer's queue: it is not yet
+    // sent, and at a stop it never will be (the layer counts it in the log).
+    const bool linkUp = _ctx.upperConn->getConnectStatus() == 1;
+    const int32_t result = _ctx.upperConn->dataSender(text);
+    _ctx.logger->info("[{}:{}]  publish finish : result -> {}({})", DEZ_LOC,
+                      result != 0 ? "failed" : linkUp ? "success" : "queued", result);
+    return result;
+}
+
+void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed) {
+    std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
+    if (!reply.empty()) {
+        _stopReplies.push_back(std::move(reply));
+    }
+}
+
+// Before the wait for the running commands, so that the server learns at once which of its
+// commands will not run; the results that the workers publish meanwhile wait for the lock.
+std::size_t Publisher::publishStopReplies(Clock::time_point deadline) {
+    std::size_t unsent = 0;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const std::string& text : _stopReplies) {
+            if (!_open || Clock::now() >= deadline || sendToServer(text) != 0) {
+                ++unsent;
+            }
+        }
+    }
+    if (!_stopReplies.empty()) {
+        _ctx.logger->info("[{}:{}]    answered at stop : not started -> {} : unanswered -> {}", DEZ_LOC,
+                          _stopReplies.size() - unsent, unsent);
+        _ctx.logger->flush();
+    }
+    _stopReplies.clear();
+    return unsent;
+}
+
+}  // namespace orvvpp::app

@@ -1,0 +1,38 @@
+// The reload: both files read again, checked, and applied live. Runs on the main thread, at a
+// SIGHUP.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/AppContext.h"
+#include "app/ConfigCheck.h"
+#include "app/MainLoop.h"
+#include "data/SettingData.h"
+
+namespace orvvpp::app {
+
+// Owned by dez_cmd; main thread only.
+class Reload {
+public:
+    Reload(AppContext& context, MainLoop& loop) : _ctx(context), _loop(loop) {}
+
+    // Notes the MQTT layer's file as the start read it.
+    void rememberMqttFile();
+    // Reads both files again with the checks of --check-config: on an error keeps every
+    // setting, else applies the live keys and names the others.
+    void run();
+
+private:
+    // True when the MQTT layer took its file again, or had nothing to take; false with `why`
+    // when it refused.
+    bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
+    // Puts the changed live keys into effect where they were copied at start.
+    void applyChanges(const data::ReloadChanges& changes);
+
+    AppContext& _ctx;
+    MainLoop& _loop;
+    std::string _mqttText;  // the MQTT layer's file as last applied
+};
+
+}  // namespace orvvpp::app
