@@ -129,13 +129,28 @@ void MainLoop::receivePass() {
         // The daemon's own hello is no message from the server.
         const bool own = !_ownHello.empty() && text == _ownHello;
         bool holdsCommand = false;
-        _ctx.waitExecQueue.add(std::move(text), &holdsCommand);
+        std::string rejected;
+        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected);
         if (own) {
             _ownHello.clear();
         } else {
             stats::StatsCounters::instance().messageTaken(holdsCommand);
         }
+        if (!rejected.empty()) {
+            answerRejected(rejected);
+        }
     }
+}
+
+// A command its analysis rejected (a bad period, a write with a period, a command type that is
+// no text) will not run: the server learns it at once instead of waiting out its time-out.
+void MainLoop::answerRejected(const std::string& message) {
+    std::string reply = ctrl::WaitingLimit::failedReply(message);
+    if (reply.empty()) {
+        return;  // a stop or a hello ack: no reply by rule
+    }
+    _ctx.logger->warn("[{}:{}]  command not scheduled : failure reply sent", DEZ_LOC);
+    _publisher.queue(std::move(reply));
 }
 
 int32_t MainLoop::startBound(Clock::time_point now) {

@@ -54,6 +54,7 @@ private:
     // so the starts of the last execute_wait_interval count against num_concurrent_exec.
     int32_t startBound(Clock::time_point now);
     void receivePass();
+    void answerRejected(const std::string& message);
     // Hands the due commands straight to the pool; returns how many it chose.
     int32_t startPass();
     void startWorker(ctrl::ExecuteData chosen);

@@ -16,8 +16,9 @@ const std::string FAILURE_NAME = "CommandFailure";
 
 }  // namespace
 
-CommandFailureMessage::CommandFailureMessage(picojson::object json, const std::string& traceId)
-    : MessageTypeBase(std::move(json), CONSTRUCTION_NAME, traceId) {
+CommandFailureMessage::CommandFailureMessage(picojson::object json, const std::string& traceId,
+                                             picojson::value traceAsSent)
+    : MessageTypeBase(std::move(json), CONSTRUCTION_NAME, traceId), _traceAsSent(std::move(traceAsSent)) {
     _logger->debug("[{}:{}]  in CommandFailureMessage", DEZ_LOC);
     setCommandName(FAILURE_NAME);
     _hasExecution = false;
@@ -42,7 +43,7 @@ std::string CommandFailureMessage::getOutputData() {
     picojson::object result;
     result[wire::KEY_TIMESTAMP] = picojson::value(ts);
     result[wire::KEY_VALUES] = picojson::value(wire::oneItem(std::move(item)));
-    result[wire::KEY_TRACE_ID] = picojson::value(_traceId);
+    result[wire::KEY_TRACE_ID] = _traceAsSent.is<picojson::null>() ? picojson::value(_traceId) : _traceAsSent;
     return wire::toJsonText(picojson::value(std::move(result)));
 }
 

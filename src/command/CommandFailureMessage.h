@@ -14,7 +14,9 @@ namespace orvvpp::command {
 // its request failed; runs nothing and publishes a "FAILURE" item.
 class CommandFailureMessage : public MessageTypeBase, public cnvt::ConvertOfLoggerXml {
 public:
-    CommandFailureMessage(picojson::object json, const std::string& traceId);
+    // `traceAsSent`, when not null, is a "trace_id" that was no text: the reply echoes it.
+    CommandFailureMessage(picojson::object json, const std::string& traceId,
+                          picojson::value traceAsSent = picojson::value());
     ~CommandFailureMessage() override = default;
 
     std::string getOutputData() override;
@@ -22,6 +24,8 @@ public:
 private:
     // The request's number, or the current time in seconds with "countup_number".
     double replyNumber() const;
+
+    picojson::value _traceAsSent;
 };
 
 }  // namespace orvvpp::command

@@ -28,14 +28,20 @@ bool hasValue(const picojson::object& object, const std::string& key) {
 
 }  // namespace
 
-bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId) {
+bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId,
+                        picojson::value* traceAsSent) {
     picojson::object& top = message.get<picojson::object>();
     if (!hasValue(top, wire::KEY_ORDER)) {
         return false;
     }
     picojson::array& order = top.at(wire::KEY_ORDER).get<picojson::array>();
     if (hasValue(top, wire::KEY_TRACE_ID)) {
-        traceId = std::move(top.at(wire::KEY_TRACE_ID).get<std::string>());
+        picojson::value& trace = top.at(wire::KEY_TRACE_ID);
+        if (traceAsSent != nullptr && !trace.is<std::string>()) {
+            *traceAsSent = trace;
+        } else {
+            traceId = std::move(trace.get<std::string>());
+        }
     }
     for (picojson::value& entry : order) {
         picojson::object& candidate = entry.get<picojson::object>();

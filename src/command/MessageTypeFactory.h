@@ -15,8 +15,10 @@ namespace orvvpp::command {
 
 // The first element of "order" that has a "commandtype", moved out of `message`, and the
 // message's "trace_id" (left as it is when there is none). False when no element has a
-// command. Throws on values of the wrong JSON type.
-bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId);
+// command. Throws on values of the wrong JSON type, but for a "trace_id" that is not a text
+// when `traceAsSent` is given: it gets the value as sent, and `traceId` stays as it is.
+bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId,
+                        picojson::value* traceAsSent = nullptr);
 
 // Each worker makes its own factory; it keeps no state between calls.
 class MessageTypeFactory {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "command/MessageTypeFactory.h"
+#include "ctrl/WaitingLimit.h"
 #include "proc/LogFile.h"
 #include "wire/LogLocation.h"
 
@@ -23,6 +24,7 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
                                                            : factory.CreateCmdInfoObj(message);
     if (!cmd) {
         _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
+        answerFailed(message, sink);
         _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);
         return;
     }
@@ -39,7 +41,9 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
         execute(*cmd);
     }
     // Published from this thread at once: waking the main loop for it would cost a thread switch.
-    deliver(sink, *cmd);
+    if (!deliver(sink, *cmd)) {
+        answerFailed(message, sink);
+    }
 
     _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
     try {
@@ -71,24 +75,38 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
     return result;
 }
 
-void CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
+bool CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
     if (!cmd.hasOutput()) {
         _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : no output in the command", DEZ_LOC);
-        return;
+        return true;
     }
     std::string text;
+    bool made = true;
     try {
         text = cmd.getOutputData();
     } catch (const std::exception& e) {
         _logger->error("[{}:{}]  Exception in getOutputData : name -> {} : {}", DEZ_LOC, cmd.getCommandName(),
                        e.what());
+        made = false;
     }
     if (text.empty()) {
         _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : Hello did not send", DEZ_LOC);
-        return;
+        return made;
     }
     _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : result str -> {}", DEZ_LOC, text);
     sink.publish(std::move(text));
+    return true;
+}
+
+// A taken command that could not be made or could not give its result still gets an answer:
+// without one the server would wait out its own time-out and never learn why.
+void CommandRunner::answerFailed(const std::string& message, ResultSink& sink) {
+    std::string reply = WaitingLimit::failedReply(message);
+    if (reply.empty()) {
+        return;  // no command in it: counted as malformed where it was taken
+    }
+    _logger->warn("[{}:{}]    command failed before its result : failure reply sent", DEZ_LOC);
+    sink.publish(std::move(reply));
 }
 
 }  // namespace orvvpp::ctrl

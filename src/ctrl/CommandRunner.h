@@ -28,10 +28,12 @@ public:
     // Calls execCommand until it returns 0 or exec_retry_num attempts were made (at least
     // one). An exception counts as a failed attempt. Returns the last result.
     int32_t execute(command::MessageTypeBase& cmd);
-    // Hands the command's non-empty output to `sink`.
-    void deliver(ResultSink& sink, command::MessageTypeBase& cmd);
+    // Hands the command's non-empty output to `sink`. False when making the output failed.
+    bool deliver(ResultSink& sink, command::MessageTypeBase& cmd);
 
 private:
+    void answerFailed(const std::string& message, ResultSink& sink);
+
     const data::SettingData& _setting;
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -27,8 +27,9 @@ public:
 
     void init();
     // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
-    // 4 stop all, -1 rejected. `holdsCommand`, when given, tells whether the text is a command.
-    int32_t add(std::string text, bool* holdsCommand = nullptr);
+    // 4 stop all, -1 rejected. `holdsCommand`, when given, tells whether the text is a command;
+    // `rejected`, when given, gets the text of a rejected command back, to be answered.
+    int32_t add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr);
     // Lock-free, for the receive callback's bounds on waiting commands.
     std::size_t size() const;
     // Bytes of the texts of the entries (lock-free).

@@ -42,13 +42,16 @@ bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, boo
     try {
         picojson::object element;
         std::string traceId;
-        if (command::takeCommandElement(parsed, element, traceId)) {
-            const int32_t kind = wire::commandKindOf(element.at(wire::KEY_COMMANDTYPE).get<std::string>());
+        picojson::value traceAsSent;
+        if (command::takeCommandElement(parsed, element, traceId, &traceAsSent)) {
+            // A "commandtype" that is no text names no command the daemon knows: it is answered.
+            const picojson::value& type = element.at(wire::KEY_COMMANDTYPE);
+            const int32_t kind = type.is<std::string>() ? wire::commandKindOf(type.get<std::string>()) : wire::CMD_UNKNOWN;
             if (kind == wire::CMD_STOP || kind == wire::CMD_HELLO_ACK ||
                 (kind == wire::CMD_HELLO && !answersHello)) {
                 return false;
             }
-            reply = command::CommandFailureMessage(std::move(element), traceId).getOutputData();
+            reply = command::CommandFailureMessage(std::move(element), traceId, std::move(traceAsSent)).getOutputData();
         }
     } catch (const std::exception&) {
         // Not a usable command: refused without a reply, as the queue would drop it.
@@ -67,6 +70,15 @@ std::string WaitingLimit::unstartedReply(const std::string& message, picojson::v
     }
     std::string reply;
     failureReply(*parsed, reply, false);
+    return reply;
+}
+
+std::string WaitingLimit::failedReply(const std::string& message) {
+    picojson::value parsed;
+    std::string reply;
+    if (wire::parseJson(message, parsed).empty()) {
+        failureReply(parsed, reply, true);
+    }
     return reply;
 }
 

@@ -65,6 +65,10 @@ public:
     // The failure reply of a command that will not run: `message`, or its tree `parsed` when
     // it came parsed already. Empty for a text that is no command, a stop, a hello ack or a hello.
     static std::string unstartedReply(const std::string& message, picojson::value* parsed);
+    // The failure reply of a command that was taken and cannot run (its analysis or its
+    // command object failed): `message` parsed anew. Empty for a text that is no command, a
+    // stop or a hello ack.
+    static std::string failedReply(const std::string& message);
 
 private:
     // The one place where a refusal is counted.

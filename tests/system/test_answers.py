@@ -13,7 +13,7 @@ import unittest
 
 import vpptest
 from vpptest import loc
-from test_device_commands import PV, READ, order
+from test_device_commands import PV, READ, WRITE, order
 from test_overload import LEFT, OverloadTestCase, proc_status
 
 LIMIT = loc("WaitingLimit.cpp")
@@ -121,6 +121,34 @@ class LargeCommandsTest(AnswerTestCase):
             daemon.wait_for_log(FACTORY + rf"  in CreateCmdInfoObj : text not allowed in XML : field -> {key} : "
                                 r"command -> ReadFromEchonetDevice", level="W")
         self.assertEqual(self.sim.requests(READ), [])
+
+
+class RejectedCommandsTest(AnswerTestCase):
+
+    def test_a_command_that_cannot_run_gets_the_failure_reply_with_its_trace_id_as_sent(self):
+        daemon = self.start({"hello": {"ack_timeout": 60000}})
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        read = dict(PV, epc="0x80")
+        cases = [
+            ("write with a period", order(WRITE, "R-write", 1, dict(read, setvalue="0x31"), period=10)),
+            ("negative period", order(READ, "R-negative", 2, read, period=-5)),
+            ("period no number", order(READ, "R-abc", 3, read, period="abc")),
+            ("commandtype no text", {"trace_id": "R-type", "order": [{"commandtype": 5, "number": 4, "type": "t"}]}),
+            ("trace_id a number", order(READ, 7, 5, read, period="abc")),
+            ("trace_id an object", order(READ, {"id": "x"}, 6, read)),
+        ]
+        for what, message in cases:
+            with self.subTest(what):
+                reply = self.reply(message)
+                self.assertEqual(reply["trace_id"], message["trace_id"])
+                self.assertEqual(reply["values"][0]["status"], "FAILURE")
+                self.assertEqual(reply["values"][0]["number"], message["order"][0]["number"])
+        # A later command is answered as usual, and still each of the above only once.
+        self.assertEqual(self.reply(read_small("after"))["values"][0]["status"], "SUCCESS")
+        for _, message in cases:
+            self.assertEqual(len(self.replies(message["trace_id"])), 1, message)
+        self.assertEqual(self.sim.requests(WRITE), [])
+        self.assertEqual(len(self.sim.requests(READ)), 1)
 
 
 def read_small(trace_id):

@@ -239,14 +239,14 @@ class PeriodicTest(DeviceCommandTestCase):
         self.sync("sync-all")
         self.assert_no_more_requests(None, ["A", "B"], seconds=3)
 
-    def test_write_with_a_period_never_reaches_the_logger(self):
+    def test_write_with_a_period_never_reaches_the_logger_and_is_answered_with_a_failure(self):
         daemon = self.start()
         self.send(order(WRITE, "W-P", 5, dict(PV, epc="0x80", setvalue="0x31"), period=30))
         self.sync("sync-write")
         self.assertIsNotNone(daemon.find_log(
             loc("PeriodicData.cpp") + r"  in analizeMessage : It cannot be executed periodically by writing\."))
         self.assertEqual(self.sim.requests(WRITE), [])
-        self.assertEqual(self.replies("W-P"), [])
+        self.assertEqual([r["values"][0]["status"] for r in self.replies("W-P")], ["FAILURE"])
 
 
 class StalledLoggerTest(DeviceCommandTestCase):

@@ -226,14 +226,16 @@ class PassTest(MainLoopTestCase):
         self.assertEqual(reply["values"], [{"number": 42, "serial": "", "status": "FAILURE", "stime": "",
                                             "type": "maintenance"}])
 
-    def test_rejected_messages_get_no_reply(self):
+    def test_only_a_rejected_command_gets_a_reply(self):
         daemon = self.start()
         self.send("not json")
         self.send({"order": [{"commandtype": "stop", "target": "all"}]})
-        self.send({"order": [{"commandtype": "WriteToEchonetDevice", "period": 30}]})
+        self.send({"order": [{"commandtype": "WriteToEchonetDevice", "period": 30, "number": 8}]})
         self.send(unknown(9))
-        vpptest.wait_until(lambda: self.results(status="FAILURE"), what="the failure reply")
-        self.assertEqual(len(self.results(status="FAILURE")), 1)
+        vpptest.wait_until(lambda: len(self.results(status="FAILURE")) >= 2, what="the failure replies")
+        # The text that is no JSON and the stop get none; the rejected write and the unknown
+        # command one each.
+        self.assertEqual(sorted(r["values"][0]["number"] for _, r in self.results(status="FAILURE")), [8, 9])
         self.assertIsNotNone(daemon.find_log(loc("PeriodicData.cpp") + r"  in analizeMessage : JSON parse error : .*"))
         self.assertIsNotNone(daemon.find_log(
             loc("PeriodicData.cpp") + r"  in analizeMessage : It cannot be executed periodically by writing\."))
