@@ -67,8 +67,8 @@ dez_cmd::~dez_cmd() {
 bool dez_cmd::createLogger() {
     const std::string path = _setting->getLogFilePath();
     try {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
+        const auto maxBytes = static_cast<std::size_t>(_setting->number(data::keys::log_max_bytes));
+        const auto counts = static_cast<std::size_t>(_setting->number(data::keys::log_counts));
         _logger = _logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
         _startFailure = "cannot create log file " + path + ": " + e.what();
@@ -76,7 +76,7 @@ bool dez_cmd::createLogger() {
         return false;
     }
     _logFile.setLevel(static_cast<spdlog::level::level_enum>(
-        std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
+        _setting->number(data::keys::log_level)));
     return true;
 }
 
@@ -106,10 +106,10 @@ uint32_t dez_cmd::initMain() {
     if (!logged) {
         return 1;
     }
-    _workers = std::make_unique<ctrl::WorkerPool>(_setting->getIntValue("max_workers"), _logger);
-    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->getIntValue("max_waiting"),
-                                                         _setting->getIntValue("max_waiting_bytes"),
-                                                         _setting->getIntValue("max_command_bytes"));
+    _workers = std::make_unique<ctrl::WorkerPool>(_setting->number(data::keys::max_workers), _logger);
+    _waitingLimit = std::make_unique<ctrl::WaitingLimit>(_setting->number(data::keys::max_waiting),
+                                                         _setting->number(data::keys::max_waiting_bytes),
+                                                         _setting->number(data::keys::max_command_bytes));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
@@ -142,7 +142,7 @@ uint32_t dez_cmd::initMain() {
                        std::strerror(errno));
         _logger->flush();
     }
-    _wakeOnMessage = _setting->getBoolValue("wake_on_message");
+    _wakeOnMessage = _setting->flag(data::keys::wake_on_message);
 
     _upperConn = new conn::UpperConnectionManager();
     displaySettings();
@@ -193,7 +193,7 @@ uint32_t dez_cmd::initMain() {
 
 // Waiting are the commands not yet started; a periodic one between its runs is not.
 void dez_cmd::startStats() {
-    const auto maxWorkers = static_cast<uint64_t>(std::max(1, _setting->getIntValue("max_workers")));
+    const auto maxWorkers = static_cast<uint64_t>(_setting->number(data::keys::max_workers));
     auto waiting = [this] {
         return static_cast<uint64_t>(_receiveQueue.size() + _waitExecQueue.oneShotCount() + _workers->waiting());
     };

@@ -77,16 +77,16 @@ private:
     // SIGHUP reopens the log file and reloads the settings, SIGUSR1 logs the statistics;
     // SIGUSR2 is only logged.
     void serveSignal(int signalNumber);
-    // Reads both files again with the checks of --check-config: on an error keeps every
+    // Reads each file once and checks it as --check-config does: on an error keeps every
     // setting, else applies the live keys and names the others.
     void reloadSettings();
     // Notes the MQTT layer's file as the start read it.
     void rememberMqttFile();
     // True when the MQTT layer took its file again, or had nothing to take; false with `why`
     // when it refused.
-    bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
-    // Puts the changed live keys into effect where they were copied at start.
-    void applyChanges(const data::ReloadChanges& changes);
+    bool reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why);
+    // The action of each apply hook: puts a changed live key into effect where it was copied.
+    data::ApplyHooks applyHooks();
     // The statistics follow their settings changed in a reload.
     void reloadStats() { _stats.configure(*_setting); }
     // The settings file's problems: the unusable file on stderr and in the log, each ignored

@@ -21,18 +21,18 @@ namespace orvvpp::app {
 void dez_cmd::startMain() {
     _logger->info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
     _logger->flush();
-    _ownHello = wire::makeHelloRequest(_setting->getIntValue("ack_timeout"));
+    _ownHello = wire::makeHelloRequest(_setting->number(data::keys::ack_timeout));
     _receiveQueue.push(std::string(_ownHello));
     _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
     _logger->flush();
 
-    const int32_t settingWait = _setting->getIntValue("setting_wait");
+    const int32_t settingWait = _setting->number(data::keys::setting_wait);
     _phase = "waiting setting_wait (" + std::to_string(settingWait) + " ms)";
     _systemd.ready(_phase);
     sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
     _phase = servingStatus();
     _systemd.statusIfChanged(statusText());
-    _passInterval = std::chrono::milliseconds(std::max<int32_t>(0, _setting->getIntValue("execute_wait_interval")));
+    _passInterval = std::chrono::milliseconds(_setting->number(data::keys::execute_wait_interval));
     setPublishing(true);
     while (!stopRequested()) {
         sleepUntil(nextPassAt(), _wakeOnMessage);
@@ -140,7 +140,7 @@ void dez_cmd::receivePass() {
 }
 
 int32_t dez_cmd::startBound(Clock::time_point now) {
-    const int32_t limit = _setting->getIntValue("num_concurrent_exec");
+    const int32_t limit = _setting->number(data::keys::num_concurrent_exec);
     if (!_wakeOnMessage) {
         // Passes are an interval apart by themselves.
         return limit;

@@ -1,9 +1,5 @@
-// The reload of the application object: both files read again, checked, and applied live.
-#include <algorithm>
+// The reload of the application object (main thread): both files read once, checked, and applied live.
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,15 +13,6 @@ namespace orvvpp::app {
 
 namespace {
 
-// The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
-// its file only when this changed, so that an edit of the settings alone leaves the link be.
-std::string mqttFileText(const std::string& chosen) {
-    bool explicitPath = false;
-    std::ifstream in(mqttif::configPath(chosen, explicitPath));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string line;
@@ -35,19 +22,18 @@ std::string joined(const std::vector<std::string>& names) {
     return line;
 }
 
-bool changed(const data::ReloadChanges& changes, std::string_view section, std::string_view name = "") {
-    return std::any_of(changes.applied.begin(), changes.applied.end(), [&](const data::SettingKey* key) {
-        return key->section == section && (name.empty() || key->name == name);
-    });
-}
-
 }  // namespace
 
-void dez_cmd::rememberMqttFile() { _mqttText = mqttFileText(_mqttConfigFile); }
+// The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
+// its file only when this changed, so that an edit of the settings alone leaves the link be.
+void dez_cmd::rememberMqttFile() { _mqttText = mqttif::readConfigFile(_mqttConfigFile, true).text; }
 
 void dez_cmd::reloadSettings() {
     _systemd.reloading();
-    const std::vector<ConfigError> errors = reloadErrors(_settingFilePath, _mqttConfigFile);
+    // Each file read once: what is checked is what is applied.
+    const auto fresh = data::SettingData::readForCheck(_settingFilePath);
+    const mqttif::ConfigFile mqttFile = mqttif::readConfigFile(_mqttConfigFile, true);
+    const std::vector<ConfigError> errors = reloadErrors(*fresh, mqttFile);
     std::vector<std::string> restart;
     std::string refused;
     if (!errors.empty()) {
@@ -57,7 +43,7 @@ void dez_cmd::reloadSettings() {
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
-        if (!reloadMqtt(restart, layer)) {
+        if (!reloadMqtt(mqttFile, restart, layer)) {
             _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
             refused = "reload refused: " + layer.path + ": " + layer.reason;
         }
@@ -68,9 +54,8 @@ void dez_cmd::reloadSettings() {
         _systemd.reloaded(statusText());
         return;
     }
-    const auto fresh = data::SettingData::readForCheck(_settingFilePath);
     const data::ReloadChanges changes = _setting->applyLive(*fresh);
-    applyChanges(changes);
+    applyHooks().run(changes);
     std::vector<std::string> applied;
     for (const auto* key : changes.applied) {
         applied.push_back(data::qualifiedName(*key));
@@ -94,19 +79,17 @@ void dez_cmd::reloadSettings() {
     _systemd.reloaded(statusText());
 }
 
-bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
-    const std::string text = mqttFileText(_mqttConfigFile);
-    if (text == _mqttText) {
+bool dez_cmd::reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why) {
+    if (file.text == _mqttText) {
         return true;
     }
     char message[512] = {};
-    const int result = mqttif_reload(message, sizeof message);
+    const int result = mqttif_reloadText(file.text.c_str(), file.present ? 1 : 0, message, sizeof message);
     if (result < 0) {
-        bool explicitPath = false;
-        why = {mqttif::configPath(_mqttConfigFile, explicitPath), message};
+        why = {file.path, message};
         return false;
     }
-    _mqttText = text;
+    _mqttText = file.text;
     if (result == 1 && message[0] != '\0') {
         restart.emplace_back(message);
     }
@@ -114,11 +97,13 @@ bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     return true;
 }
 
-void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
-    if (changed(changes, "log", "log_dir") || changed(changes, "log", "log_file") ||
-        changed(changes, "log", "log_max_bytes") || changed(changes, "log", "log_counts")) {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _setting->getIntValue("log_counts")));
+// The application's action for each apply hook of the settings rows; the rows name the hook.
+data::ApplyHooks dez_cmd::applyHooks() {
+    using data::Hook;
+    data::ApplyHooks hooks;
+    hooks.on(Hook::LogFile, [this] {
+        const auto maxBytes = static_cast<std::size_t>(_setting->number(data::keys::log_max_bytes));
+        const auto counts = static_cast<std::size_t>(_setting->number(data::keys::log_counts));
         const std::string before = _logFile.path();
         std::string error;
         if (_logFile.reopen(_setting->getLogFilePath(), maxBytes, counts, error)) {
@@ -127,29 +112,23 @@ void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
             _logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
                            _setting->getLogFilePath(), error, before);
         }
-    }
-    if (changed(changes, "log", "log_level")) {
-        // Through the log file, so that the journal copy keeps its warnings whatever the level.
-        _logFile.setLevel(static_cast<spdlog::level::level_enum>(
-            std::clamp(_setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
-    }
-    if (changed(changes, "", "execute_wait_interval")) {
-        _passInterval = std::chrono::milliseconds(std::max(1, _setting->getIntValue("execute_wait_interval")));
-    }
-    if (changed(changes, "exec_param", "max_workers")) {
-        _workers->setMaxWorkers(_setting->getIntValue("max_workers"));
-    }
-    if (changed(changes, "exec_param", "max_waiting")) {
-        _waitingLimit->setBound(_setting->getIntValue("max_waiting"));
-    }
-    if (changed(changes, "exec_param", "wake_on_message")) {
-        _wakeOnMessage.store(_setting->getBoolValue("wake_on_message"));
+    });
+    // Through the log file, so that the journal copy keeps its warnings whatever the level.
+    hooks.on(Hook::LogLevel, [this] {
+        _logFile.setLevel(static_cast<spdlog::level::level_enum>(_setting->number(data::keys::log_level)));
+    });
+    hooks.on(Hook::PassInterval, [this] {
+        _passInterval = std::chrono::milliseconds(_setting->number(data::keys::execute_wait_interval));
+    });
+    hooks.on(Hook::MaxWorkers, [this] { _workers->setMaxWorkers(_setting->number(data::keys::max_workers)); });
+    hooks.on(Hook::MaxWaiting, [this] { _waitingLimit->setBound(_setting->number(data::keys::max_waiting)); });
+    hooks.on(Hook::WakeOnMessage, [this] {
+        _wakeOnMessage.store(_setting->flag(data::keys::wake_on_message));
         // Starts counted under the old rule would hold the next passes back.
         _recentStarts.clear();
-    }
-    if (changed(changes, "stats")) {
-        reloadStats();
-    }
+    });
+    hooks.on(Hook::Stats, [this] { reloadStats(); });
+    return hooks;
 }
 
 }  // namespace orvvpp::app

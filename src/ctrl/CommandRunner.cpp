@@ -15,8 +15,8 @@ CommandRunner::CommandRunner(const data::SettingData& setting, std::shared_ptr<s
     : _setting(setting), _logger(std::move(logger)) {}
 
 int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
-    const int32_t waitMicros = _setting.getIntValue("exec_retry_wait_interval");
-    const int32_t retryNum = _setting.getIntValue("exec_retry_num");
+    const int32_t waitMicros = _setting.number(data::keys::exec_retry_wait_interval);
+    const int32_t retryNum = _setting.number(data::keys::exec_retry_num);
     int32_t result = 0;
     int32_t attempts = 0;
     do {
