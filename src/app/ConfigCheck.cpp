@@ -207,6 +207,9 @@ int checkSettings(const data::SettingData* setting, bool quiet, std::ostream& ou
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
         const auto& key = mqttif::configKeys()[i];
+        if (key.replacedBy != nullptr) {
+            continue;
+        }
         out << fmt::format("     {:<25}= {}\n", key.name, mqttif::configValueText(c, key));
     }
 }
