@@ -72,6 +72,11 @@ int mqttif_publish(const char* topic, const char* payload, int retain);
    -1 when refused (the reason in `message`). `message` gets at most `size` bytes, NUL-terminated. */
 int mqttif_reload(char* message, unsigned long size);
 
+/* As mqttif_reload, with the file's content as the caller read and checked it, so that what was
+   checked is what is applied: `text` NUL-terminated, `present` 0 when the file is absent at the
+   default place (the defaults apply). text NULL: the layer reads the file itself. */
+int mqttif_reloadText(const char* text, int present, char* message, unsigned long size);
+
 /* Path of the JSON configuration; NULL restores the default look-up
    ($MQTTIF_CONF, then /usr/local/etc/orvvpp/mqttif.conf). */
 void mqttif_setConfigPath(const char* path);

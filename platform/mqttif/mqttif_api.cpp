@@ -57,9 +57,7 @@ int initialize(void) {
     if (!mqttif::loadConfig(path, !explicitPath, config, error)) {
         return fail(error.c_str());
     }
-    for (const auto& key : config.ignoredKeys) {
-        report("configuration file %s: unknown key \"%s\" ignored", path.c_str(), key.c_str());
-    }
+    reportConfigNotes(path, config);
     l.config = std::move(config);
     l.loadedPath = path;
     l.loadedExplicitly = explicitPath;
@@ -191,14 +189,24 @@ int mqttif_getStats(mqttif_stats* out) {
     return 0;
 }
 
-int mqttif_reload(char* message, unsigned long size) {
+int mqttif_reload(char* message, unsigned long size) { return mqttif_reloadText(nullptr, 0, message, size); }
+
+int mqttif_reloadText(const char* fileText, int present, char* message, unsigned long size) {
     Library& l = lib();
     std::string text;
     int rc = -1;
     {
         const DeferredReports deferred;
         std::lock_guard<std::mutex> lock(l.apiMutex);
-        rc = reloadSession(l, text);
+        if (fileText == nullptr) {
+            rc = reloadSession(l, readConfigFileAt(l.loadedPath, !l.loadedExplicitly), text);
+        } else {
+            ConfigFile file;
+            file.path = l.loadedPath;
+            file.present = present != 0;
+            file.text = fileText;
+            rc = reloadSession(l, file, text);
+        }
     }
     if (message != nullptr && size > 0) {
         const std::size_t length = std::min<std::size_t>(text.size(), size - 1);

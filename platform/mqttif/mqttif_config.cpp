@@ -1,4 +1,4 @@
-// Reading and checking the MQTT layer's JSON configuration.
+// Reading and checking the MQTT layer's JSON configuration (any thread; no state).
 #include "mqttif_config.h"
 
 #include <fcntl.h>
@@ -24,28 +24,43 @@ namespace {
 
 ConfigKey text(const char* name, std::string Config::*field, const char* value, bool mayBeEmpty, const char* doc,
                bool derived = false) {
-    return {name, KeyKind::Text, field, nullptr, nullptr, value, 0, false, 0, 0, mayBeEmpty, derived, doc};
+    return {name, KeyKind::Text, field, nullptr, nullptr, value, 0, false, 0, 0, mayBeEmpty, derived, false,
+            nullptr, 1, doc};
 }
 
-ConfigKey number(const char* name, int Config::*field, int value, int min, int max, const char* doc) {
-    return {name, KeyKind::Number, nullptr, field, nullptr, "", value, false, min, max, false, false, doc};
+ConfigKey number(const char* name, int Config::*field, int value, int min, int max, const char* doc,
+                 bool zeroIsOff = false) {
+    return {name, KeyKind::Number, nullptr, field, nullptr, "", value, false, min, max, false, false, zeroIsOff,
+            nullptr, 1, doc};
 }
 
 ConfigKey flag(const char* name, bool Config::*field, bool value, const char* doc) {
-    return {name, KeyKind::Flag, nullptr, nullptr, field, "", 0, value, 0, 0, false, false, doc};
+    return {name, KeyKind::Flag, nullptr, nullptr, field, "", 0, value, 0, 0, false, false, false, nullptr, 1, doc};
+}
+
+// A key of an older file that a newer one replaced; its value times `scale` is the new key's.
+ConfigKey deprecated(ConfigKey key, const char* replacedBy, int scale) {
+    key.replacedBy = replacedBy;
+    key.scale = scale;
+    return key;
 }
 
 // In the order --check-config shows them. A new key is one row here, and one in the man
 // page's and the README's tables.
 const ConfigKey KEYS[] = {
     {"broker_uri", KeyKind::Brokers, &Config::brokerUri, nullptr, nullptr, "tcp://127.0.0.1:1883", 0, false, 0, 0,
-     false, false, "tcp://HOST[:PORT] or ssl://HOST[:PORT], or an array of them"},
+     false, false, false, nullptr, 1, "tcp://HOST[:PORT] or ssl://HOST[:PORT], or an array of them"},
     text("client_id", &Config::clientId, "", false, "stable client id; default vppcmd- + host name", true),
     text("topic_sub", &Config::topicSub, "", false, "command topic; default orvvpp/<client_id>/command", true),
     text("topic_pub", &Config::topicPub, "", false, "result topic; default orvvpp/<client_id>/result", true),
-    number("qos", &Config::qos, 1, 0, 2, "QoS of subscription and results"),
-    number("keepalive", &Config::keepalive, 60, 0, 65535, "seconds; 0 (off) or at least 5"),
-    number("connect_timeout", &Config::connectTimeout, 10, 1, 3600, "seconds for one connection attempt"),
+    // Not 2: libmosquitto 2.0.11 queues a QoS 2 message redelivered with DUP twice, and the stale
+    // copy can run an old command again.
+    number("qos", &Config::qos, 1, 0, 1, "QoS of subscription and results"),
+    number("keepalive", &Config::keepalive, 60, 5, 65535, "seconds; 0 (off) or at least 5", true),
+    number("connect_timeout_ms", &Config::connectTimeoutMs, 10000, 100, 3600000, "ms for one connection attempt"),
+    // Seconds, from before the unit was the settings file's.
+    deprecated(number("connect_timeout", &Config::connectTimeoutMs, 10, 1, 3600, "seconds; deprecated"),
+               "connect_timeout_ms", 1000),
     text("username", &Config::username, "", true, "broker user"),
     text("password", &Config::password, "", true, "broker password"),
     text("ca_file", &Config::caFile, "", true, "CA to verify the broker; unset: the system's CAs"),
@@ -57,8 +72,8 @@ const ConfigKey KEYS[] = {
            "bytes of the results kept while disconnected"),
     number("max_packet_size", &Config::maxPacketSize, 1048576, 1024, 268435455, "largest MQTT packet in bytes"),
     number("reconnect_max", &Config::reconnectMax, 30, 1, 3600, "longest pause between rounds of attempts, s"),
-    {"protocol_version", KeyKind::Version, nullptr, nullptr, nullptr, "auto", 0, false, 0, 0, false, false,
-     "auto, 5 or 3.1.1"},
+    {"protocol_version", KeyKind::Version, nullptr, nullptr, nullptr, "auto", 0, false, 0, 0, false, false, false,
+     nullptr, 1, "auto, 5 or 3.1.1"},
     text("availability_topic", &Config::availabilityTopic, "", true, "topic of the online/offline state; unset: off"),
     text("payload_online", &Config::payloadOnline, "online", true, "the online state"),
     text("payload_offline", &Config::payloadOffline, "offline", true, "the offline state"),
@@ -96,45 +111,97 @@ void fillDerivedDefaults(Config& config) {
     }
 }
 
-bool readStringKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
-    auto it = obj.find(key.name);
-    if (it == obj.end()) {
-        return true;
-    }
-    if (!it->second.is<std::string>() || (!key.mayBeEmpty && it->second.get<std::string>().empty())) {
-        error = std::string("\"") + key.name + "\" must be " + (key.mayBeEmpty ? "a string" : "a non-empty string");
-        return false;
-    }
-    config.*key.text = it->second.get<std::string>();
-    return true;
+// A value shown in a message is cut here: a line is for reading.
+constexpr std::size_t SHOWN_VALUE_BYTES = 64;
+
+std::string shownValue(const picojson::value& v) {
+    std::string shown = v.serialize();
+    return shown.size() > SHOWN_VALUE_BYTES ? shown.substr(0, SHOWN_VALUE_BYTES) + "..." : shown;
 }
 
-bool readNumberKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
-    auto it = obj.find(key.name);
-    if (it == obj.end()) {
-        return true;
+std::string shownDefault(const ConfigKey& key) {
+    if (key.derived) {
+        return "made from the host name";
     }
-    const double d = it->second.is<double>() ? it->second.get<double>() : NAN;
-    if (!(d >= key.min && d <= key.max) || d != std::trunc(d)) {
-        error = std::string("\"") + key.name + "\" must be a whole number from " + std::to_string(key.min) +
-                " to " + std::to_string(key.max);
-        return false;
+    switch (key.kind) {
+    case KeyKind::Number:
+        return std::to_string(key.numberDefault);
+    case KeyKind::Flag:
+        return key.flagDefault ? "true" : "false";
+    default:
+        return picojson::value(std::string(key.textDefault)).serialize();
     }
-    config.*key.number = static_cast<int>(d);
-    return true;
 }
 
-bool readBoolKey(const picojson::object& obj, const ConfigKey& key, Config& config, std::string& error) {
+std::string rangeText(const ConfigKey& key) {
+    const std::string range = "from " + std::to_string(key.min) + " to " + std::to_string(key.max);
+    return key.zeroIsOff ? "0 (off) or " + range : range;
+}
+
+// Why `v` cannot be the value of `key`, or nothing; `number` receives a Number's value.
+std::string refusal(const ConfigKey& key, const picojson::value& v, int& number) {
+    switch (key.kind) {
+    case KeyKind::Text:
+        if (!v.is<std::string>()) {
+            return "must be a string, found " + shownValue(v);
+        }
+        return !key.mayBeEmpty && v.get<std::string>().empty() ? "must not be empty" : "";
+    case KeyKind::Flag:
+        return v.is<bool>() ? "" : "must be true or false, found " + shownValue(v);
+    case KeyKind::Number: {
+        const double d = v.is<double>() ? v.get<double>() : NAN;
+        const bool fits = (d >= key.min && d <= key.max) || (key.zeroIsOff && d == 0);
+        if (!fits || d != std::trunc(d)) {
+            return "must be a whole number " + rangeText(key) + ", found " + shownValue(v);
+        }
+        number = static_cast<int>(d);
+        return "";
+    }
+    default:
+        return "";
+    }
+}
+
+// A wrong type or a value out of its range keeps the default and is noted, as in the settings
+// file: a start then serves instead of failing over and over under its unit.
+void readKey(const picojson::object& obj, const ConfigKey& key, Config& config) {
     auto it = obj.find(key.name);
     if (it == obj.end()) {
-        return true;
+        return;
     }
-    if (!it->second.is<bool>()) {
-        error = std::string("\"") + key.name + "\" must be true or false";
-        return false;
+    int number = 0;
+    const std::string why = refusal(key, it->second, number);
+    if (!why.empty()) {
+        config.notes.push_back({key.name, why, shownDefault(key)});
+    } else if (key.kind == KeyKind::Text) {
+        config.*key.text = it->second.get<std::string>();
+    } else if (key.kind == KeyKind::Number) {
+        config.*key.number = number;
+    } else {
+        config.*key.flag = it->second.get<bool>();
     }
-    config.*key.flag = it->second.get<bool>();
-    return true;
+}
+
+// A deprecated key: taken, scaled, with a note; ignored with a note when its successor is set.
+void readDeprecatedKey(const picojson::object& obj, const ConfigKey& key, Config& config) {
+    auto it = obj.find(key.name);
+    if (it == obj.end()) {
+        return;
+    }
+    const std::string successor = std::string("\"") + key.replacedBy + "\"";
+    if (obj.count(key.replacedBy) != 0) {
+        config.notes.push_back({key.name, "is deprecated and ignored: " + successor + " is set", ""});
+        return;
+    }
+    int number = 0;
+    const std::string why = refusal(key, it->second, number);
+    if (!why.empty()) {
+        config.notes.push_back({key.name, why, std::to_string(config.*key.number)});
+        return;
+    }
+    config.*key.number = number * key.scale;
+    config.notes.push_back(
+        {key.name, "is deprecated: write " + successor + ": " + std::to_string(config.*key.number) + " instead", ""});
 }
 
 // A string, or an array of one or more strings; none of them empty.
@@ -160,21 +227,21 @@ bool readBrokerUris(const picojson::object& obj, std::vector<std::string>& uris,
     return true;
 }
 
-bool readProtocolVersion(const picojson::object& obj, Config& config, std::string& error) {
+void readProtocolVersion(const picojson::object& obj, Config& config) {
     auto it = obj.find("protocol_version");
     if (it == obj.end()) {
-        return true;
+        return;
     }
     if (it->second.is<std::string>()) {
         for (const auto& v : VERSION_NAMES) {
             if (it->second.get<std::string>() == v.name) {
                 config.protocolVersion = v.version;
-                return true;
+                return;
             }
         }
     }
-    error = "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\"";
-    return false;
+    config.notes.push_back({"protocol_version", "must be \"auto\", \"5\" or \"3.1.1\", found " + shownValue(it->second),
+                            "\"auto\""});
 }
 
 bool isKnownKey(const std::string& name) {
@@ -183,10 +250,6 @@ bool isKnownKey(const std::string& name) {
 
 bool checkValues(Config& config, const std::vector<std::string>& uris, std::string& error) {
     if (!splitBrokerUris(config, uris, error)) {
-        return false;
-    }
-    if (config.keepalive != 0 && config.keepalive < 5) {
-        error = "\"keepalive\" must be 0 (off) or at least 5 seconds";
         return false;
     }
     if (config.topicPub.find_first_of("+#") != std::string::npos) {
@@ -203,21 +266,15 @@ bool checkValues(Config& config, const std::vector<std::string>& uris, std::stri
 // Reads the keys present; the client id and topics left empty get their derived defaults.
 bool readConfigObject(const picojson::object& obj, Config& config, std::string& error) {
     std::vector<std::string> uris{config.brokerUri};
-    if (!readBrokerUris(obj, uris, error) || !readProtocolVersion(obj, config, error)) {
+    if (!readBrokerUris(obj, uris, error)) {
         return false;
     }
-    // Strings, numbers and flags in that order, so that the first error named stays the same.
-    for (const KeyKind kind : {KeyKind::Text, KeyKind::Number, KeyKind::Flag}) {
-        for (const auto& key : KEYS) {
-            if (key.kind != kind) {
-                continue;
-            }
-            const bool read = kind == KeyKind::Text     ? readStringKey(obj, key, config, error)
-                              : kind == KeyKind::Number ? readNumberKey(obj, key, config, error)
-                                                        : readBoolKey(obj, key, config, error);
-            if (!read) {
-                return false;
-            }
+    readProtocolVersion(obj, config);
+    for (const auto& key : KEYS) {
+        if (key.replacedBy != nullptr) {
+            readDeprecatedKey(obj, key, config);
+        } else if (key.kind == KeyKind::Text || key.kind == KeyKind::Number || key.kind == KeyKind::Flag) {
+            readKey(obj, key, config);
         }
     }
     for (const auto& entry : obj) {
@@ -265,7 +322,9 @@ int readWholeFile(const std::string& path, std::string& text) {
 
 Config::Config() {
     for (const auto& key : KEYS) {
-        if (key.text != nullptr) {
+        if (key.replacedBy != nullptr) {
+            continue;
+        } else if (key.text != nullptr) {
             this->*key.text = key.textDefault;
         } else if (key.number != nullptr) {
             this->*key.number = key.numberDefault;
@@ -352,18 +411,37 @@ bool parseConfig(const std::string& jsonText, const std::string& pathForMessages
     return true;
 }
 
-bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::string& error) {
-    std::string text;
-    const int readError = readWholeFile(path, text);
-    if (readError == ENOENT && mayBeAbsent) {
+ConfigFile readConfigFileAt(const std::string& path, bool mayBeAbsent) {
+    ConfigFile file;
+    file.path = path;
+    const int readError = readWholeFile(path, file.text);
+    file.present = !(readError == ENOENT && mayBeAbsent);
+    if (readError != 0 && file.present) {
+        file.error = "cannot read configuration file " + path + ": " + std::strerror(readError);
+    }
+    return file;
+}
+
+ConfigFile readConfigFile(const std::string& chosen, bool defaultMayBeAbsent) {
+    bool explicitPath = false;
+    const std::string path = configPath(chosen, explicitPath);
+    return readConfigFileAt(path, defaultMayBeAbsent && !explicitPath);
+}
+
+bool configFromFile(const ConfigFile& file, Config& config, std::string& error) {
+    if (!file.error.empty()) {
+        error = file.error;
+        return false;
+    }
+    if (!file.present) {
         fillDerivedDefaults(config);
         return checkValues(config, {config.brokerUri}, error);
     }
-    if (readError != 0) {
-        error = "cannot read configuration file " + path + ": " + std::strerror(readError);
-        return false;
-    }
-    return parseConfig(text, path, config, error);
+    return parseConfig(file.text, file.path, config, error);
+}
+
+bool loadConfig(const std::string& path, bool mayBeAbsent, Config& config, std::string& error) {
+    return configFromFile(readConfigFileAt(path, mayBeAbsent), config, error);
 }
 
 std::string unreadableTlsFile(const Config& config) {

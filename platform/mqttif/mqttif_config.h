@@ -1,4 +1,5 @@
-// The MQTT layer's JSON configuration: its keys, their defaults and checks, and the file look-up.
+// The MQTT layer's JSON configuration (any thread; the table is immutable): its keys, their
+// defaults and ranges, and the file look-up.
 #pragma once
 
 #include <string>
@@ -17,6 +18,13 @@ struct BrokerAddress {
     int port = 0;
 };
 
+// A value of the file that was not taken, or a deprecated key that was.
+struct ConfigNote {
+    std::string key;
+    std::string reason;       // "must be 0 (off) or from 5 to 65535, found 3"
+    std::string defaultUsed;  // as written in the file; empty for a deprecated key that was taken
+};
+
 // Everything the layer reads from its configuration file. A new Config holds the defaults of
 // the key table (configKeys); client id and topics left empty in the file get defaults derived
 // from the host name.
@@ -30,7 +38,8 @@ struct Config {
     std::string topicPub;  // default "orvvpp/<client id>/result"
     int qos;
     int keepalive;
-    int connectTimeout;
+    // Milliseconds for one connection attempt, as in the settings file.
+    int connectTimeoutMs;
     std::string username;
     std::string password;
     std::string caFile;
@@ -62,6 +71,9 @@ struct Config {
 
     // Keys of the file that mean nothing here; the caller decides how to report them.
     std::vector<std::string> ignoredKeys;
+    // Values of the file that were not taken (the default is used instead) and deprecated keys
+    // that were; the layer warns, --check-config calls a refused value an error.
+    std::vector<ConfigNote> notes;
 };
 
 // How a key's value is written in the file.
@@ -88,6 +100,11 @@ struct ConfigKey {
     int max;
     bool mayBeEmpty;
     bool derived;
+    bool zeroIsOff;  // Number: 0 is taken besides min..max
+    // A deprecated key: its value times `scale` fills the field of the key `replacedBy`, which
+    // wins when both are set. Not shown, not in the documents' tables.
+    const char* replacedBy;
+    int scale;
     const char* doc;
 };
 const ConfigKey* configKeys();
@@ -108,6 +125,21 @@ std::string configPath(const std::string& chosen, bool& explicitPath);
 // one-line `error` naming `pathForMessages`; `config` is then unspecified.
 bool parseConfig(const std::string& jsonText, const std::string& pathForMessages, Config& config,
                  std::string& error);
+
+// One read of the configuration file, so that what a reload checks is what it applies.
+struct ConfigFile {
+    std::string path;
+    bool present = false;  // false: absent at the default place, the defaults apply
+    std::string text;
+    std::string error;  // why it cannot be read; empty when read or absent where it may be
+};
+// Reads the file configPath(chosen) names; the default file may be absent when
+// `defaultMayBeAbsent`.
+ConfigFile readConfigFile(const std::string& chosen, bool defaultMayBeAbsent);
+// The same for a path already looked up.
+ConfigFile readConfigFileAt(const std::string& path, bool mayBeAbsent);
+// The configuration of a file read by readConfigFile, as loadConfig gives it.
+bool configFromFile(const ConfigFile& file, Config& config, std::string& error);
 
 // Reads and parses the file at `path`. When `mayBeAbsent` and the file does not exist, the
 // defaults are used. On failure returns false with a one-line `error`.

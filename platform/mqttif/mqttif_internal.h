@@ -407,7 +407,9 @@ void onPublish(mosquitto*, void* context, int);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
 // and hands a changed configuration to the network thread. Its result is mqttif_reload's.
-int reloadSession(Library& l, std::string& message);
+int reloadSession(Library& l, const ConfigFile& file, std::string& message);
+// One warning for each unknown key, refused value and deprecated key of a configuration read.
+void reportConfigNotes(const std::string& path, const Config& config);
 // Network thread: applies a configuration handed over by reloadSession, if any, and begins a
 // connection attempt with it; true when it did.
 bool applyPendingConfig(Session& s);

@@ -284,7 +284,9 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
         const std::string reason = link.tlsError.empty() ? disconnectText(ev) : "TLS: " + link.tlsError;
         return {"cannot connect to " + uri + ": " + reason, reason};
     }
-    const std::string reason = "no answer within " + std::to_string(config.connectTimeout) + " s";
+    const int ms = config.connectTimeoutMs;
+    const std::string reason =
+        "no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
     return {"cannot connect to " + uri + ": " + reason, reason};
 }
 

@@ -187,7 +187,7 @@ void attemptFailed(Session& s, const Failure& failure) {
 void beginAttempt(Session& s) {
     const auto& broker = s.config.brokers[s.current];
     s.phase = Session::Phase::connecting;
-    s.deadline = Clock::now() + std::chrono::seconds(s.config.connectTimeout);
+    s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);
     setBroker(broker.uri);
     if (s.setupRound) {
         setStatus("connecting to " + broker.uri);

@@ -108,7 +108,7 @@ bool purgeFirst(Session& s) {
         if (v5Refused && s.config.protocolVersion == ProtocolVersion::automatic) {
             s.useV311[s.current] = true;
             report("%s does not take MQTT 5; using MQTT 3.1.1 with it from now on", broker.uri.c_str());
-            s.deadline = Clock::now() + std::chrono::seconds(s.config.connectTimeout);
+            s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);
             continue;
         }
         attemptFailed(s, failure);

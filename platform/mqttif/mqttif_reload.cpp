@@ -51,7 +51,7 @@ bool sameBrokers(const Config& a, const Config& b) {
 bool connectionChanged(const Config& a, const Config& b) {
     return !sameBrokers(a, b) || a.username != b.username || a.password != b.password || a.caFile != b.caFile ||
            a.certFile != b.certFile || a.keyFile != b.keyFile || a.keepalive != b.keepalive ||
-           a.connectTimeout != b.connectTimeout || a.reconnectMax != b.reconnectMax ||
+           a.connectTimeoutMs != b.connectTimeoutMs || a.reconnectMax != b.reconnectMax ||
            a.protocolVersion != b.protocolVersion || a.availabilityTopic != b.availabilityTopic ||
            a.payloadOnline != b.payloadOnline || a.payloadOffline != b.payloadOffline ||
            a.availabilityRetain != b.availabilityRetain || a.maxPacketSize != b.maxPacketSize;
@@ -101,21 +101,19 @@ void leaveConnection(Session& s) {
 
 }  // namespace
 
-int reloadSession(Library& l, std::string& message) {
+int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
     if (l.stage == Stage::idle) {
         message = "not initialized";
         return -1;
     }
     Config fresh;
     std::string error;
-    if (!loadConfig(l.loadedPath, !l.loadedExplicitly, fresh, error)) {
+    if (!configFromFile(file, fresh, error)) {
         message = error;
         report("reload refused, the settings stay as they were: %s", error.c_str());
         return -1;
     }
-    for (const auto& key : fresh.ignoredKeys) {
-        report("configuration file %s: unknown key \"%s\" ignored", l.loadedPath.c_str(), key.c_str());
-    }
+    reportConfigNotes(l.loadedPath, fresh);
     const std::vector<std::string> restart = keepRestartKeys(l.config, fresh);
     message.clear();
     for (const auto& key : restart) {

@@ -126,6 +126,20 @@ void onLog(mosquitto*, void* context, int, const char* line) {
     guarded("log callback", [context, line] { static_cast<Session*>(context)->dupFlags.noteLogLine(line); });
 }
 
+void reportConfigNotes(const std::string& path, const Config& config) {
+    for (const auto& key : config.ignoredKeys) {
+        report("configuration file %s: unknown key \"%s\" ignored", path.c_str(), key.c_str());
+    }
+    for (const auto& note : config.notes) {
+        if (note.defaultUsed.empty()) {
+            report("configuration file %s: \"%s\" %s", path.c_str(), note.key.c_str(), note.reason.c_str());
+        } else {
+            report("configuration file %s: \"%s\" %s: using the default %s", path.c_str(), note.key.c_str(),
+                   note.reason.c_str(), note.defaultUsed.c_str());
+        }
+    }
+}
+
 }  // namespace mqttif
 
 extern "C" void mqttif_setReport(mqttif_report_fn fn) { mqttif::reportSink.store(fn); }

@@ -221,7 +221,7 @@ bool startSession(Session& s) {
 }
 
 bool waitForSetup(Session& s) {
-    const auto bound = std::chrono::seconds(s.config.connectTimeout) * (3 * s.config.brokers.size()) +
+    const auto bound = std::chrono::milliseconds(s.config.connectTimeoutMs) * (3 * s.config.brokers.size()) +
                        std::chrono::seconds(5);
     const auto deadline = Clock::now() + bound;
     std::unique_lock<std::mutex> lock(s.setupMutex);

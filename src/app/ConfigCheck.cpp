@@ -163,25 +163,25 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     if (auto why = proc::logDirOutsideUnit(logFile.parent_path().string())) {
         problems.warning("log.log_dir", *why);
     }
-    if (auto why = unreadableFile(setting.getStringValue("file_group"))) {
+    if (auto why = unreadableFile(setting.text(data::keys::file_group))) {
         problems.warning("mqtt.file_group", *why + " (the group name is \"all\")");
     }
-    if (auto why = unreadableFile(setting.getStringValue("systemsetting_xml"))) {
+    if (auto why = unreadableFile(setting.text(data::keys::systemsetting_xml))) {
         problems.warning("hello.systemsetting_xml", *why + " (the hello goes without the devices)");
     }
-    if (auto why = unrunnableProgram(setting.getStringValue("cmd_substrate_code"))) {
+    if (auto why = unrunnableProgram(setting.text(data::keys::cmd_substrate_code))) {
         problems.warning("cmd_substrate_code", *why + " (the hello goes without the substrate code)");
     }
     if (setting.getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos) {
-        if (auto why = unrunnableProgram(setting.getStringValue("cmd_ssid_generater"))) {
+        if (auto why = unrunnableProgram(setting.text(data::keys::cmd_ssid_generater))) {
             problems.warning("cmd_ssid_generater", *why + " (the hello goes without the Wi-Fi AP SSID)");
         }
     }
 }
 
-int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::ostream& err,
+int checkSettings(const data::SettingData* setting, bool quiet, std::ostream& out, std::ostream& err,
                   std::vector<ConfigError>* errors = nullptr) {
-    const auto setting = data::SettingData::readForCheck(path);
+    const std::string& path = setting->getSettingFilePath();
     Problems problems(err, "settings file " + path, path, errors);
     checkSettingsFile(*setting, problems);
     // The paths of an unusable file are the defaults': warnings about them would only hide
@@ -207,6 +207,9 @@ int checkSettings(const std::string& path, bool quiet, std::ostream& out, std::o
 void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
     for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
         const auto& key = mqttif::configKeys()[i];
+        if (key.replacedBy != nullptr) {
+            continue;
+        }
         out << fmt::format("     {:<25}= {}\n", key.name, mqttif::configValueText(c, key));
     }
 }
@@ -220,6 +223,14 @@ bool readableByOthers(const std::string& path) {
 void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems& problems) {
     for (const auto& key : c.ignoredKeys) {
         problems.error(key, "unknown key");
+    }
+    // A refused value: the layer takes the default with a warning; a deprecated key it takes.
+    for (const auto& note : c.notes) {
+        if (note.defaultUsed.empty()) {
+            problems.warning(note.key, note.reason);
+        } else {
+            problems.error(note.key, note.reason + " (the default " + note.defaultUsed + " is used)");
+        }
     }
     for (const auto& broker : c.brokers) {
         const std::string& host = broker.host;
@@ -252,17 +263,15 @@ void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems&
     }
 }
 
-// Unlike the layer, an absent file at the default place is reported too: a check is asked
-// about a file that should be there.
-int checkMqttConfig(const std::string& chosen, bool quiet, std::ostream& out, std::ostream& err,
+// The file as read once by the caller: a check reports an absent file at the default place, a
+// reload goes by the start's rule.
+int checkMqttConfig(const mqttif::ConfigFile& file, bool quiet, std::ostream& out, std::ostream& err,
                     std::vector<ConfigError>* errors = nullptr) {
-    bool explicitPath = false;
-    const std::string path = mqttif::configPath(chosen, explicitPath);
+    const std::string& path = file.path;
     Problems problems(err, "MQTT layer configuration file " + path, path, errors);
     mqttif::Config config;
     std::string error;
-    // A reload goes by the start's rule: the default file may be absent.
-    if (!mqttif::loadConfig(path, errors != nullptr && !explicitPath, config, error)) {
+    if (!mqttif::configFromFile(file, config, error)) {
         err << "vppcmd: error: MQTT layer: " << error << "\n";
         if (errors != nullptr) {
             const std::string named = "configuration file " + path + ": ";
@@ -286,18 +295,21 @@ protected:
 
 }  // namespace
 
-std::vector<ConfigError> reloadErrors(const std::string& settingFile, const std::string& mqttConfigFile) {
+std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const mqttif::ConfigFile& mqttFile) {
     NullBuffer nothing;
     std::ostream null(&nothing);
     std::vector<ConfigError> errors;
-    checkSettings(settingFile, true, null, null, &errors);
-    checkMqttConfig(mqttConfigFile, true, null, null, &errors);
+    checkSettings(&setting, true, null, null, &errors);
+    checkMqttConfig(mqttFile, true, null, null, &errors);
     return errors;
 }
 
 int checkConfig(const std::string& settingFile, const std::string& mqttConfigFile, bool quiet, std::ostream& out,
                 std::ostream& err) {
-    const int errors = checkSettings(settingFile, quiet, out, err) + checkMqttConfig(mqttConfigFile, quiet, out, err);
+    const auto setting = data::SettingData::readForCheck(settingFile);
+    // Unlike a start, a check reports an absent file at the default place too.
+    const int errors = checkSettings(setting.get(), quiet, out, err) +
+                       checkMqttConfig(mqttif::readConfigFile(mqttConfigFile, false), quiet, out, err);
     out.flush();
     if (errors > 0) {
         err << "vppcmd: configuration check failed\n";

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+namespace mqttif {
+struct ConfigFile;
+}
+
+namespace orvvpp::data {
+class SettingData;
+}
+
 namespace orvvpp::app {
 
 // Reads the settings file and the MQTT layer's configuration (`mqttConfigFile`, or when
@@ -24,8 +32,8 @@ struct ConfigError {
     std::string reason;  // "\"log.log_level\": must be from 0 to 6, found 9"
 };
 
-// The errors of the check above, for a reload: nothing is printed. `mqttConfigFile` is looked
-// up as the layer does; an absent file at the default place is no error, as at start.
-std::vector<ConfigError> reloadErrors(const std::string& settingFile, const std::string& mqttConfigFile);
+// The errors of the check above for what a reload read once and will apply: nothing is printed.
+// An absent MQTT file at the default place is no error, as at start.
+std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const mqttif::ConfigFile& mqttFile);
 
 }  // namespace orvvpp::app

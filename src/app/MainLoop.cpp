@@ -19,19 +19,19 @@ void MainLoop::run() {
     auto& log = *_ctx.logger;
     log.info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
     log.flush();
-    _ownHello = wire::makeHelloRequest(_ctx.setting->getIntValue("ack_timeout"));
+    _ownHello = wire::makeHelloRequest(_ctx.setting->number(data::keys::ack_timeout));
     _ctx.receiveQueue.push(std::string(_ownHello));
     log.info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
     log.flush();
 
-    const int32_t settingWait = _ctx.setting->getIntValue("setting_wait");
+    const int32_t settingWait = _ctx.setting->number(data::keys::setting_wait);
     _ctx.phase = "waiting setting_wait (" + std::to_string(settingWait) + " ms)";
     _ctx.systemd.ready(_ctx.phase);
     sleepUntil(Clock::now() + std::chrono::milliseconds(std::max<int32_t>(0, settingWait)), false);
     _ctx.phase = _ctx.servingStatus();
     _ctx.systemd.statusIfChanged(_ctx.statusText());
     _passInterval =
-        std::chrono::milliseconds(std::max<int32_t>(0, _ctx.setting->getIntValue("execute_wait_interval")));
+        std::chrono::milliseconds(_ctx.setting->number(data::keys::execute_wait_interval));
     _publisher.setOpen(true);
     while (!_signals.stopRequested()) {
         sleepUntil(nextPassAt(), _ctx.wakeOnMessage);
@@ -154,7 +154,7 @@ void MainLoop::answerRejected(const std::string& message) {
 }
 
 int32_t MainLoop::startBound(Clock::time_point now) {
-    const int32_t limit = _ctx.setting->getIntValue("num_concurrent_exec");
+    const int32_t limit = _ctx.setting->number(data::keys::num_concurrent_exec);
     if (!_ctx.wakeOnMessage) {
         // Passes are an interval apart by themselves.
         return limit;

@@ -1,11 +1,7 @@
-// The reload: both files read again, checked, and applied live; main thread.
+// The reload: each file read once, checked, and applied live; main thread.
 #include "app/Reload.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,15 +14,6 @@ namespace orvvpp::app {
 
 namespace {
 
-// The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
-// its file only when this changed, so that an edit of the settings alone leaves the link be.
-std::string mqttFileText(const std::string& chosen) {
-    bool explicitPath = false;
-    std::ifstream in(mqttif::configPath(chosen, explicitPath));
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string joined(const std::vector<std::string>& names) {
     std::string line;
@@ -36,19 +23,18 @@ std::string joined(const std::vector<std::string>& names) {
     return line;
 }
 
-bool changed(const data::ReloadChanges& changes, std::string_view section, std::string_view name = "") {
-    return std::any_of(changes.applied.begin(), changes.applied.end(), [&](const data::SettingKey* key) {
-        return key->section == section && (name.empty() || key->name == name);
-    });
-}
-
 }  // namespace
 
-void Reload::rememberMqttFile() { _mqttText = mqttFileText(_ctx.mqttConfigFile); }
+// The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
+// its file only when this changed, so that an edit of the settings alone leaves the link be.
+void Reload::rememberMqttFile() { _mqttText = mqttif::readConfigFile(_ctx.mqttConfigFile, true).text; }
 
 void Reload::run() {
     _ctx.systemd.reloading();
-    const std::vector<ConfigError> errors = reloadErrors(_ctx.settingFilePath, _ctx.mqttConfigFile);
+    // Each file read once: what is checked is what is applied.
+    const auto fresh = data::SettingData::readForCheck(_ctx.settingFilePath);
+    const mqttif::ConfigFile mqttFile = mqttif::readConfigFile(_ctx.mqttConfigFile, true);
+    const std::vector<ConfigError> errors = reloadErrors(*fresh, mqttFile);
     std::vector<std::string> restart;
     std::string refused;
     if (!errors.empty()) {
@@ -58,7 +44,7 @@ void Reload::run() {
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
-        if (!reloadMqtt(restart, layer)) {
+        if (!reloadMqtt(mqttFile, restart, layer)) {
             _ctx.logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
             refused = "reload refused: " + layer.path + ": " + layer.reason;
         }
@@ -69,9 +55,8 @@ void Reload::run() {
         _ctx.systemd.reloaded(_ctx.statusText());
         return;
     }
-    const auto fresh = data::SettingData::readForCheck(_ctx.settingFilePath);
     const data::ReloadChanges changes = _ctx.setting->applyLive(*fresh);
-    applyChanges(changes);
+    applyHooks().run(changes);
     std::vector<std::string> applied;
     for (const auto* key : changes.applied) {
         applied.push_back(data::qualifiedName(*key));
@@ -95,19 +80,17 @@ void Reload::run() {
     _ctx.systemd.reloaded(_ctx.statusText());
 }
 
-bool Reload::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
-    const std::string text = mqttFileText(_ctx.mqttConfigFile);
-    if (text == _mqttText) {
+bool Reload::reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why) {
+    if (file.text == _mqttText) {
         return true;
     }
     char message[512] = {};
-    const int result = mqttif_reload(message, sizeof message);
+    const int result = mqttif_reloadText(file.text.c_str(), file.present ? 1 : 0, message, sizeof message);
     if (result < 0) {
-        bool explicitPath = false;
-        why = {mqttif::configPath(_ctx.mqttConfigFile, explicitPath), message};
+        why = {file.path, message};
         return false;
     }
-    _mqttText = text;
+    _mqttText = file.text;
     if (result == 1 && message[0] != '\0') {
         restart.emplace_back(message);
     }
@@ -115,11 +98,13 @@ bool Reload::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     return true;
 }
 
-void Reload::applyChanges(const data::ReloadChanges& changes) {
-    if (changed(changes, "log", "log_dir") || changed(changes, "log", "log_file") ||
-        changed(changes, "log", "log_max_bytes") || changed(changes, "log", "log_counts")) {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _ctx.setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _ctx.setting->getIntValue("log_counts")));
+// The application's action for each apply hook of the settings rows; the rows name the hook.
+data::ApplyHooks Reload::applyHooks() {
+    using data::Hook;
+    data::ApplyHooks hooks;
+    hooks.on(Hook::LogFile, [this] {
+        const auto maxBytes = static_cast<std::size_t>(_ctx.setting->number(data::keys::log_max_bytes));
+        const auto counts = static_cast<std::size_t>(_ctx.setting->number(data::keys::log_counts));
         const std::string before = _ctx.logFile.path();
         std::string error;
         if (_ctx.logFile.reopen(_ctx.setting->getLogFilePath(), maxBytes, counts, error)) {
@@ -128,29 +113,23 @@ void Reload::applyChanges(const data::ReloadChanges& changes) {
             _ctx.logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
                            _ctx.setting->getLogFilePath(), error, before);
         }
-    }
-    if (changed(changes, "log", "log_level")) {
-        // Through the log file, so that the journal copy keeps its warnings whatever the level.
-        _ctx.logFile.setLevel(static_cast<spdlog::level::level_enum>(
-            std::clamp(_ctx.setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
-    }
-    if (changed(changes, "", "execute_wait_interval")) {
-        _loop.setPassInterval(std::chrono::milliseconds(std::max(1, _ctx.setting->getIntValue("execute_wait_interval"))));
-    }
-    if (changed(changes, "exec_param", "max_workers")) {
-        _ctx.workers->setMaxWorkers(_ctx.setting->getIntValue("max_workers"));
-    }
-    if (changed(changes, "exec_param", "max_waiting")) {
-        _ctx.waitingLimit->setBound(_ctx.setting->getIntValue("max_waiting"));
-    }
-    if (changed(changes, "exec_param", "wake_on_message")) {
-        _ctx.wakeOnMessage.store(_ctx.setting->getBoolValue("wake_on_message"));
+    });
+    // Through the log file, so that the journal copy keeps its warnings whatever the level.
+    hooks.on(Hook::LogLevel, [this] {
+        _ctx.logFile.setLevel(static_cast<spdlog::level::level_enum>(_ctx.setting->number(data::keys::log_level)));
+    });
+    hooks.on(Hook::PassInterval, [this] {
+        _loop.setPassInterval(std::chrono::milliseconds(_ctx.setting->number(data::keys::execute_wait_interval)));
+    });
+    hooks.on(Hook::MaxWorkers, [this] { _ctx.workers->setMaxWorkers(_ctx.setting->number(data::keys::max_workers)); });
+    hooks.on(Hook::MaxWaiting, [this] { _ctx.waitingLimit->setBound(_ctx.setting->number(data::keys::max_waiting)); });
+    hooks.on(Hook::WakeOnMessage, [this] {
+        _ctx.wakeOnMessage.store(_ctx.setting->flag(data::keys::wake_on_message));
         // Starts counted under the old rule would hold the next passes back.
         _loop.forgetRecentStarts();
-    }
-    if (changed(changes, "stats")) {
-        _ctx.stats.configure(*_ctx.setting);
-    }
+    });
+    hooks.on(Hook::Stats, [this] { _ctx.stats.configure(*_ctx.setting); });
+    return hooks;
 }
 
 }  // namespace orvvpp::app

@@ -19,16 +19,16 @@ public:
 
     // Notes the MQTT layer's file as the start read it.
     void rememberMqttFile();
-    // Reads both files again with the checks of --check-config: on an error keeps every
+    // Reads each file once and checks it as --check-config does: on an error keeps every
     // setting, else applies the live keys and names the others.
     void run();
 
 private:
     // True when the MQTT layer took its file again, or had nothing to take; false with `why`
     // when it refused.
-    bool reloadMqtt(std::vector<std::string>& restart, ConfigError& why);
-    // Puts the changed live keys into effect where they were copied at start.
-    void applyChanges(const data::ReloadChanges& changes);
+    bool reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why);
+    // The action of each apply hook: puts a changed live key into effect where it was copied.
+    data::ApplyHooks applyHooks();
 
     AppContext& _ctx;
     MainLoop& _loop;

@@ -67,8 +67,8 @@ dez_cmd::~dez_cmd() {
 bool dez_cmd::createLogger() {
     const std::string path = _ctx.setting->getLogFilePath();
     try {
-        const auto maxBytes = static_cast<std::size_t>(std::max(1, _ctx.setting->getIntValue("log_max_bytes")));
-        const auto counts = static_cast<std::size_t>(std::max(0, _ctx.setting->getIntValue("log_counts")));
+        const auto maxBytes = static_cast<std::size_t>(_ctx.setting->number(data::keys::log_max_bytes));
+        const auto counts = static_cast<std::size_t>(_ctx.setting->number(data::keys::log_counts));
         _ctx.logger = _ctx.logFile.open(path, maxBytes, counts);
     } catch (const std::exception& e) {
         _startFailure = "cannot create log file " + path + ": " + e.what();
@@ -76,7 +76,7 @@ bool dez_cmd::createLogger() {
         return false;
     }
     _ctx.logFile.setLevel(static_cast<spdlog::level::level_enum>(
-        std::clamp(_ctx.setting->getLogLevel(), 0, static_cast<int32_t>(spdlog::level::off))));
+        _ctx.setting->number(data::keys::log_level)));
     return true;
 }
 
@@ -106,10 +106,10 @@ uint32_t dez_cmd::initMain() {
     if (!logged) {
         return 1;
     }
-    _ctx.workers = std::make_unique<ctrl::WorkerPool>(_ctx.setting->getIntValue("max_workers"), _ctx.logger);
-    _ctx.waitingLimit = std::make_unique<ctrl::WaitingLimit>(_ctx.setting->getIntValue("max_waiting"),
-                                                         _ctx.setting->getIntValue("max_waiting_bytes"),
-                                                         _ctx.setting->getIntValue("max_command_bytes"));
+    _ctx.workers = std::make_unique<ctrl::WorkerPool>(_ctx.setting->number(data::keys::max_workers), _ctx.logger);
+    _ctx.waitingLimit = std::make_unique<ctrl::WaitingLimit>(_ctx.setting->number(data::keys::max_waiting),
+                                                         _ctx.setting->number(data::keys::max_waiting_bytes),
+                                                         _ctx.setting->number(data::keys::max_command_bytes));
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _ctx.logger->info("===========================================");
@@ -142,7 +142,7 @@ uint32_t dez_cmd::initMain() {
                        std::strerror(errno));
         _ctx.logger->flush();
     }
-    _ctx.wakeOnMessage = _ctx.setting->getBoolValue("wake_on_message");
+    _ctx.wakeOnMessage = _ctx.setting->flag(data::keys::wake_on_message);
 
     _ctx.upperConn = new conn::UpperConnectionManager();
     displaySettings();
@@ -192,7 +192,7 @@ uint32_t dez_cmd::initMain() {
 
 // Waiting are the commands not yet started; a periodic one between its runs is not.
 void dez_cmd::startStats() {
-    const auto maxWorkers = static_cast<uint64_t>(std::max(1, _ctx.setting->getIntValue("max_workers")));
+    const auto maxWorkers = static_cast<uint64_t>(_ctx.setting->number(data::keys::max_workers));
     auto waiting = [this] {
         return static_cast<uint64_t>(_ctx.receiveQueue.size() + _ctx.waitExecQueue.oneShotCount() + _ctx.workers->waiting());
     };

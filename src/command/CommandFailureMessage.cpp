@@ -48,7 +48,7 @@ std::string CommandFailureMessage::getOutputData() {
 }
 
 double CommandFailureMessage::replyNumber() const {
-    if (_setting != nullptr && _setting->getBoolValue("countup_number")) {
+    if (_setting != nullptr && _setting->flag(data::keys::countup_number)) {
         _logger->info("[{}:{}]  in getOutputData true", DEZ_LOC);
         return static_cast<double>(currentTime().tv_sec);
     }

@@ -81,13 +81,13 @@ picojson::object GetLatestMeasureMessage::measurementItem(const DataMap& record,
 std::optional<std::string> GetLatestMeasureMessage::classCodeOf(const std::string& measurementId) const {
     const std::string first = measurementId.substr(0, 1);
     if (first == wire::MEASUREMENT_PCS_PREFIX) {
-        return _setting->getStringValue("pcs");
+        return _setting->text(data::keys::pcs);
     }
     if (first == wire::MEASUREMENT_METER_PREFIX) {
-        return _setting->getStringValue("meter");
+        return _setting->text(data::keys::meter);
     }
     if (first == wire::MEASUREMENT_BATTERY_PREFIX) {
-        return _setting->getStringValue("battery");
+        return _setting->text(data::keys::battery);
     }
     return std::nullopt;
 }

@@ -62,7 +62,7 @@ std::string HelloMessage::getOutputData() {
     const std::string platform = _setting->getPlatform();
     RecordMap devices;
     ChannelTable channels;
-    const int32_t found = analyzeLoggerSetting(_setting->getStringValue("systemsetting_xml"), devices, platform, channels);
+    const int32_t found = analyzeLoggerSetting(_setting->text(data::keys::systemsetting_xml), devices, platform, channels);
     _setting->setChannelTcpList(channels);
     if (found < 0) {
         _logger->debug("[{}:{}]  in getOutputData : Cannot get plantID from SystemSettinXml", DEZ_LOC);
@@ -135,7 +135,7 @@ std::string HelloMessage::packageQuery(const std::string& appver) {
 std::string HelloMessage::packageVersion() {
     std::string version;
     int status = 0;
-    _execCmd(packageQuery(_setting->getStringValue("appver")).c_str(), version, status);
+    _execCmd(packageQuery(_setting->text(data::keys::appver)).c_str(), version, status);
     _logger->debug("[{}:{}]  in startMain : version -> {}", DEZ_LOC, version);
     // One line end goes: the one closing the list, so several versions stay separated.
     if (!version.empty() && version.back() == '\n') {

@@ -164,7 +164,7 @@ picojson::object LoggerCommand::commonValues(const std::string& status, NumberLo
 }
 
 double LoggerCommand::replyNumber(NumberLog log) const {
-    const bool countup = _setting != nullptr && _setting->getBoolValue("countup_number");
+    const bool countup = _setting != nullptr && _setting->flag(data::keys::countup_number);
     if (log == NumberLog::Written && countup) {
         _logger->debug("[{}:{}]  in getOutputData true", DEZ_LOC);
     } else if (log == NumberLog::Written) {

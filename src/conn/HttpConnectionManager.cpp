@@ -131,8 +131,8 @@ int32_t HttpConnectionManager::http_access(int32_t method, const std::string& ur
     }
     // Negative settings mean no retry and no pause: counting down from a negative number
     // could overflow, and a negative pause would turn into a huge unsigned one.
-    const int32_t retryNum = std::max(0, _setting->getIntValue("retry_num"));
-    const int32_t retryInterval = std::max(0, _setting->getIntValue("retry_interval"));
+    const int32_t retryNum = _setting->number(data::keys::retry_num);
+    const int32_t retryInterval = _setting->number(data::keys::retry_interval);
     int32_t remaining = retryNum;
     long httpCode = 0;
     int32_t result = CURLE_OK;
@@ -158,7 +158,7 @@ int32_t HttpConnectionManager::http_access(int32_t method, const std::string& ur
 
 int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::string& body, std::string& response,
                                              long& httpCode) {
-    const bool keepAlive = _setting != nullptr && _setting->getBoolValue("keep_alive");
+    const bool keepAlive = _setting != nullptr && _setting->flag(data::keys::keep_alive);
     // Every post borrows a handle from the pool: making and ending one cost more than a post
     // to a local logger. With keep_alive the handle brings its open connection along.
     CurlHandlePool& pool = CurlHandlePool::instance();
@@ -176,8 +176,8 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     ReplySink sink;
     sink.response = &response;
     // A negative setting would make libcurl refuse the option and so every transfer.
-    const TimeLimits limits{std::max<long>(0, _setting->getIntValue("timeout")),
-                            std::max<long>(0, _setting->getIntValue("connect_timeout"))};
+    const TimeLimits limits{_setting->number(data::keys::timeout),
+                            _setting->number(data::keys::connect_timeout)};
     setOptions(curl, url, body, headers, sink, limits);
     if (!keepAlive) {
         forgetBetweenPosts(curl);

@@ -11,7 +11,7 @@ int32_t LowerConnecter::sendToLogger(const std::string& request, std::string& re
     if (request.empty()) {
         return RESULT_EMPTY_REQUEST;
     }
-    return _httpConnectionManager.httpPost(_setting->getStringValue("logger_url"), request, response);
+    return _httpConnectionManager.httpPost(_setting->text(data::keys::logger_url), request, response);
 }
 
 bool LowerConnecter::isTimeout(int32_t result) { return result == CURLE_OPERATION_TIMEDOUT; }

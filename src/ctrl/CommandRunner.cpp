@@ -54,8 +54,8 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
 }
 
 int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
-    const int32_t waitMicros = _setting.getIntValue("exec_retry_wait_interval");
-    const int32_t retryNum = _setting.getIntValue("exec_retry_num");
+    const int32_t waitMicros = _setting.number(data::keys::exec_retry_wait_interval);
+    const int32_t retryNum = _setting.number(data::keys::exec_retry_num);
     int32_t result = 0;
     int32_t attempts = 0;
     do {

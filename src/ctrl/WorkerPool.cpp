@@ -10,7 +10,7 @@
 
 namespace orvvpp::ctrl {
 
-int WorkerPool::defaultMaxWorkers() { return data::findSettingKey("max_workers")->number; }
+int WorkerPool::defaultMaxWorkers() { return data::settingKey(data::keys::max_workers).number; }
 
 // Everything the threads touch. The pool and each thread hold it, so it lives as long as the
 // last of them.

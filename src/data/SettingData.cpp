@@ -32,71 +32,7 @@ namespace orvvpp::data {
 
 namespace {
 
-const char* jsonTypeName(const picojson::value& v) {
-    if (v.is<picojson::null>()) return "null";
-    if (v.is<bool>()) return "a boolean";
-    if (v.is<double>()) return "a number";
-    if (v.is<std::string>()) return "a string";
-    if (v.is<picojson::array>()) return "an array";
-    return "an object";
-}
-
 constexpr const char* KEY_GROUP = "dez_group";
-// A value shown in a message is cut here: a line is for reading.
-constexpr std::size_t SHOWN_VALUE_BYTES = 64;
-
-// "a string \"2000\"": the type, and for a scalar the value as written.
-std::string describeValue(const picojson::value& v) {
-    std::string text = jsonTypeName(v);
-    if (v.is<std::string>() || v.is<double>() || v.is<bool>()) {
-        std::string shown = v.serialize();
-        if (shown.size() > SHOWN_VALUE_BYTES) {
-            shown = shown.substr(0, SHOWN_VALUE_BYTES) + "...";
-        }
-        text += " " + shown;
-    }
-    return text;
-}
-
-const char* expectedType(KeyType type) {
-    switch (type) {
-    case KeyType::Text:
-        return "a string";
-    case KeyType::Number:
-        return "a number";
-    case KeyType::Flag:
-        break;
-    }
-    return "true or false";
-}
-
-// The default as a message names it: a text in quotes, so that an empty one shows.
-std::string shownDefault(const SettingKey& key) {
-    return key.type == KeyType::Text ? picojson::value(std::string(key.text)).serialize() : defaultText(key);
-}
-
-// Why `v` cannot be the value of `key`, or nothing; `number` receives a number's value
-// (truncated toward zero, as the file's numbers always were).
-std::string rejection(const SettingKey& key, const picojson::value& v, int32_t& number) {
-    const bool typeFits = key.type == KeyType::Text     ? v.is<std::string>()
-                          : key.type == KeyType::Number ? v.is<double>()
-                                                        : v.is<bool>();
-    if (!typeFits) {
-        return std::string("expected ") + expectedType(key.type) + ", found " + describeValue(v);
-    }
-    if (key.type != KeyType::Number) {
-        return "";
-    }
-    const auto value = wire::truncatedJsonToInt32(v.get<double>());
-    if (!value) {
-        return fmt::format("the number {} is outside the signed 32-bit range", v.get<double>());
-    }
-    if (*value < key.min || *value > key.max) {
-        return fmt::format("must be {}, found {}", rangeText(key), *value);
-    }
-    number = *value;
-    return "";
-}
 
 }  // namespace
 
@@ -130,9 +66,9 @@ SettingData::SettingData(const std::string& path, bool runGenerators)
     if (!runGenerators) {
         return;
     }
-    _substrateCode = firstLineOf(getStringValue("cmd_substrate_code"));
+    _substrateCode = firstLineOf(text(keys::cmd_substrate_code));
     if (getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos) {
-        _ssid = firstLineOf(getStringValue("cmd_ssid_generater"));
+        _ssid = firstLineOf(text(keys::cmd_ssid_generater));
     }
 }
 
@@ -259,7 +195,7 @@ void SettingData::readKeys(const picojson::object& top) {
             continue;
         }
         int32_t number = 0;
-        const std::string why = rejection(key, it->second, number);
+        const std::string why = valueRefusal(key, it->second, number);
         if (!why.empty()) {
             _ignoredSettings.push_back({qualifiedName(key), why, shownDefault(key)});
             continue;
@@ -280,6 +216,23 @@ void SettingData::readKeys(const picojson::object& top) {
     for (const auto& entry : top) {
         if (knownTop.count(entry.first) == 0) {
             _ignoredSettings.push_back({entry.first, "unknown key", ""});
+        }
+    }
+}
+
+ApplyHooks& ApplyHooks::on(Hook hook, std::function<void()> action) {
+    _actions[static_cast<std::size_t>(hook)] = std::move(action);
+    return *this;
+}
+
+void ApplyHooks::run(const ReloadChanges& changes) const {
+    bool due[static_cast<std::size_t>(Hook::Count)] = {};
+    for (const SettingKey* key : changes.applied) {
+        due[static_cast<std::size_t>(key->hook)] = true;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Hook::Count); ++i) {
+        if (due[i] && _actions[i]) {
+            _actions[i]();
         }
     }
 }
@@ -312,7 +265,7 @@ ReloadChanges SettingData::applyLive(const SettingData& fresh) {
 }
 
 std::string SettingData::readGroupName() const {
-    std::ifstream in(getStringValue("file_group"));
+    std::ifstream in(text(keys::file_group));
     if (!in) {
         return _groupName;
     }
@@ -425,28 +378,31 @@ bool SettingData::ExecCmd(const char* command, std::string& output, int& status)
     return true;
 }
 
-const std::string& SettingData::getStringValue(std::string_view key) const {
-    static const std::string none;
-    const SettingKey* row = findSettingKey(key);
-    return row == nullptr || row->type != KeyType::Text ? none : *slot(*row).text.load(std::memory_order_acquire);
+const std::string& SettingData::text(TextKey key) const {
+    return *_slots[static_cast<std::size_t>(key.row)].text.load(std::memory_order_acquire);
 }
 
-int32_t SettingData::getIntValue(std::string_view key) const {
-    const SettingKey* row = findSettingKey(key);
-    return row == nullptr || row->type != KeyType::Number ? INT32_MIN : slot(*row).number.load();
+int32_t SettingData::number(NumberKey key) const { return _slots[static_cast<std::size_t>(key.row)].number.load(); }
+
+bool SettingData::flag(FlagKey key) const { return _slots[static_cast<std::size_t>(key.row)].flag.load(); }
+
+std::string SettingData::valueText(const SettingKey& key) const {
+    switch (key.type) {
+    case KeyType::Text:
+        return text(TextKey{key.row});
+    case KeyType::Number:
+        return std::to_string(number(NumberKey{key.row}));
+    case KeyType::Flag:
+        break;
+    }
+    return flag(FlagKey{key.row}) ? "true" : "false";
 }
 
-bool SettingData::getBoolValue(std::string_view key) const {
-    const SettingKey* row = findSettingKey(key);
-    return row != nullptr && row->type == KeyType::Flag && slot(*row).flag.load();
-}
-
-const std::string& SettingData::getPlatform() const { return getStringValue("platform"); }
+const std::string& SettingData::getPlatform() const { return text(keys::platform); }
 const std::string& SettingData::getGroupName() const { return _groupName; }
 const std::string& SettingData::getSubstrateCode() const { return _substrateCode; }
 const std::string& SettingData::getSsid() const { return _ssid; }
-int32_t SettingData::getLogLevel() const { return getIntValue("log_level"); }
-std::string SettingData::getLogFilePath() const { return getStringValue("log_dir") + "/" + getStringValue("log_file"); }
+std::string SettingData::getLogFilePath() const { return text(keys::log_dir) + "/" + text(keys::log_file); }
 
 void SettingData::setChannelTcpList(const ChannelTcpList& table) {
     std::lock_guard<std::mutex> lock(_channelMutex);

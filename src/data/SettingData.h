@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <picojson.h>
@@ -35,6 +35,17 @@ struct IgnoredSetting {
 struct ReloadChanges {
     std::vector<const SettingKey*> applied;
     std::vector<const SettingKey*> restart;
+};
+
+// The application's action for each Hook of the rows (main thread). A reload runs the actions
+// of the applied keys, each once, in the order of Hook; a hook with no action does nothing.
+class ApplyHooks {
+public:
+    ApplyHooks& on(Hook hook, std::function<void()> action);
+    void run(const ReloadChanges& changes) const;
+
+private:
+    std::function<void()> _actions[static_cast<std::size_t>(Hook::Count)];
 };
 
 // Owned by its own static createInstance/deleteInstance. Read by every thread without a
@@ -71,17 +82,18 @@ public:
 
     virtual ~SettingData();
 
-    // By key name; the empty text, INT32_MIN or false for a name that is not a key. The
-    // texts live as long as the settings: workers read them on every command, uncopied.
-    const std::string& getStringValue(std::string_view key) const;
-    int32_t getIntValue(std::string_view key) const;
-    bool getBoolValue(std::string_view key) const;
+    // A key's value, by its handle (keys::max_workers); a number lies within its row's range.
+    // The texts live as long as the settings: workers read them on every command, uncopied.
+    const std::string& text(TextKey key) const;
+    int32_t number(NumberKey key) const;
+    bool flag(FlagKey key) const;
+    // Any row's value as the documents write it: 1000, true, /var/local/orvlog.
+    std::string valueText(const SettingKey& key) const;
 
     const std::string& getPlatform() const;
     const std::string& getGroupName() const;
     const std::string& getSubstrateCode() const;
     const std::string& getSsid() const;
-    int32_t getLogLevel() const;
     std::string getLogFilePath() const;
 
     // Main thread only: takes the values of `fresh` (the file read again) for the live keys that

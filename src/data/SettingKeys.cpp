@@ -1,9 +1,10 @@
-// The table of the settings file's keys: defaults, ranges, display and reload rule of each.
+// The table of the settings file's keys (any thread, immutable): defaults, ranges, display,
+// reload rule and apply hook of each.
 #include "data/SettingKeys.h"
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include "wire/JsonNumber.h"
 
 namespace orvvpp::data {
 
@@ -16,92 +17,126 @@ constexpr int32_t MAX_WORKERS_LIMIT = 1024;
 // More rotated files only slow every rotation down (each one is renamed).
 constexpr int32_t MAX_LOG_COUNTS = 100;
 
-constexpr SettingKey text(const char* section, const char* name, const char* value, Shown shown, Apply apply,
-                          const char* doc, const char* lookup = nullptr) {
-    return {section, name, lookup != nullptr ? lookup : name, KeyType::Text, value, 0, false, 0, 0, shown, apply,
-            doc};
+constexpr SettingKey text(TextKey key, const char* section, const char* name, const char* value, Shown shown,
+                          Apply apply, const char* doc, Hook hook = Hook::Read) {
+    return {key.row, section, name, KeyType::Text, value, 0, false, 0, 0, shown, apply, hook, doc};
 }
 
-constexpr SettingKey number(const char* section, const char* name, int32_t value, int32_t min, int32_t max,
-                            Shown shown, Apply apply, const char* doc, const char* lookup = nullptr) {
-    return {section, name, lookup != nullptr ? lookup : name, KeyType::Number, "", value, false, min, max, shown,
-            apply, doc};
+constexpr SettingKey number(NumberKey key, const char* section, const char* name, int32_t value, int32_t min,
+                            int32_t max, Shown shown, Apply apply, const char* doc, Hook hook = Hook::Read) {
+    return {key.row, section, name, KeyType::Number, "", value, false, min, max, shown, apply, hook, doc};
 }
 
-constexpr SettingKey flag(const char* section, const char* name, bool value, Shown shown, Apply apply,
-                          const char* doc) {
-    return {section, name, name, KeyType::Flag, "", 0, value, 0, 0, shown, apply, doc};
+constexpr SettingKey flag(FlagKey key, const char* section, const char* name, bool value, Shown shown, Apply apply,
+                          const char* doc, Hook hook = Hook::Read) {
+    return {key.row, section, name, KeyType::Flag, "", 0, value, 0, 0, shown, apply, hook, doc};
 }
 
 using S = Shown;
 using A = Apply;
+using H = Hook;
+namespace k = keys;
 
-// A new key is one row here, and one in the man page's and the README's tables.
+// A new key is one row here, a handle in SettingKeys.h, and one row in the man page's and the
+// README's tables.
 constexpr SettingKey KEYS[] = {
-    text("", "cmd_substrate_code", "/usr/local/bin/substratecode-generator", S::Block, A::Restart,
-         "command run at start; its first output line is the substrate code"),
-    text("", "cmd_ssid_generater", "/usr/local/orvscripts/generate_hostap_ssid.sh", S::Block, A::Restart,
-         "command run at start on a tarolink platform; its first line is the Wi-Fi AP SSID"),
-    number("", "execute_wait_interval", 1000, 1, ANY, S::Block, A::Live, "ms between passes of the main loop"),
-    text("mqtt", "platform", "tarolink", S::Block, A::Restart, "gateway platform"),
-    text("mqtt", "file_group", "/usr/local/etc/zezoro/group", S::Block, A::Restart,
+    text(k::cmd_substrate_code, "", "cmd_substrate_code", "/usr/local/bin/substratecode-generator", S::Block,
+         A::Restart, "command run at start; its first output line is the substrate code"),
+    text(k::cmd_ssid_generater, "", "cmd_ssid_generater", "/usr/local/orvscripts/generate_hostap_ssid.sh", S::Block,
+         A::Restart, "command run at start on a tarolink platform; its first line is the Wi-Fi AP SSID"),
+    number(k::execute_wait_interval, "", "execute_wait_interval", 1000, 1, ANY, S::Block, A::Live,
+           "ms between passes of the main loop", H::PassInterval),
+    text(k::platform, "mqtt", "platform", "tarolink", S::Block, A::Restart, "gateway platform"),
+    text(k::file_group, "mqtt", "file_group", "/usr/local/etc/zezoro/group", S::Block, A::Restart,
          "file with the line dez_group=NAME"),
-    number("hello", "ack_timeout", 60000, 0, ANY, S::Block, A::Restart, "ms; hello repeat period"),
-    text("hello", "systemsetting_xml", "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml", S::Other,
-         A::Restart, "the gateway's system settings"),
-    number("hello", "setting_wait", 60000, 0, ANY, S::Other, A::Restart, "ms waited once before serving"),
-    text("hello", "appver", "-rider", S::Other, A::Restart, "pattern of the package the hello reports"),
-    number("exec_param", "num_concurrent_exec", 3, 1, ANY, S::Other, A::Live, "commands started per pass"),
-    number("exec_param", "exec_retry_num", 1, 0, ANY, S::Other, A::Live, "attempts per command"),
-    number("exec_param", "exec_retry_wait_interval", 3000, 0, ANY, S::Other, A::Live, "us between attempts"),
-    flag("exec_param", "wake_on_message", false, S::Other, A::Live, "a server message ends the pass sleep"),
-    number("exec_param", "max_workers", 32, 1, MAX_WORKERS_LIMIT, S::Other, A::Live, "commands that run at once"),
-    number("exec_param", "max_waiting", 10000, 1, ANY, S::Other, A::Live, "commands received and not started"),
-    number("exec_param", "max_waiting_bytes", 16777216, 1024, ANY, S::Other, A::Restart,
+    number(k::ack_timeout, "hello", "ack_timeout", 60000, 0, ANY, S::Block, A::Restart, "ms; hello repeat period"),
+    text(k::systemsetting_xml, "hello", "systemsetting_xml", "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml",
+         S::Other, A::Restart, "the gateway's system settings"),
+    number(k::setting_wait, "hello", "setting_wait", 60000, 0, ANY, S::Other, A::Restart,
+           "ms waited once before serving"),
+    text(k::appver, "hello", "appver", "-rider", S::Other, A::Restart, "pattern of the package the hello reports"),
+    number(k::num_concurrent_exec, "exec_param", "num_concurrent_exec", 3, 1, ANY, S::Other, A::Live,
+           "commands started per pass"),
+    number(k::exec_retry_num, "exec_param", "exec_retry_num", 1, 0, ANY, S::Other, A::Live, "attempts per command"),
+    number(k::exec_retry_wait_interval, "exec_param", "exec_retry_wait_interval", 3000, 0, ANY, S::Other, A::Live,
+           "us between attempts"),
+    flag(k::wake_on_message, "exec_param", "wake_on_message", false, S::Other, A::Live,
+         "a server message ends the pass sleep", H::WakeOnMessage),
+    number(k::max_workers, "exec_param", "max_workers", 32, 1, MAX_WORKERS_LIMIT, S::Other, A::Live,
+           "commands that run at once", H::MaxWorkers),
+    number(k::max_waiting, "exec_param", "max_waiting", 10000, 1, ANY, S::Other, A::Live,
+           "commands received and not started", H::MaxWaiting),
+    number(k::max_waiting_bytes, "exec_param", "max_waiting_bytes", 16777216, 1024, ANY, S::Other, A::Restart,
            "bytes of the commands received and not started"),
-    number("exec_param", "max_command_bytes", 262144, 64, ANY, S::Other, A::Restart, "bytes of one command"),
-    number("http_conn", "retry_num", 3, 0, ANY, S::Other, A::Live, "HTTP retries"),
-    number("http_conn", "retry_interval", 3000, 0, ANY, S::Other, A::Live, "us between HTTP retries"),
-    number("http_conn", "timeout", 60000, 0, ANY, S::Other, A::Live, "ms a whole transfer may take; 0 = no limit"),
-    number("http_conn", "connect_timeout", 10000, 0, ANY, S::Other, A::Live,
+    number(k::max_command_bytes, "exec_param", "max_command_bytes", 262144, 64, ANY, S::Other, A::Restart,
+           "bytes of one command"),
+    number(k::retry_num, "http_conn", "retry_num", 3, 0, ANY, S::Other, A::Live, "HTTP retries"),
+    number(k::retry_interval, "http_conn", "retry_interval", 3000, 0, ANY, S::Other, A::Live,
+           "us between HTTP retries"),
+    number(k::timeout, "http_conn", "timeout", 60000, 0, ANY, S::Other, A::Live,
+           "ms a whole transfer may take; 0 = no limit"),
+    number(k::connect_timeout, "http_conn", "connect_timeout", 10000, 0, ANY, S::Other, A::Live,
            "ms to connect; 0 = libcurl's default"),
-    text("logger_http", "logger_url", "http://127.0.0.1:8082/", S::Other, A::Live, "the logger service"),
-    flag("logger_http", "keep_alive", false, S::Other, A::Live, "posts reuse idle connections"),
-    flag("return_param", "countup_number", false, S::Other, A::Live, "reply number = current Unix time"),
-    text("log", "log_dir", "/var/local/orvlog", S::Block, A::Live, "folder of the log file"),
-    text("log", "log_file", "dez.log", S::Block, A::Live, "name of the log file"),
-    number("log", "log_max_bytes", 100000, 1, ANY, S::Block, A::Live, "rotation size in bytes"),
-    number("log", "log_counts", 5, 0, MAX_LOG_COUNTS, S::Block, A::Live, "rotated files kept"),
-    number("log", "log_level", 2, 0, 6, S::Block, A::Live, "0 trace ... 6 off"),
-    number("debug", "output_stdout", 0, NONE, ANY, S::Block, A::Live, "shown at start only"),
-    number("debug", "response_with_orgmsg", 0, NONE, ANY, S::Block, A::Live, "shown at start only"),
-    text("classcode_param", "pcs", "0x79", S::Other, A::Live, "class code of measurement ids 1..."),
-    text("classcode_param", "meter", "0x80", S::Other, A::Live, "class code of measurement ids 3..."),
-    text("classcode_param", "battery", "0x7d", S::Other, A::Live, "class code of measurement ids 7..."),
-    text("stats", "topic", "", S::Other, A::Live, "topic of the statistics; empty = off", "stats_topic"),
-    number("stats", "interval", 60, 1, ANY, S::Other, A::Live, "seconds between statistics", "stats_interval"),
-    text("stats", "file", "", S::Other, A::Live, "file of the statistics; empty = off", "stats_file"),
+    text(k::logger_url, "logger_http", "logger_url", "http://127.0.0.1:8082/", S::Other, A::Live,
+         "the logger service"),
+    flag(k::keep_alive, "logger_http", "keep_alive", false, S::Other, A::Live, "posts reuse idle connections"),
+    flag(k::countup_number, "return_param", "countup_number", false, S::Other, A::Live,
+         "reply number = current Unix time"),
+    text(k::log_dir, "log", "log_dir", "/var/local/orvlog", S::Block, A::Live, "folder of the log file", H::LogFile),
+    text(k::log_file, "log", "log_file", "dez.log", S::Block, A::Live, "name of the log file", H::LogFile),
+    number(k::log_max_bytes, "log", "log_max_bytes", 100000, 1, ANY, S::Block, A::Live, "rotation size in bytes",
+           H::LogFile),
+    number(k::log_counts, "log", "log_counts", 5, 0, MAX_LOG_COUNTS, S::Block, A::Live, "rotated files kept",
+           H::LogFile),
+    number(k::log_level, "log", "log_level", 2, 0, 6, S::Block, A::Live, "0 trace ... 6 off", H::LogLevel),
+    number(k::output_stdout, "debug", "output_stdout", 0, NONE, ANY, S::Block, A::Live, "shown at start only"),
+    number(k::response_with_orgmsg, "debug", "response_with_orgmsg", 0, NONE, ANY, S::Block, A::Live,
+           "shown at start only"),
+    text(k::pcs, "classcode_param", "pcs", "0x79", S::Other, A::Live, "class code of measurement ids 1..."),
+    text(k::meter, "classcode_param", "meter", "0x80", S::Other, A::Live, "class code of measurement ids 3..."),
+    text(k::battery, "classcode_param", "battery", "0x7d", S::Other, A::Live, "class code of measurement ids 7..."),
+    text(k::stats_topic, "stats", "topic", "", S::Other, A::Live, "topic of the statistics; empty = off", H::Stats),
+    number(k::stats_interval, "stats", "interval", 60, 1, ANY, S::Other, A::Live, "seconds between statistics",
+           H::Stats),
+    text(k::stats_file, "stats", "file", "", S::Other, A::Live, "file of the statistics; empty = off", H::Stats),
 };
+
+// A value shown in a message is cut here: a line is for reading.
+constexpr std::size_t SHOWN_VALUE_BYTES = 64;
+
+const char* expectedType(KeyType type) {
+    switch (type) {
+    case KeyType::Text:
+        return "a string";
+    case KeyType::Number:
+        return "a number";
+    case KeyType::Flag:
+        break;
+    }
+    return "true or false";
+}
+
+constexpr std::size_t COUNT = sizeof KEYS / sizeof KEYS[0];
+
+// The handles index the table: every row stands at its handle's place, and a restart key has
+// nothing to run.
+constexpr bool rowsInPlace() {
+    for (std::size_t i = 0; i < COUNT; ++i) {
+        if (static_cast<std::size_t>(KEYS[i].row) != i || (KEYS[i].apply == Apply::Restart && KEYS[i].hook != Hook::Read)) {
+            return false;
+        }
+    }
+    return COUNT == static_cast<std::size_t>(Row::Count);
+}
+static_assert(rowsInPlace(), "a row of KEYS is out of the order of Row, or a restart key has a hook");
 
 }  // namespace
 
 const SettingKey* settingKeys() { return KEYS; }
 
-std::size_t settingKeyCount() { return sizeof KEYS / sizeof KEYS[0]; }
+std::size_t settingKeyCount() { return COUNT; }
 
-const SettingKey* findSettingKey(std::string_view lookup) {
-    static const std::map<std::string_view, const SettingKey*> byLookup = [] {
-        std::map<std::string_view, const SettingKey*> map;
-        for (const auto& key : KEYS) {
-            map.emplace(key.lookup, &key);
-        }
-        return map;
-    }();
-    auto it = byLookup.find(lookup);
-    return it == byLookup.end() ? nullptr : it->second;
-}
-
-std::size_t settingKeyIndex(const SettingKey& key) { return static_cast<std::size_t>(&key - KEYS); }
+const SettingKey& settingKey(Row row) { return KEYS[static_cast<std::size_t>(row)]; }
 
 std::string qualifiedName(const SettingKey& key) {
     return key.section[0] == '\0' ? std::string(key.name) : std::string(key.section) + "." + key.name;
@@ -124,6 +159,56 @@ std::string rangeText(const SettingKey& key) {
         return "";
     }
     return key.max == ANY ? fmt::format("at least {}", key.min) : fmt::format("from {} to {}", key.min, key.max);
+}
+
+const char* jsonTypeName(const picojson::value& v) {
+    if (v.is<picojson::null>()) return "null";
+    if (v.is<bool>()) return "a boolean";
+    if (v.is<double>()) return "a number";
+    if (v.is<std::string>()) return "a string";
+    if (v.is<picojson::array>()) return "an array";
+    return "an object";
+}
+
+// "a string \"2000\"": the type, and for a scalar the value as written.
+std::string describeValue(const picojson::value& v) {
+    std::string text = jsonTypeName(v);
+    if (v.is<std::string>() || v.is<double>() || v.is<bool>()) {
+        std::string shown = v.serialize();
+        if (shown.size() > SHOWN_VALUE_BYTES) {
+            shown = shown.substr(0, SHOWN_VALUE_BYTES) + "...";
+        }
+        text += " " + shown;
+    }
+    return text;
+}
+
+// The default as a message names it: a text in quotes, so that an empty one shows.
+std::string shownDefault(const SettingKey& key) {
+    return key.type == KeyType::Text ? picojson::value(std::string(key.text)).serialize() : defaultText(key);
+}
+
+// Why `v` cannot be the value of `key`, or nothing; `number` receives a number's value
+// (truncated toward zero, as the file's numbers always were).
+std::string valueRefusal(const SettingKey& key, const picojson::value& v, int32_t& number) {
+    const bool typeFits = key.type == KeyType::Text     ? v.is<std::string>()
+                          : key.type == KeyType::Number ? v.is<double>()
+                                                        : v.is<bool>();
+    if (!typeFits) {
+        return std::string("expected ") + expectedType(key.type) + ", found " + describeValue(v);
+    }
+    if (key.type != KeyType::Number) {
+        return "";
+    }
+    const auto value = wire::truncatedJsonToInt32(v.get<double>());
+    if (!value) {
+        return fmt::format("the number {} is outside the signed 32-bit range", v.get<double>());
+    }
+    if (*value < key.min || *value > key.max) {
+        return fmt::format("must be {}, found {}", rangeText(key), *value);
+    }
+    number = *value;
+    return "";
 }
 
 }  // namespace orvvpp::data

@@ -11,18 +11,6 @@ namespace {
 
 constexpr const char* NOT_RUN = "(generator not run by --check-config)";
 
-std::string valueText(const data::SettingData& setting, const data::SettingKey& key) {
-    switch (key.type) {
-    case data::KeyType::Text:
-        return setting.getStringValue(key.lookup);
-    case data::KeyType::Number:
-        return std::to_string(setting.getIntValue(key.lookup));
-    case data::KeyType::Flag:
-        break;
-    }
-    return setting.getBoolValue(key.lookup) ? "true" : "false";
-}
-
 }  // namespace
 
 std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, bool generatorsRun) {
@@ -40,8 +28,8 @@ std::vector<DisplayLine> settingsDisplayLines(const data::SettingData& setting, 
             lines.push_back({debug, "     " + section});
         }
         // Top-level keys and section keys end at the same column.
-        const std::string text = section.empty() ? fmt::format("     {:<25}= {}", key.name, valueText(setting, key))
-                                                 : fmt::format("         {:<21}= {}", key.name, valueText(setting, key));
+        const std::string text = section.empty() ? fmt::format("     {:<25}= {}", key.name, setting.valueText(key))
+                                                 : fmt::format("         {:<21}= {}", key.name, setting.valueText(key));
         lines.push_back({debug, text});
     }
     const bool ssidRuns = setting.getPlatform().find(wire::PLATFORM_TAROLINK) != std::string::npos;
@@ -59,7 +47,7 @@ std::vector<std::string> otherSettingsLines(const data::SettingData& setting) {
     for (std::size_t i = 0; i < data::settingKeyCount(); ++i) {
         const data::SettingKey& key = data::settingKeys()[i];
         if (key.shown == data::Shown::Other) {
-            lines.push_back(fmt::format("         {:<36}= {}", data::qualifiedName(key), valueText(setting, key)));
+            lines.push_back(fmt::format("         {:<36}= {}", data::qualifiedName(key), setting.valueText(key)));
         }
     }
     return lines;

@@ -30,8 +30,8 @@ void StatsReporter::configure(const data::SettingData& setting, bool atStart) {
     _topic.clear();
     _file.clear();
     _next = Clock::time_point::max();
-    const std::string& topic = setting.getStringValue("stats_topic");
-    const std::string& file = setting.getStringValue("stats_file");
+    const std::string& topic = setting.text(data::keys::stats_topic);
+    const std::string& file = setting.text(data::keys::stats_file);
     if (topic.empty() && file.empty()) {
         return;
     }
@@ -53,7 +53,7 @@ void StatsReporter::configure(const data::SettingData& setting, bool atStart) {
     }
     _topic = topic;
     _file = file;
-    const int32_t seconds = setting.getIntValue("stats_interval");
+    const int32_t seconds = setting.number(data::keys::stats_interval);
     _interval = std::chrono::seconds(seconds);
     _next = Clock::now() + _interval;
     _logger->info("[{}:{}]  statistics every {} s : topic -> {} : file -> {}", DEZ_LOC, seconds,

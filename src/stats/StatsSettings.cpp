@@ -74,13 +74,13 @@ std::optional<std::string> folderProblem(const std::string& file) {
 
 std::vector<data::IgnoredSetting> statsSettingProblems(const data::SettingData& setting, bool checkFolder) {
     std::vector<data::IgnoredSetting> problems;
-    const std::string& topic = setting.getStringValue("stats_topic");
+    const std::string& topic = setting.text(data::keys::stats_topic);
     if (!topic.empty()) {
         if (auto why = topicProblem(topic)) {
             problems.push_back({"stats.topic", *why, ""});
         }
     }
-    const std::string& file = setting.getStringValue("stats_file");
+    const std::string& file = setting.text(data::keys::stats_file);
     if (checkFolder && !file.empty()) {
         if (auto why = folderProblem(file)) {
             problems.push_back({"stats.file", *why, ""});

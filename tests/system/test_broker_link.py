@@ -72,7 +72,7 @@ class SilentAddressTest(linktest.LinkTestCase):
             with self.subTest(listener=kind.__name__):
                 listener = kind()
                 self.addCleanup(listener.close)
-                daemon = self.make_daemon(listener.uri, mqtt_config={"connect_timeout": 2})
+                daemon = self.make_daemon(listener.uri, mqtt_config={"connect_timeout_ms": 2000})
                 started = time.monotonic()
                 daemon.start()
                 self.assertEqual(daemon.wait_exit(timeout=2 + MARGIN), 1)
@@ -85,7 +85,7 @@ class SilentAddressTest(linktest.LinkTestCase):
                 proxy = mqtt_proxy.MqttProxy(broker.port)
                 self.addCleanup(proxy.close)
                 # Far longer than the bound below: waiting the attempt out is not enough.
-                daemon = self.make_daemon(proxy.uri, mqtt_config={"connect_timeout": 60}).start()
+                daemon = self.make_daemon(proxy.uri, mqtt_config={"connect_timeout_ms": 60000}).start()
                 self.wait_serving(daemon, [self.link(broker.port, daemon)])
 
                 if fault == "stall":

@@ -176,8 +176,8 @@ class CheckConfigTest(vpptest.DaemonTestCase):
                                                        "cannot open: Is a directory"),
             (["-c", good_c, "-m", absent], f"vppcmd: error: MQTT layer: cannot read configuration file {absent}: "
                                            "No such file or directory"),
-            (["-c", good_c, "-m", bad_qos], f"vppcmd: error: MQTT layer: configuration file {bad_qos}: "
-                                            '"qos" must be a whole number from 0 to 2'),
+            (["-c", good_c, "-m", bad_qos], f"vppcmd: error: MQTT layer configuration file {bad_qos}: "
+                                            '"qos": must be a whole number from 0 to 1'),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -105,7 +105,7 @@ class BrokenEditTest(ReloadTestCase):
             ({"log": {"log_level": 9}}, None, daemon.settings_path,
              RELOAD + rf'  reload refused : {settings} : "log\.log_level": must be from 0 to 6, found 9'),
             ({"log": {"log_level": 0}}, {"qos": 7}, daemon.mqtt_config_path,
-             RELOAD + rf'  reload refused : {mqtt} : "qos" must be a whole number from 0 to 2'),
+             RELOAD + rf'  reload refused : {mqtt} : "qos": must be a whole number from 0 to 1, found 7 \(the default 1 is used\)'),
         ]
         for number, (settings_edit, mqtt_edit, path, line) in enumerate(cases, start=1):
             with self.subTest(path=path):

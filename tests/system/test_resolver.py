@@ -97,7 +97,7 @@ class ResolverTest(linktest.LinkTestCase):
     def make_namespaced_daemon(self, connect_timeout):
         uris = [f"tcp://{NAME}:{self.broker.port}", f"tcp://127.0.0.1:{self.broker.port}"]
         daemon = NamespacedDaemon(self._subfolder("daemon"), uris, self.unshare, self.resolv_conf,
-                                  mqtt_config={"connect_timeout": connect_timeout})
+                                  mqtt_config={"connect_timeout_ms": connect_timeout * 1000})
         self.addCleanup(self._assert_no_sanitizer_report, daemon)
         self.addCleanup(daemon.close)
         return daemon

@@ -245,7 +245,7 @@ class Daemon:
             "client_id": client_id,
             "topic_sub": self.sub_topic,
             "topic_pub": self.pub_topic,
-            "connect_timeout": 5,
+            "connect_timeout_ms": 5000,
         }, mqtt_config)
         self.settings_path = self._write("dez.conf", json.dumps(self.settings, indent=2))
         self.mqtt_config_path = self._write("mqttif.conf", json.dumps(self.mqtt_config, indent=2))

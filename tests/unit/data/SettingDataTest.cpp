@@ -38,43 +38,11 @@ protected:
 };
 
 void expectDefaults(const SettingData& s) {
-    EXPECT_EQ(s.getIntValue("execute_wait_interval"), 1000);
-    EXPECT_EQ(s.getStringValue("platform"), "tarolink");
-    EXPECT_EQ(s.getStringValue("file_group"), "/usr/local/etc/zezoro/group");
-    EXPECT_EQ(s.getIntValue("ack_timeout"), 60000);
-    EXPECT_EQ(s.getStringValue("systemsetting_xml"), "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml");
-    EXPECT_EQ(s.getIntValue("setting_wait"), 60000);
-    EXPECT_EQ(s.getStringValue("appver"), "-rider");
-    EXPECT_EQ(s.getIntValue("num_concurrent_exec"), 3);
-    EXPECT_EQ(s.getIntValue("exec_retry_num"), 1);
-    EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 3000);
-    EXPECT_EQ(s.getIntValue("retry_num"), 3);
-    EXPECT_EQ(s.getIntValue("retry_interval"), 3000);
-    EXPECT_EQ(s.getIntValue("timeout"), 60000);
-    EXPECT_EQ(s.getIntValue("connect_timeout"), 10000);
-    EXPECT_EQ(s.getIntValue("max_workers"), 32);
-    EXPECT_EQ(s.getIntValue("max_waiting"), 10000);
-    EXPECT_EQ(s.getIntValue("max_waiting_bytes"), 16777216);
-    EXPECT_EQ(s.getIntValue("max_command_bytes"), 262144);
-    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8082/");
-    EXPECT_FALSE(s.getBoolValue("countup_number"));
-    EXPECT_FALSE(s.getBoolValue("keep_alive"));
-    EXPECT_FALSE(s.getBoolValue("wake_on_message"));
-    EXPECT_EQ(s.getStringValue("log_dir"), "/var/local/orvlog");
-    EXPECT_EQ(s.getStringValue("log_file"), "dez.log");
+    for (std::size_t i = 0; i < orvvpp::data::settingKeyCount(); ++i) {
+        const auto& key = orvvpp::data::settingKeys()[i];
+        EXPECT_EQ(s.valueText(key), orvvpp::data::defaultText(key)) << orvvpp::data::qualifiedName(key);
+    }
     EXPECT_EQ(s.getLogFilePath(), "/var/local/orvlog/dez.log");
-    EXPECT_EQ(s.getIntValue("log_max_bytes"), 100000);
-    EXPECT_EQ(s.getIntValue("log_counts"), 5);
-    EXPECT_EQ(s.getIntValue("log_level"), 2);
-    EXPECT_EQ(s.getLogLevel(), 2);
-    EXPECT_EQ(s.getIntValue("output_stdout"), 0);
-    EXPECT_EQ(s.getIntValue("response_with_orgmsg"), 0);
-    EXPECT_EQ(s.getStringValue("pcs"), "0x79");
-    EXPECT_EQ(s.getStringValue("meter"), "0x80");
-    EXPECT_EQ(s.getStringValue("battery"), "0x7d");
-    EXPECT_EQ(s.getStringValue("stats_topic"), "");
-    EXPECT_EQ(s.getIntValue("stats_interval"), 60);
-    EXPECT_EQ(s.getStringValue("stats_file"), "");
     EXPECT_EQ(s.getGroupName(), "all");
 }
 
@@ -93,7 +61,7 @@ TEST_F(SettingDataTest, MissingFileKeepsDefaultsAndKeepsWhy) {
     EXPECT_EQ(s.getFileError(), "No such file or directory");
     EXPECT_EQ(s.getSettingFilePath(), path);
     expectDefaults(s);
-    EXPECT_EQ(s.getStringValue("cmd_substrate_code"), "/usr/local/bin/substratecode-generator");
+    EXPECT_EQ(s.text(orvvpp::data::keys::cmd_substrate_code), "/usr/local/bin/substratecode-generator");
 }
 
 TEST_F(SettingDataTest, BadDocumentsKeepDefaults) {
@@ -131,11 +99,7 @@ TEST_F(SettingDataTest, EveryRowReplacesABadValueByItsDefault) {
             const std::string pair = "\"" + std::string(key.name) + "\":" + value;
             return key.section[0] == '\0' ? "{" + pair + "}" : "{\"" + std::string(key.section) + "\":{" + pair + "}}";
         };
-        auto valueOf = [&key](const SettingData& s) {
-            return key.type == KeyType::Text     ? s.getStringValue(key.lookup)
-                   : key.type == KeyType::Number ? std::to_string(s.getIntValue(key.lookup))
-                                                 : std::string(s.getBoolValue(key.lookup) ? "true" : "false");
-        };
+        auto valueOf = [&key](const SettingData& s) { return s.valueText(key); };
         std::vector<std::pair<std::string, std::string>> bad;  // value, start of the reason
         bad.emplace_back(key.type == KeyType::Text ? "17" : "\"17\"",
                          key.type == KeyType::Text ? "expected a string, found a number 17"
@@ -165,7 +129,7 @@ TEST_F(SettingDataTest, EveryRowReplacesABadValueByItsDefault) {
         if (key.type == KeyType::Number) {
             for (const int32_t edge : {key.min, key.max}) {
                 const auto s = SettingData::readForCheck(dir.write("dez.conf", fileWith(std::to_string(edge))));
-                EXPECT_EQ(s->getIntValue(key.lookup), edge);
+                EXPECT_EQ(s->number(orvvpp::data::NumberKey{key.row}), edge);
                 EXPECT_TRUE(s->getIgnoredSettings().empty());
             }
         }
@@ -185,9 +149,9 @@ TEST_F(SettingDataTest, RangeMessagesNameTheRangeTheValueAndTheDefault) {
                           {"mqtt.platform", "expected a string, found a boolean true", "\"tarolink\""},
                           {"exec_param.max_workers", "must be from 1 to 1024, found 1025", "32"},
                           {"log.log_level", "must be from 0 to 6, found 9", "2"}}));
-    EXPECT_EQ(s->getIntValue("execute_wait_interval"), 1000);
-    EXPECT_EQ(s->getLogLevel(), 2);
-    EXPECT_EQ(s->getStringValue("log_dir"), "");
+    EXPECT_EQ(s->number(orvvpp::data::keys::execute_wait_interval), 1000);
+    EXPECT_EQ(s->number(orvvpp::data::keys::log_level), 2);
+    EXPECT_EQ(s->text(orvvpp::data::keys::log_dir), "");
 }
 
 TEST_F(SettingDataTest, DirectoryAsSettingsFileIsNamedAsSuch) {
@@ -205,10 +169,10 @@ TEST_F(SettingDataTest, SettingTextIsReadLikeTheFile) {
       "mqtt":{"platform":"tarolink","file_group":")" + group + R"("},"log":{"log_level":"1"}})",
                                           result);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(s->getIntValue("execute_wait_interval"), 250);
-    EXPECT_EQ(s->getStringValue("cmd_substrate_code"), "echo CODE");
-    EXPECT_EQ(s->getStringValue("file_group"), group);
-    EXPECT_EQ(s->getLogLevel(), 2);
+    EXPECT_EQ(s->number(orvvpp::data::keys::execute_wait_interval), 250);
+    EXPECT_EQ(s->text(orvvpp::data::keys::cmd_substrate_code), "echo CODE");
+    EXPECT_EQ(s->text(orvvpp::data::keys::file_group), group);
+    EXPECT_EQ(s->number(orvvpp::data::keys::log_level), 2);
     EXPECT_EQ(s->getSubstrateCode(), "");
     EXPECT_EQ(s->getSsid(), "");
     EXPECT_EQ(s->getGroupName(), "all");
@@ -235,42 +199,42 @@ TEST_F(SettingDataTest, EveryKeyIsRead) {
       "debug":{"output_stdout":1,"response_with_orgmsg":1},
       "classcode_param":{"pcs":"A","meter":"B","battery":"C"},
       "stats":{"topic":"fleet/gw1/stats","interval":5,"file":"/tmp/l/vppcmd.prom"}})");
-    EXPECT_EQ(s.getStringValue("cmd_substrate_code"), "true");
-    EXPECT_EQ(s.getStringValue("cmd_ssid_generater"), "true");
-    EXPECT_EQ(s.getIntValue("execute_wait_interval"), 250);
+    EXPECT_EQ(s.text(orvvpp::data::keys::cmd_substrate_code), "true");
+    EXPECT_EQ(s.text(orvvpp::data::keys::cmd_ssid_generater), "true");
+    EXPECT_EQ(s.number(orvvpp::data::keys::execute_wait_interval), 250);
     EXPECT_EQ(s.getPlatform(), "stonewake");
-    EXPECT_EQ(s.getStringValue("file_group"), "/nowhere/group");
-    EXPECT_EQ(s.getIntValue("ack_timeout"), 3000);
-    EXPECT_EQ(s.getStringValue("systemsetting_xml"), "/x.xml");
-    EXPECT_EQ(s.getIntValue("setting_wait"), 10);
-    EXPECT_EQ(s.getStringValue("appver"), "vpp-if");
-    EXPECT_EQ(s.getIntValue("num_concurrent_exec"), 2);
-    EXPECT_EQ(s.getIntValue("exec_retry_num"), 4);
-    EXPECT_EQ(s.getIntValue("exec_retry_wait_interval"), 50);
-    EXPECT_EQ(s.getIntValue("max_workers"), 8);
-    EXPECT_EQ(s.getIntValue("max_waiting"), 500);
-    EXPECT_EQ(s.getIntValue("max_waiting_bytes"), 4096);
-    EXPECT_EQ(s.getIntValue("max_command_bytes"), 1024);
-    EXPECT_EQ(s.getIntValue("retry_num"), 0);
-    EXPECT_EQ(s.getIntValue("retry_interval"), 7);
-    EXPECT_EQ(s.getIntValue("timeout"), 30000);
-    EXPECT_EQ(s.getIntValue("connect_timeout"), 5000);
-    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:9/");
-    EXPECT_TRUE(s.getBoolValue("countup_number"));
-    EXPECT_TRUE(s.getBoolValue("keep_alive"));
-    EXPECT_TRUE(s.getBoolValue("wake_on_message"));
+    EXPECT_EQ(s.text(orvvpp::data::keys::file_group), "/nowhere/group");
+    EXPECT_EQ(s.number(orvvpp::data::keys::ack_timeout), 3000);
+    EXPECT_EQ(s.text(orvvpp::data::keys::systemsetting_xml), "/x.xml");
+    EXPECT_EQ(s.number(orvvpp::data::keys::setting_wait), 10);
+    EXPECT_EQ(s.text(orvvpp::data::keys::appver), "vpp-if");
+    EXPECT_EQ(s.number(orvvpp::data::keys::num_concurrent_exec), 2);
+    EXPECT_EQ(s.number(orvvpp::data::keys::exec_retry_num), 4);
+    EXPECT_EQ(s.number(orvvpp::data::keys::exec_retry_wait_interval), 50);
+    EXPECT_EQ(s.number(orvvpp::data::keys::max_workers), 8);
+    EXPECT_EQ(s.number(orvvpp::data::keys::max_waiting), 500);
+    EXPECT_EQ(s.number(orvvpp::data::keys::max_waiting_bytes), 4096);
+    EXPECT_EQ(s.number(orvvpp::data::keys::max_command_bytes), 1024);
+    EXPECT_EQ(s.number(orvvpp::data::keys::retry_num), 0);
+    EXPECT_EQ(s.number(orvvpp::data::keys::retry_interval), 7);
+    EXPECT_EQ(s.number(orvvpp::data::keys::timeout), 30000);
+    EXPECT_EQ(s.number(orvvpp::data::keys::connect_timeout), 5000);
+    EXPECT_EQ(s.text(orvvpp::data::keys::logger_url), "http://127.0.0.1:9/");
+    EXPECT_TRUE(s.flag(orvvpp::data::keys::countup_number));
+    EXPECT_TRUE(s.flag(orvvpp::data::keys::keep_alive));
+    EXPECT_TRUE(s.flag(orvvpp::data::keys::wake_on_message));
     EXPECT_EQ(s.getLogFilePath(), "/tmp/l/d.log");
-    EXPECT_EQ(s.getIntValue("log_max_bytes"), 2048);
-    EXPECT_EQ(s.getIntValue("log_counts"), 2);
-    EXPECT_EQ(s.getLogLevel(), 0);
-    EXPECT_EQ(s.getIntValue("output_stdout"), 1);
-    EXPECT_EQ(s.getIntValue("response_with_orgmsg"), 1);
-    EXPECT_EQ(s.getStringValue("pcs"), "A");
-    EXPECT_EQ(s.getStringValue("meter"), "B");
-    EXPECT_EQ(s.getStringValue("battery"), "C");
-    EXPECT_EQ(s.getStringValue("stats_topic"), "fleet/gw1/stats");
-    EXPECT_EQ(s.getIntValue("stats_interval"), 5);
-    EXPECT_EQ(s.getStringValue("stats_file"), "/tmp/l/vppcmd.prom");
+    EXPECT_EQ(s.number(orvvpp::data::keys::log_max_bytes), 2048);
+    EXPECT_EQ(s.number(orvvpp::data::keys::log_counts), 2);
+    EXPECT_EQ(s.number(orvvpp::data::keys::log_level), 0);
+    EXPECT_EQ(s.number(orvvpp::data::keys::output_stdout), 1);
+    EXPECT_EQ(s.number(orvvpp::data::keys::response_with_orgmsg), 1);
+    EXPECT_EQ(s.text(orvvpp::data::keys::pcs), "A");
+    EXPECT_EQ(s.text(orvvpp::data::keys::meter), "B");
+    EXPECT_EQ(s.text(orvvpp::data::keys::battery), "C");
+    EXPECT_EQ(s.text(orvvpp::data::keys::stats_topic), "fleet/gw1/stats");
+    EXPECT_EQ(s.number(orvvpp::data::keys::stats_interval), 5);
+    EXPECT_EQ(s.text(orvvpp::data::keys::stats_file), "/tmp/l/vppcmd.prom");
 }
 
 TEST_F(SettingDataTest, ValueTypeRules) {
@@ -297,9 +261,9 @@ TEST_F(SettingDataTest, ValueTypeRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         auto& s = load(quiet(c.section));
-        EXPECT_EQ(s.getIntValue("ack_timeout"), c.ackTimeout);
-        EXPECT_EQ(s.getIntValue("execute_wait_interval"), c.executeWait);
-        EXPECT_EQ(s.getBoolValue("countup_number"), c.countup);
+        EXPECT_EQ(s.number(orvvpp::data::keys::ack_timeout), c.ackTimeout);
+        EXPECT_EQ(s.number(orvvpp::data::keys::execute_wait_interval), c.executeWait);
+        EXPECT_EQ(s.flag(orvvpp::data::keys::countup_number), c.countup);
         EXPECT_EQ(s.getPlatform(), "tarolink");
     }
 }
@@ -379,15 +343,6 @@ TEST_F(SettingDataTest, ReadForCheckRunsNoGeneratorAndReportsUnusableFiles) {
         EXPECT_NE(bad->getFileError().find(c.error), std::string::npos) << bad->getFileError();
         expectDefaults(*bad);
     }
-}
-
-TEST_F(SettingDataTest, UnknownKeysGiveTheNeutralValues) {
-    auto& s = load(quiet());
-    EXPECT_EQ(s.getIntValue("log_level"), 2);
-    EXPECT_EQ(s.getIntValue("platform"), INT32_MIN);
-    EXPECT_EQ(s.getStringValue("retry_num"), "");
-    EXPECT_EQ(s.getStringValue("nonsense"), "");
-    EXPECT_FALSE(s.getBoolValue("log_level"));
 }
 
 TEST_F(SettingDataTest, GroupFileRules) {
@@ -524,7 +479,7 @@ TEST_F(SettingDataTest, ChannelTableIsReplacedWholeAndSafeAcrossThreads) {
 // A reload takes the live keys that changed and names the others, which keep their value.
 TEST_F(SettingDataTest, AReloadAppliesLiveKeysAndNamesTheOthers) {
     auto& s = load(quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:1/"},"hello":{"ack_timeout":5000})"));
-    const std::string& before = s.getStringValue("logger_url");
+    const std::string& before = s.text(orvvpp::data::keys::logger_url);
     const auto fresh = SettingData::readForCheck(dir.write(
         "new.conf", quiet(R"("logger_http":{"logger_url":"http://127.0.0.1:2/"},"hello":{"ack_timeout":7000},)"
                           R"("log":{"log_level":0},"mqtt":{"platform":"stonewake"})")));
@@ -539,9 +494,9 @@ TEST_F(SettingDataTest, AReloadAppliesLiveKeysAndNamesTheOthers) {
     }
     EXPECT_EQ(applied, (std::vector<std::string>{"logger_http.logger_url", "log.log_level"}));
     EXPECT_EQ(restart, (std::vector<std::string>{"mqtt.platform", "hello.ack_timeout"}));
-    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:2/");
-    EXPECT_EQ(s.getLogLevel(), 0);
-    EXPECT_EQ(s.getIntValue("ack_timeout"), 5000);
+    EXPECT_EQ(s.text(orvvpp::data::keys::logger_url), "http://127.0.0.1:2/");
+    EXPECT_EQ(s.number(orvvpp::data::keys::log_level), 0);
+    EXPECT_EQ(s.number(orvvpp::data::keys::ack_timeout), 5000);
     EXPECT_EQ(s.getPlatform(), "tarolink");
     // A text handed out before stays readable.
     EXPECT_EQ(before, "http://127.0.0.1:1/");
@@ -563,8 +518,8 @@ TEST_F(SettingDataTest, ReadersAreSafeWhileAReloadChangesValues) {
     std::thread reader([&s, &done] {
         std::size_t seen = 0;
         do {
-            const std::string& url = s.getStringValue("logger_url");
-            seen += url.size() + static_cast<std::size_t>(s.getIntValue("timeout"));
+            const std::string& url = s.text(orvvpp::data::keys::logger_url);
+            seen += url.size() + static_cast<std::size_t>(s.number(orvvpp::data::keys::timeout));
         } while (!done.load());
         EXPECT_GT(seen, 0u);
     });
@@ -573,5 +528,5 @@ TEST_F(SettingDataTest, ReadersAreSafeWhileAReloadChangesValues) {
     }
     done.store(true);
     reader.join();
-    EXPECT_EQ(s.getStringValue("logger_url"), "http://127.0.0.1:8003/");
+    EXPECT_EQ(s.text(orvvpp::data::keys::logger_url), "http://127.0.0.1:8003/");
 }

@@ -1,5 +1,5 @@
 // The man page's and the README's tables of the settings keys name every key of the table,
-// with its default, and no other; so do their tables of the MQTT layer's keys.
+// with its default, once, and no other; so do their tables of the MQTT layer's keys.
 #include <fstream>
 #include <map>
 #include <regex>
@@ -14,7 +14,8 @@
 
 namespace {
 
-using Keys = std::map<std::string, std::string>;  // "hello.ack_timeout" -> "60000"
+// "hello.ack_timeout" -> "60000"; a multimap, so that a row written twice counts twice and fails.
+using Keys = std::multimap<std::string, std::string>;
 
 std::string readSource(const std::string& path) {
     std::ifstream in(std::string(VPPCMD_SOURCE_DIR) + "/" + path);
@@ -47,7 +48,7 @@ void addRow(Keys& keys, const std::string& section, const std::string& names, co
     for (std::size_t i = 0; i < nameList.size(); ++i) {
         const std::string name = without(nameList[i], "`");
         std::string value = without(defaultList[defaultList.size() == nameList.size() ? i : 0], "`");
-        keys[section.empty() ? name : section + "." + name] = value == "unset" ? "" : value;
+        keys.emplace(section.empty() ? name : section + "." + name, value == "unset" ? "" : value);
     }
 }
 
@@ -127,7 +128,7 @@ Keys tableKeys() {
     Keys keys;
     for (std::size_t i = 0; i < orvvpp::data::settingKeyCount(); ++i) {
         const auto& key = orvvpp::data::settingKeys()[i];
-        keys[orvvpp::data::qualifiedName(key)] = orvvpp::data::defaultText(key);
+        keys.emplace(orvvpp::data::qualifiedName(key), orvvpp::data::defaultText(key));
     }
     return keys;
 }
@@ -169,7 +170,7 @@ void addMqttRow(Keys& keys, const std::string& names, const std::string& default
     const auto defaultList = split(defaults, separator);
     for (std::size_t i = 0; i < nameList.size(); ++i) {
         const std::string name = without(nameList[i], "`");
-        keys[name] = derived(name) ? "" : plainDefault(defaultList[defaultList.size() == nameList.size() ? i : 0]);
+        keys.emplace(name, derived(name) ? "" : plainDefault(defaultList[defaultList.size() == nameList.size() ? i : 0]));
     }
 }
 
@@ -177,9 +178,13 @@ Keys mqttTableKeys() {
     Keys keys;
     for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
         const auto& key = mqttif::configKeys()[i];
-        keys[key.name] = key.kind == mqttif::KeyKind::Number ? std::to_string(key.numberDefault)
-                         : key.kind == mqttif::KeyKind::Flag ? (key.flagDefault ? "true" : "false")
-                                                             : key.textDefault;
+        // A deprecated key is told of in the text, not listed.
+        if (key.replacedBy != nullptr) {
+            continue;
+        }
+        keys.emplace(key.name, key.kind == mqttif::KeyKind::Number ? std::to_string(key.numberDefault)
+                               : key.kind == mqttif::KeyKind::Flag ? (key.flagDefault ? "true" : "false")
+                                                                   : key.textDefault);
     }
     return keys;
 }

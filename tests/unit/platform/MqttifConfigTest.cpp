@@ -49,23 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"TrailingText", "{\"qos\": 1} x", "is not valid JSON"},
                     BadConfigCase{"HugeNumber", "{\"qos\": 1e400}", "is not valid JSON"},
                     BadConfigCase{"NotAnObject", "[1, 2]", "must hold one JSON object"},
-                    BadConfigCase{"QosAsText", "{\"qos\": \"1\"}", "\"qos\" must be a whole number from 0 to 2"},
-                    BadConfigCase{"QosTooHigh", "{\"qos\": 3}", "\"qos\" must be a whole number from 0 to 2"},
-                    BadConfigCase{"KeepaliveFraction", "{\"keepalive\": 1.5}", "\"keepalive\" must be a whole number"},
-                    BadConfigCase{"TimeoutZero", "{\"connect_timeout\": 0}", "\"connect_timeout\" must be"},
                     BadConfigCase{"UriNumber", "{\"broker_uri\": 1883}", "\"broker_uri\" must be a non-empty string"},
-                    BadConfigCase{"EmptyClientId", "{\"client_id\": \"\"}", "\"client_id\" must be a non-empty string"},
-                    BadConfigCase{"PasswordNumber", "{\"password\": 7}", "\"password\" must be a string"},
                     BadConfigCase{"UnknownScheme", "{\"broker_uri\": \"http://127.0.0.1\"}", "must begin with tcp://"},
                     BadConfigCase{"WildcardPublishTopic", "{\"topic_pub\": \"a/#\"}", "must not contain the wildcards"},
                     BadConfigCase{"WebSocketScheme", "{\"broker_uri\": \"ws://127.0.0.1\"}", "must begin with tcp:// or ssl://"},
                     BadConfigCase{"PortOutOfRange", "{\"broker_uri\": \"tcp://h:65536\"}", "with a port from 1 to 65535"},
-                    BadConfigCase{"KeepaliveTooShort", "{\"keepalive\": 4}", "\"keepalive\" must be 0 (off) or at least 5"},
-                    BadConfigCase{"NegativeQueue", "{\"max_queued\": -1}", "\"max_queued\" must be a whole number"},
                     BadConfigCase{"WildcardAvailabilityTopic", "{\"availability_topic\": \"a/+/s\"}",
                                   "\"availability_topic\" must not contain the wildcards"},
-                    BadConfigCase{"RetainAsNumber", "{\"availability_retain\": 1}",
-                                  "\"availability_retain\" must be true or false"},
                     BadConfigCase{"UriListWithANumber", "{\"broker_uri\": [\"tcp://a\", 1]}",
                                   "\"broker_uri\" must be a non-empty string or an array of them"},
                     BadConfigCase{"EmptyUriList", "{\"broker_uri\": []}",
@@ -73,16 +63,100 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"BadUriInList", "{\"broker_uri\": [\"tcp://a\", \"ws://b\"]}",
                                   "must begin with tcp:// or ssl://"},
                     BadConfigCase{"MixedSchemes", "{\"broker_uri\": [\"tcp://a\", \"ssl://b\"]}",
-                                  "\"broker_uri\" must list only tcp:// or only ssl:// brokers"},
-                    BadConfigCase{"UnknownVersion", "{\"protocol_version\": \"3.1\"}",
-                                  "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\""},
-                    BadConfigCase{"VersionAsNumber", "{\"protocol_version\": 5}",
-                                  "\"protocol_version\" must be \"auto\", \"5\" or \"3.1.1\""},
-                    BadConfigCase{"ReconnectMaxZero", "{\"reconnect_max\": 0}",
-                                  "\"reconnect_max\" must be a whole number from 1 to 3600"},
-                    BadConfigCase{"PacketSizeTooSmall", "{\"max_packet_size\": 100}",
-                                  "\"max_packet_size\" must be a whole number from 1024 to 268435455"}),
+                                  "\"broker_uri\" must list only tcp:// or only ssl:// brokers"}),
     [](const testing::TestParamInfo<BadConfigCase>& info) { return std::string(info.param.name); });
+
+// A wrong type or a value out of its row's range keeps the default, with one warning naming the
+// key, the value and the default: a start serves instead of failing under its unit for ever.
+struct RefusedValueCase {
+    const char* name;
+    const char* content;
+    const char* key;
+    const char* found;       // the value as the warning shows it
+    const char* defaultUsed;
+};
+
+class MqttifRefusedValueTest : public testing::TestWithParam<RefusedValueCase> {};
+
+TEST_P(MqttifRefusedValueTest, TheDefaultIsTakenAndNamed) {
+    const auto& c = GetParam();
+    mqttif::Config config;
+    std::string error;
+    ASSERT_TRUE(mqttif::parseConfig(c.content, "memory", config, error)) << error;
+    ASSERT_EQ(config.notes.size(), 1u);
+    EXPECT_EQ(config.notes[0].key, c.key);
+    // An empty text is named by what is wrong with it, not by the value.
+    const std::string named = *c.found != '\0' ? std::string("found ") + c.found : "must not be empty";
+    EXPECT_NE(config.notes[0].reason.find(named), std::string::npos) << config.notes[0].reason;
+    EXPECT_EQ(config.notes[0].defaultUsed, c.defaultUsed);
+    const mqttif::Config defaults;
+    for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
+        const auto& key = mqttif::configKeys()[i];
+        if (!key.derived) {
+            EXPECT_EQ(mqttif::configValueText(config, key), mqttif::configValueText(defaults, key)) << key.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, MqttifRefusedValueTest,
+    testing::Values(RefusedValueCase{"QosAsText", R"({"qos": "1"})", "qos", "\"1\"", "1"},
+                    RefusedValueCase{"QosTwo", R"({"qos": 2})", "qos", "2", "1"},
+                    RefusedValueCase{"KeepaliveFraction", R"({"keepalive": 1.5})", "keepalive", "1.5", "60"},
+                    RefusedValueCase{"KeepaliveTooShort", R"({"keepalive": 3})", "keepalive", "3", "60"},
+                    RefusedValueCase{"TimeoutZero", R"({"connect_timeout_ms": 0})", "connect_timeout_ms", "0",
+                                     "10000"},
+                    RefusedValueCase{"OldTimeoutZero", R"({"connect_timeout": 0})", "connect_timeout", "0",
+                                     "10000"},
+                    RefusedValueCase{"EmptyClientId", R"({"client_id": ""})", "client_id", "", "made from the host name"},
+                    RefusedValueCase{"PasswordNumber", R"({"password": 7})", "password", "7", "\"\""},
+                    RefusedValueCase{"NegativeQueue", R"({"max_queued": -1})", "max_queued", "-1", "1000"},
+                    RefusedValueCase{"RetainAsNumber", R"({"availability_retain": 1})", "availability_retain", "1",
+                                     "true"},
+                    RefusedValueCase{"UnknownVersion", R"({"protocol_version": "3.1"})", "protocol_version",
+                                     "\"3.1\"", "\"auto\""},
+                    RefusedValueCase{"ReconnectMaxZero", R"({"reconnect_max": 0})", "reconnect_max", "0", "30"},
+                    RefusedValueCase{"PacketSizeTooSmall", R"({"max_packet_size": 100})", "max_packet_size", "100",
+                                     "1048576"}),
+    [](const testing::TestParamInfo<RefusedValueCase>& info) { return std::string(info.param.name); });
+
+// keepalive 3 once ended every start; now the layer serves with one warning.
+TEST_F(MqttifTest, AnOutOfRangeValueStartsWithOneWarning) {
+    mqttif_setConfigPath(_dir.write("mqttif.conf", R"({"keepalive": 3})").c_str());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initialize(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("\"keepalive\" must be a whole number 0 (off) or from 5 to 65535, found 3: using the default 60"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+// The seconds of older files still count, with a warning; the new key wins over the old one.
+TEST(MqttifParseConfigTest, TheOldConnectTimeoutInSecondsIsReadWithAWarning) {
+    struct Case {
+        const char* content;
+        int ms;
+        const char* reason;
+    };
+    for (const Case& c : {Case{R"({"connect_timeout": 7})", 7000, "is deprecated: write \"connect_timeout_ms\": 7000"},
+                          Case{R"({"connect_timeout": 7, "connect_timeout_ms": 2500})", 2500,
+                               "is deprecated and ignored: \"connect_timeout_ms\" is set"},
+                          Case{R"({"connect_timeout_ms": 2500})", 2500, nullptr}}) {
+        SCOPED_TRACE(c.content);
+        mqttif::Config config;
+        std::string error;
+        ASSERT_TRUE(mqttif::parseConfig(c.content, "memory", config, error)) << error;
+        EXPECT_EQ(config.connectTimeoutMs, c.ms);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(config.notes.empty());
+        } else {
+            ASSERT_EQ(config.notes.size(), 1u);
+            EXPECT_EQ(config.notes[0].reason.rfind(c.reason, 0), 0u) << config.notes[0].reason;
+            EXPECT_EQ(config.notes[0].defaultUsed, "");
+        }
+    }
+}
 
 TEST_F(MqttifTest, UnknownKeyIsReportedButAccepted) {
     mqttif_setConfigPath(_dir.write("mqttif.conf", R"({"qos": 0, "brokr_uri": "tcp://x:1"})").c_str());
@@ -96,9 +170,9 @@ TEST(MqttifParseConfigTest, ParsesATextWithoutFilesOrOutput) {
     mqttif::Config config;
     std::string error;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(mqttif::parseConfig(R"({"client_id": "gw", "qos": 2, "extra": 1})", "memory", config, error));
+    ASSERT_TRUE(mqttif::parseConfig(R"({"client_id": "gw", "qos": 0, "extra": 1})", "memory", config, error));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(config.qos, 2);
+    EXPECT_EQ(config.qos, 0);
     EXPECT_EQ(config.topicPub, "orvvpp/gw/result");
     EXPECT_EQ(config.ignoredKeys, std::vector<std::string>{"extra"});
 

@@ -232,16 +232,15 @@ TEST_F(MqttifRelayTest, ReplacesASilentConnectionFoundByItsKeepAlive) {
     EXPECT_EQ(receivedPayloads(), std::vector<std::string>{"after the silence"});
 }
 
-// The relay cuts the connection in the middle of a burst of results. With QoS 2 the broker
-// forwards a packet id once, so a result the library re-sends with DUP arrives once, while a
-// second copy under a new packet id would arrive twice. Results sent just before a stop are
-// flushed by it.
-TEST_F(MqttifTest, ACutWhilePublishingDeliversEachResultOnceAndTheStopStillFlushes) {
+// The relay cuts the connection in the middle of a burst of results. At QoS 1 (the layer takes
+// no QoS 2) a result in flight at the cut may arrive twice, but none is lost, and the results
+// sent just before a stop are flushed by it.
+TEST_F(MqttifTest, ACutWhilePublishingDeliversEveryResultAndTheStopStillFlushes) {
     MosquittoBroker broker;
     MqttRelay relay(broker.port());
     MqttTestClient server(broker.uri());
     ASSERT_TRUE(server.subscribe("site/out"));
-    useConfig(relay.uri(), R"("client_id": "gw-cut", "topic_pub": "site/out", "qos": 2)");
+    useConfig(relay.uri(), R"("client_id": "gw-cut", "topic_pub": "site/out", "qos": 1)");
     openSession();
     testing::internal::CaptureStderr();
 
@@ -267,8 +266,14 @@ TEST_F(MqttifTest, ACutWhilePublishingDeliversEachResultOnceAndTheStopStillFlush
     const std::string err = testing::internal::GetCapturedStderr();
     const std::vector<std::string> got = payloads(server.messages());
     ASSERT_TRUE(all) << got.size() << " arrived\n" << err;
-    EXPECT_EQ(got.size(), static_cast<std::size_t>(BURST + 5)) << err;
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size()) << "a result arrived twice";
+    std::set<std::string> expected;
+    for (int i = 0; i < BURST; ++i) {
+        expected.insert("r" + std::to_string(i));
+    }
+    for (int i = 0; i < 5; ++i) {
+        expected.insert("last" + std::to_string(i));
+    }
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected) << err;
     EXPECT_EQ(got.back(), "last4");
 }
 

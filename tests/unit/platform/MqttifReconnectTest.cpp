@@ -172,7 +172,7 @@ TEST_P(MqttifSilentBrokerTest, SetupGivesUpWithinTheConnectTimeout) {
     MqttRelay stalled(freeLoopbackPort(), true);
     stalled.stall(true);
     const std::string uri = GetParam().fullQueue ? full.uri(GetParam().scheme) : stalled.uri(GetParam().scheme);
-    useConfig(uri, R"("connect_timeout": 1)");
+    useConfig(uri, R"("connect_timeout_ms": 1000)");
     ASSERT_EQ(initialize(), 0);
     ASSERT_EQ(setMode(MODE_MQTT), 0);
     testing::internal::CaptureStderr();
@@ -196,7 +196,7 @@ TEST_F(MqttifTest, SetupGivesUpWhenTheApplicationIsAskedToStop) {
     FullListener first;
     FullListener second;
     useConfig(first.uri("tcp"), R"("broker_uri": [)" + quoted(first.uri("tcp")) + ", " + quoted(second.uri("tcp")) +
-                                    R"(], "connect_timeout": 30)");
+                                    R"(], "connect_timeout_ms": 30000)");
     int stop[2];
     ASSERT_EQ(pipe(stop), 0);
     mqttif::setStopDescriptor(stop[0]);
@@ -226,7 +226,7 @@ protected:
 };
 
 TEST_F(MqttifRelayedTest, DestroyIsPromptWhileWaitingForAnAnswer) {
-    useConfig(_relay.uri(), R"("topic_sub": "site/in", "connect_timeout": 60)");
+    useConfig(_relay.uri(), R"("topic_sub": "site/in", "connect_timeout_ms": 60000)");
     openSession();
     testing::internal::CaptureStderr();
     _relay.stall(true);
@@ -299,7 +299,7 @@ TEST_P(MqttifVersionTest, SpeaksWhatTheBrokerTakes) {
     const VersionCase& c = GetParam();
     _relay.refuseV5(c.refusal);
     std::string members =
-        R"("client_id": "gw-version", "topic_sub": "site/in", "connect_timeout": 2, "session_expiry": )" +
+        R"("client_id": "gw-version", "topic_sub": "site/in", "connect_timeout_ms": 2000, "session_expiry": )" +
         std::to_string(c.sessionExpiry);
     if (c.setting[0] != '\0') {
         members += R"(, "protocol_version": )" + quoted(c.setting);

@@ -57,7 +57,7 @@ protected:
         mqttif::setResolver(HangingResolver::resolve);
         const std::string hanging = "tcp://hang.test:" + std::to_string(_broker.port());
         useConfig(hanging, R"("broker_uri": [)" + quoted(hanging) + ", " + quoted(_broker.uri()) +
-                               R"(], "connect_timeout": 2, "reconnect_max": 1)");
+                               R"(], "connect_timeout_ms": 2000, "reconnect_max": 1)");
     }
     void TearDown() override {
         MqttifTest::TearDown();

@@ -229,7 +229,7 @@ TEST_F(TlsBrokerTest, DestroyIsPromptDuringAStalledHandshake) {
         return;
     }
     MqttRelay relay(_broker->port(), true);
-    useConfig(relay.uri("ssl"), R"("ca_file": )" + quoted(_certificates.path("ca.crt")) + R"(, "connect_timeout": 60)");
+    useConfig(relay.uri("ssl"), R"("ca_file": )" + quoted(_certificates.path("ca.crt")) + R"(, "connect_timeout_ms": 60000)");
     openSession();
     testing::internal::CaptureStderr();
     relay.stall(true);
