@@ -73,8 +73,9 @@ class StartFailureTest(vpptest.DaemonTestCase):
 
     def test_exits_1_when_the_mqtt_configuration_is_broken(self):
         daemon = self.make_daemon("tcp://127.0.0.1:1")
+        # Not JSON: a value of the wrong type would only take its default, with a warning.
         with open(daemon.mqtt_config_path, "w") as f:
-            f.write('{"qos": "one"}')
+            f.write('{"qos": ')
         daemon.start()
 
         self.assertEqual(daemon.wait_exit(), 1)
@@ -83,7 +84,7 @@ class StartFailureTest(vpptest.DaemonTestCase):
             r"    initConn : MQTT Connect -> failed \(-1\)",
             DEZ_CMD + r"    Failed : delete objects",
         ])
-        self.assertIn('"qos" must be a whole number', daemon.stderr())
+        self.assertIn("is not valid JSON", daemon.stderr())
 
     def test_log_folder_that_cannot_be_created(self):
         blocker = os.path.join(self.folder, "plain-file")
