@@ -12,10 +12,18 @@
 
 namespace orvvpp::app {
 
+namespace {
+
+// How much of a command too large to be taken goes into the log: its start names it, and the
+// whole of it (up to max_command_bytes each) would rotate the log away.
+constexpr std::size_t OVERSIZED_SHOWN = 1024;
+
+}  // namespace
+
 void Intake::receiveFromServer(const char* topic, const char* message) {
     const std::size_t size = message != nullptr ? std::strlen(message) : 0;
     // A command too large to be taken is not copied into the log either, beyond its start.
-    const std::size_t shown = std::min(size, _ctx.waitingLimit->commandBound());
+    const std::size_t shown = size > _ctx.waitingLimit->commandBound() ? std::min(size, OVERSIZED_SHOWN) : size;
     _ctx.logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}{}", DEZ_LOC,
                       topic != nullptr ? topic : "", std::string_view(message != nullptr ? message : "", shown),
                       shown < size ? " ... (" + std::to_string(size) + " bytes)" : std::string());

@@ -192,15 +192,16 @@ uint32_t dez_cmd::initMain() {
 
 // Waiting are the commands not yet started; a periodic one between its runs is not.
 void dez_cmd::startStats() {
-    const auto maxWorkers = static_cast<uint64_t>(_ctx.setting->number(data::keys::max_workers));
     auto waiting = [this] {
         return static_cast<uint64_t>(_ctx.receiveQueue.size() + _ctx.waitExecQueue.oneShotCount() + _ctx.workers->waiting());
     };
     _ctx.stats.start(
         *_ctx.setting, _ctx.logger,
-        [this, maxWorkers, waiting] {
-            return stats::StatsReporter::Gauges{_ctx.waitExecQueue.periodicCount(), waiting(),
-                                                static_cast<uint64_t>(std::max(0, _ctx.workers->busy())), maxWorkers};
+        // The pool's own bound, which a reload may change.
+        [this, waiting] {
+            return stats::StatsReporter::Gauges{
+                _ctx.waitExecQueue.periodicCount(), waiting(), static_cast<uint64_t>(std::max(0, _ctx.workers->busy())),
+                static_cast<uint64_t>(std::max(1, _ctx.workers->maxWorkers()))};
         },
         waiting);
 }

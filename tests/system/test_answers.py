@@ -106,8 +106,12 @@ class LargeCommandsTest(AnswerTestCase):
         self.assertEqual(reply["values"][0]["number"], 77)
         self.assertEqual(len(self.sim.requests(READ)), 1)
         daemon.wait_for_log(LIMIT + r"  command too large \(max_command_bytes -> 262144\) : refused -> 1")
-        # Not copied into the log beyond its start either.
+        # Not copied into the log beyond its first KiB either.
         self.assertLess(os.path.getsize(daemon.log_path), size // 2)
+        shown = [m.group(1) for m in (re.fullmatch(StopDuringFloodTest.RECEIVED, text)
+                                      for _, text in daemon.log_messages()) if m and m.group(1).endswith(" bytes)")]
+        self.assertEqual(len(shown), 1)
+        self.assertEqual(len(re.sub(r" \.\.\. \(\d+ bytes\)$", "", shown[0])), 1024)
         if not SANITIZER:
             self.assertLess(self.rss() - before, 4 * 1024, "kB more after one oversized command")
         self.assertEqual(self.reply(read_small("after"))["values"][0]["status"], "SUCCESS")

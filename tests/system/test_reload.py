@@ -89,6 +89,9 @@ class GoodEditTest(ReloadTestCase):
                    "exec_param": {"max_workers": 4}})
         daemon.wait_for_log(APPLIED.replace("(.*)", "exec_param\\.max_workers"))
         daemon.wait_for_log(RELOAD + r"  reload : needs a restart: mqtt\.platform, hello\.ack_timeout", level="W")
+        # The statistics show the pool's new bound.
+        daemon.send_signal(signal.SIGUSR1)
+        daemon.wait_for_log(r".*  receive signal -> 10 \(SIGUSR1\) : statistics : .* workers_max=4( .*)?")
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
