@@ -299,6 +299,7 @@ bool MqttRelay::fromBroker(Pair& p, const Options& o) {
         std::size_t header = 0;
         for (std::size_t size; !_raw && (size = wholePacket(p.fromBroker, header)) > 0;) {
             p.fromBroker.erase(0, size);
+            ++_droppedToClient;
         }
         if (_raw) {
             p.fromBroker.clear();

@@ -52,6 +52,8 @@ public:
 
     // PUBACKs dropped by dropClientAcks so far.
     int droppedAcks() const { return _droppedAcks.load(); }
+    // Packets from the broker dropped by dropToClient so far.
+    int droppedToClient() const { return _droppedToClient.load(); }
     // Connections accepted so far.
     int accepted() const { return _accepted.load(); }
     // CONNECT packets seen for MQTT 5 and for 3.1.1.
@@ -76,6 +78,7 @@ private:
     std::thread _thread;
     std::atomic<int> _accepted{0};
     std::atomic<int> _droppedAcks{0};
+    std::atomic<int> _droppedToClient{0};
     std::atomic<int> _v5Connects{0};
     std::atomic<int> _v311Connects{0};
 

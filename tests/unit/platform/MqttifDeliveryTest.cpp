@@ -199,6 +199,8 @@ TEST_F(MqttifRelayTest, SendsAResultAgainWhosePubackNeverCame) {
     _relay.dropToClient(true);
     ASSERT_EQ(dataSend(1, 0, "result", nullptr), 0);
     ASSERT_TRUE(server.waitForMessages(1));  // the broker has it; its PUBACK is lost on the way
+    // The subscriber may see the message before the relay has had the PUBACK to drop.
+    ASSERT_TRUE(waitFor([&] { return _relay.droppedToClient() > 0; }, RECONNECT_TIMEOUT));
 
     testing::internal::CaptureStderr();
     _relay.dropToClient(false);
