@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "app/dez_cmd.h"
-#include "mqttif.h"
-#include "mqttif_config.h"
 #include "app/ConfigCheck.h"
+#include "conn/MqttLayer.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::app {
@@ -20,8 +19,7 @@ namespace {
 // The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
 // its file only when this changed, so that an edit of the settings alone leaves the link be.
 std::string mqttFileText(const std::string& chosen) {
-    bool explicitPath = false;
-    std::ifstream in(mqttif::configPath(chosen, explicitPath));
+    std::ifstream in(conn::mqttConfigPath(chosen));
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -99,16 +97,15 @@ bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     if (text == _mqttText) {
         return true;
     }
-    char message[512] = {};
-    const int result = mqttif_reload(message, sizeof message);
-    if (result < 0) {
-        bool explicitPath = false;
-        why = {mqttif::configPath(_mqttConfigFile, explicitPath), message};
+    std::string message;
+    const conn::MqttReloadResult result = conn::reloadMqttLayer(message);
+    if (result == conn::MqttReloadResult::refused) {
+        why = {conn::mqttConfigPath(_mqttConfigFile), message};
         return false;
     }
     _mqttText = text;
-    if (result == 1 && message[0] != '\0') {
-        restart.emplace_back(message);
+    if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
+        restart.push_back(message);
     }
     _logger->info("[{}:{}]  reload : MQTT layer configuration applied", DEZ_LOC);
     return true;

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "conn/MqttLayer.h"
 #include "wire/Timestamp.h"
-#include "mqttif.h"
 #include "wire/LogLocation.h"
 #include "stats/StatsCounters.h"
 #include "stats/StatsFile.h"
@@ -93,13 +93,12 @@ StatsReport StatsReporter::build(bool newInterval) const {
     StatsReport report;
     report.totals = counters.totals();
     report.logger = newInterval ? counters.loggerTimes().take() : counters.loggerTimes().peek();
-    mqttif_stats link{};
-    if (mqttif_getStats(&link) == 0) {
+    conn::MqttLinkFigures link;
+    if (conn::mqttLinkFigures(link)) {
         report.connects = link.connects;
         report.losses = link.losses;
         report.dropped = link.dropped;
-        link.broker[sizeof link.broker - 1] = '\0';
-        report.broker = link.broker;
+        report.broker = std::move(link.broker);
     }
     if (_gauges) {
         const Gauges gauges = _gauges();
@@ -128,7 +127,7 @@ void StatsReporter::deliver(const StatsReport& report) {
 
 void StatsReporter::publish(const std::string& json) {
     _logger->debug("[{}:{}]  statistics -> {}", DEZ_LOC, json);
-    const bool refused = mqttif_publish(_topic.c_str(), json.c_str(), 1) != 0;
+    const bool refused = !conn::publishRetained(_topic, json);
     if (refused && !_publishFailing) {
         _logger->warn("[{}:{}]  statistics not published on {} : the MQTT layer refused it", DEZ_LOC, _topic);
     } else if (!refused && _publishFailing) {
