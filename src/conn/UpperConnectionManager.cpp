@@ -30,6 +30,13 @@ void writeLinkReport(int level, const char* line) {
     }
 }
 
+// Work space the library may use during a send: one per sending thread, made at its first send
+// and freed when the thread ends, since a publish is too frequent to pay for half a megabyte.
+char* sendScratch() {
+    thread_local const std::unique_ptr<char[]> scratch(new char[UpperConnectionManager::SEND_SCRATCH_SIZE]);
+    return scratch.get();
+}
+
 }  // namespace
 
 UpperConnectionManager::UpperConnectionManager()
@@ -107,10 +114,8 @@ void UpperConnectionManager::setReceiver(Receiver receiver) {
 
 int32_t UpperConnectionManager::dataSender(std::string message) {
     _logger->debug("[{}:{}]  in dataSender : send data -> {}", DEZ_LOC, message);
-    // Work space the library may use during the call; not kept between calls, left uninitialised.
-    std::unique_ptr<char[]> scratch(new char[SEND_SCRATCH_SIZE]);
     const bool linkUp = ::getConnectStatus() == 1;
-    const int32_t result = dataSend(1, 0, message.c_str(), scratch.get());
+    const int32_t result = dataSend(1, 0, message.c_str(), sendScratch());
     // Accepted while the link is down, the message only waits in the layer's queue.
     _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC,
                    result == 0 && !linkUp ? "queued" : outcome(result));
