@@ -19,7 +19,7 @@ const std::string HEX_PREFIX = "0x";
 
 ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::string& traceId)
     : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_READ_ECHONET], traceId) {
-    _logger->debug("[{}:{}]  in ReadEchonetDevMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in ReadEchonetDevMessage"));
     setCommandName(wire::COMMAND_NAMES[wire::CMD_READ_ECHONET]);
     _hasExecution = true;
     _hasOutput = true;
@@ -32,12 +32,12 @@ ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::s
 }
 
 int32_t ReadEchonetDevMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc}));
 }
 
 std::string ReadEchonetDevMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->info(DEZ_AT("  in getOutputData"));
     if (!hasCommandJson()) {
         return std::string();
     }

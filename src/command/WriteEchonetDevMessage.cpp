@@ -20,7 +20,7 @@ const std::string CLASS_NAME = "WriteEchonetDevMessage";
 
 WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std::string& traceId)
     : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET], traceId) {
-    _logger->info("[{}:{}]  in WriteEchonetDevMessage", DEZ_LOC);
+    _logger->info(DEZ_AT("  in WriteEchonetDevMessage"));
     setCommandName(wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET]);
     _hasExecution = true;
     _hasOutput = true;
@@ -34,12 +34,12 @@ WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std:
 }
 
 int32_t WriteEchonetDevMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc, _setValue}));
 }
 
 std::string WriteEchonetDevMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->info(DEZ_AT("  in getOutputData"));
     if (!hasCommandJson()) {
         return std::string();
     }

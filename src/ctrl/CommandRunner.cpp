@@ -22,12 +22,12 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
     do {
         if (result != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(std::max<int32_t>(0, waitMicros)));
-            _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : retry count -> {}", DEZ_LOC, attempts);
+            _logger->debug(DEZ_AT("    !!!!! EXECUTE !!!!! : retry count -> {}"), attempts);
         }
         try {
             result = cmd.execCommand();
         } catch (const std::exception& e) {
-            _logger->error("[{}:{}]  Exception in execCommand : name -> {} : {}", DEZ_LOC, cmd.getCommandName(),
+            _logger->error(DEZ_AT("  Exception in execCommand : name -> {} : {}"), cmd.getCommandName(),
                            e.what());
             result = -1;
         }
@@ -38,21 +38,21 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
 
 void CommandRunner::deliver(ctrl::OutputDataQueue& output, command::MessageTypeBase& cmd) {
     if (!cmd.hasOutput()) {
-        _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : no output in the command", DEZ_LOC);
+        _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : no output in the command"));
         return;
     }
     std::string text;
     try {
         text = cmd.getOutputData();
     } catch (const std::exception& e) {
-        _logger->error("[{}:{}]  Exception in getOutputData : name -> {} : {}", DEZ_LOC, cmd.getCommandName(),
+        _logger->error(DEZ_AT("  Exception in getOutputData : name -> {} : {}"), cmd.getCommandName(),
                        e.what());
     }
     if (text.empty()) {
-        _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : Hello did not send", DEZ_LOC);
+        _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : Hello did not send"));
         return;
     }
-    _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : result str -> {}", DEZ_LOC, text);
+    _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : result str -> {}"), text);
     output.push(std::move(text));
 }
 

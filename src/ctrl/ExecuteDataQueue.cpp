@@ -14,7 +14,7 @@ int32_t ExecuteDataQueue::push(ExecuteData data) {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push(std::move(data));
     }
-    _logger->debug("[{}:{}]  exec que : add Execute Quere", DEZ_LOC);
+    _logger->debug(DEZ_AT("  exec que : add Execute Quere"));
     return 0;
 }
 
@@ -23,7 +23,7 @@ ExecuteData ExecuteDataQueue::pop() {
     if (_queue.empty()) {
         return ExecuteData();
     }
-    _logger->debug("[{}:{}]  exec que : have Execute Data cnt -> {}", DEZ_LOC, _queue.size());
+    _logger->debug(DEZ_AT("  exec que : have Execute Data cnt -> {}"), _queue.size());
     ExecuteData data = std::move(_queue.front());
     _queue.pop();
     return data;
