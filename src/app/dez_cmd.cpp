@@ -82,7 +82,7 @@ bool dez_cmd::createLogger() {
 
 void dez_cmd::failStart(const std::string& reason) {
     _startFailure = reason;
-    _logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
+    _logger->error(DEZ_AT("  start failed : {}"), reason);
     _logger->flush();
     if (!_logFile.copiesToJournal()) {
         std::cerr << "vppcmd: start failed: " << reason << std::endl;
@@ -113,23 +113,23 @@ uint32_t dez_cmd::initMain() {
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _logger->info("===========================================");
-    _logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
+    _logger->info(DEZ_AT("  Start DEZ Application."));
     _logger->flush();
     reportSettingsFile();
 
     if (std::signal(SIGINT, signalHandler) == SIG_ERR) {
-        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
+        _logger->error(DEZ_AT("  Error: set signal handler : signal -> SIGINT({})"), SIGINT);
         _logger->flush();
     }
     if (std::signal(SIGTERM, signalHandler) == SIG_ERR) {
-        _logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
+        _logger->error(DEZ_AT("  Error: set signal handler : signal -> SIGTERM({})"), SIGTERM);
         _logger->flush();
     }
     // Without these, SIGHUP (a logrotate postrotate) or SIGUSR1 would end the daemon, and
     // systemd counts an end by SIGHUP as a clean exit that Restart=on-failure leaves be.
     for (const int served : SERVED_SIGNALS) {
         if (std::signal(served, servedSignalHandler) == SIG_ERR) {
-            _logger->error("[{}:{}]  Error: set signal handler : signal -> {}({})", DEZ_LOC, signalName(served),
+            _logger->error(DEZ_AT("  Error: set signal handler : signal -> {}({})"), signalName(served),
                            served);
             _logger->flush();
         }
@@ -138,7 +138,7 @@ uint32_t dez_cmd::initMain() {
     // so the served signals reach the main loop's wait and nothing else. The handlers stay as
     // the way in should the wait be unavailable.
     if (!_wait.open()) {
-        _logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
+        _logger->error(DEZ_AT("  Error: set up the main loop's wait : {} : polling for signals instead"),
                        std::strerror(errno));
         _logger->flush();
     }
@@ -167,7 +167,7 @@ uint32_t dez_cmd::initMain() {
     _logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {
         if (stopPending()) {
-            _logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+            _logger->info(DEZ_AT("  stopped by a signal while connecting"));
             _logger->flush();
         } else if (!preflight.configError.empty()) {
             failStart("MQTT layer: " + preflight.configError);
@@ -209,7 +209,7 @@ void dez_cmd::startStats() {
 void dez_cmd::displaySettings() {
     _logger->debug("");
     _logger->debug("-----------------------------------------");
-    _logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in initMain : Display Setting Data >>>"));
     for (const auto& line : data::settingsDisplayLines(*_setting)) {
         _logger->log(line.level, "{}", line.text);
     }
@@ -225,15 +225,15 @@ void dez_cmd::reportSettingsFile() {
     const std::string& path = _setting->getSettingFilePath();
     for (const auto& ignored : _setting->getIgnoredSettings()) {
         if (ignored.defaultUsed.empty()) {
-            _logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
+            _logger->warn(DEZ_AT("  settings file {} : \"{}\" ignored : {}"), path, ignored.key,
                           ignored.reason);
         } else {
-            _logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
+            _logger->warn(DEZ_AT("  settings file {} : \"{}\" {} : using the default {}"), path,
                           ignored.key, ignored.reason, ignored.defaultUsed);
         }
     }
     if (!_defaultsNote.empty()) {
-        _logger->error("[{}:{}]  {}", DEZ_LOC, _defaultsNote);
+        _logger->error(DEZ_AT("  {}"), _defaultsNote);
         _systemd.status(_defaultsNote);
     }
     _logger->flush();
@@ -262,7 +262,7 @@ std::string dez_cmd::statusText() const {
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
     if (_logger) {
-        _logger->info("[{}:{}]    receive signal -> {}", DEZ_LOC, signalNumber);
+        _logger->info(DEZ_AT("    receive signal -> {}"), signalNumber);
         _logger->flush();
     }
     _stopSignal.store(signalNumber);
@@ -270,25 +270,25 @@ void dez_cmd::receiveSignal(int32_t signalNumber) {
 
 void dez_cmd::serveSignal(int signalNumber) {
     if (signalNumber == SIGUSR1) {
-        _logger->info("[{}:{}]    receive signal -> {} (SIGUSR1) : statistics : {}", DEZ_LOC, signalNumber,
+        _logger->info(DEZ_AT("    receive signal -> {} (SIGUSR1) : statistics : {}"), signalNumber,
                       _stats.figuresLine());
         _logger->flush();
         return;
     }
     if (signalNumber != SIGHUP) {
-        _logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
+        _logger->info(DEZ_AT("    receive signal -> {} ({}) : ignored"), signalNumber,
                       signalName(signalNumber));
         _logger->flush();
         return;
     }
     std::string error;
     if (_logFile.reopen(error)) {
-        _logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings",
-                      DEZ_LOC, signalNumber, _logFile.path());
+        _logger->info(DEZ_AT("    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings"),
+                      signalNumber, _logFile.path());
     } else {
-        _logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
-                       "writing on to the open one",
-                       DEZ_LOC, signalNumber, _logFile.path(), error);
+        _logger->error(DEZ_AT("    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
+                              "writing on to the open one"),
+                       signalNumber, _logFile.path(), error);
     }
     _logger->flush();
     reloadSettings();
@@ -361,7 +361,7 @@ void dez_cmd::reportLeftWork() {
     _logger->log(where,
                  neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
-                 "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
+                 DEZ_AT("    left at stop : never started -> {} : still running -> {}"), neverStarted,
                  _runningAtStop);
     _logger->flush();
 }
@@ -377,7 +377,7 @@ void dez_cmd::releaseObjects(bool afterRun) {
     if (_workers && !_workers->waitIdle(std::chrono::milliseconds(0))) {
         _lateWorkers = true;
         if (_logger) {
-            _logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
+            _logger->warn(DEZ_AT("    {} worker(s) still running : leaving their objects alive"),
                           _workers->running());
             _logger->flush();
         }
@@ -390,7 +390,7 @@ void dez_cmd::releaseObjects(bool afterRun) {
 void dez_cmd::deleteObjects() {
     _systemd.stopping("stopping");
     if (_logger) {
-        _logger->info("[{}:{}]    delete objects", DEZ_LOC);
+        _logger->info(DEZ_AT("    delete objects"));
         _logger->flush();
     }
     finishWork();
@@ -401,7 +401,7 @@ void dez_cmd::deleteObjects() {
 void dez_cmd::deleteObjectsOnFailure() {
     _systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
     if (_logger) {
-        _logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
+        _logger->info(DEZ_AT("    Failed : delete objects"));
         _logger->flush();
     }
     releaseObjects(false);

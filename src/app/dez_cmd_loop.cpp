@@ -19,11 +19,11 @@
 namespace orvvpp::app {
 
 void dez_cmd::startMain() {
-    _logger->info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
+    _logger->info(DEZ_AT("    !!!!! create hello message and add receive queue !!!!!"));
     _logger->flush();
     _ownHello = wire::makeHelloRequest(_setting->getIntValue("ack_timeout"));
     _receiveQueue.push(std::string(_ownHello));
-    _logger->info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
+    _logger->info(DEZ_AT("  === Waiting to receive instructions from the server ==="));
     _logger->flush();
 
     const int32_t settingWait = _setting->getIntValue("setting_wait");
@@ -45,7 +45,7 @@ void dez_cmd::startMain() {
     }
     // No new command from here on; the teardown lets the running ones finish.
     setIntake(Intake::Stopping);
-    _logger->info("[{}:{}]  === exit main proc === ", DEZ_LOC);
+    _logger->info(DEZ_AT("  === exit main proc === "));
     _logger->flush();
 }
 
@@ -166,7 +166,7 @@ int32_t dez_cmd::choosePass() {
     if (_wakeOnMessage) {
         _recentStarts.emplace_back(now, taken);
     }
-    _logger->info("[{}:{}]  execution this time / waiting data num -> {} / {}", DEZ_LOC, taken, waiting);
+    _logger->info(DEZ_AT("  execution this time / waiting data num -> {} / {}"), taken, waiting);
     for (auto& item : chosen) {
         _executeQueue.push(std::move(item));
     }
@@ -198,13 +198,13 @@ void dez_cmd::startWorker(ctrl::ExecuteData chosen) {
             try {
                 executeOrder(_outputQueue, command->message, std::move(command->parsed));
             } catch (const std::exception& e) {
-                _logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(),
+                _logger->error(DEZ_AT("  Exception in executeOrder : {} : message -> {}"), e.what(),
                                command->message);
             }
         }, dropped);
     } catch (const std::system_error& e) {
         _poolWaitingBytes.fetch_sub(bytes);
-        _logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(),
+        _logger->error(DEZ_AT("  cannot start a worker thread : {} : message -> {}"), e.what(),
                        command->message);
         _logger->flush();
         // The command will not run: the server learns it, as for any command refused.
@@ -230,12 +230,12 @@ void dez_cmd::publishPass() {
         return;
     }
     for (std::string text = _outputQueue.pop(); !text.empty(); text = _outputQueue.pop()) {
-        _logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
+        _logger->debug(DEZ_AT("  start Send Data : Send Data -> {}"), text);
         _logger->flush();
         // Counted before it goes: whoever sees the result may already ask for the figures.
         stats::StatsCounters::instance().resultPublished(text);
         const int32_t result = sendToServer(text);
-        _logger->debug("[{}:{}]  end Send Data (MQTT publish) -> {} ({})", DEZ_LOC,
+        _logger->debug(DEZ_AT("  end Send Data (MQTT publish) -> {} ({})"),
                        result == 0 ? "success" : "failed", result);
     }
 }
@@ -244,14 +244,14 @@ void dez_cmd::receiveFromServer(const char* topic, const char* message) {
     const std::size_t size = message != nullptr ? std::strlen(message) : 0;
     // A command too large to be taken is not copied into the log either, beyond its start.
     const std::size_t shown = std::min(size, _waitingLimit->commandBound());
-    _logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}{}", DEZ_LOC,
+    _logger->info(DEZ_AT("  receive form server : subscribe topic -> {} : message -> {}{}"),
                   topic != nullptr ? topic : "", std::string_view(message != nullptr ? message : "", shown),
                   shown < size ? " ... (" + std::to_string(size) + " bytes)" : std::string());
     if (size == 0) {
         stats::StatsCounters::instance().messageTaken(false);
         return;
     }
-    _logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);
+    _logger->debug(DEZ_AT("    add Receive Queue"));
     _logger->flush();
     if (topic != nullptr && takeMessage(message, size) && _wakeOnMessage) {
         _wait.notify();
@@ -300,12 +300,12 @@ ctrl::WaitingLimit::Waiting dez_cmd::waitingCommands() {
 }
 
 int32_t dez_cmd::sendToServer(const std::string& text) {
-    _logger->info("[{}:{}]  send to server : publish message -> {}", DEZ_LOC, text);
+    _logger->info(DEZ_AT("  send to server : publish message -> {}"), text);
     // Accepted while the link is down, a result only waits in the layer's queue: it is not yet
     // sent, and at a stop it never will be (the layer counts it in the log).
     const bool linkUp = _upperConn->getConnectStatus() == 1;
     const int32_t result = _upperConn->dataSender(text);
-    _logger->info("[{}:{}]  publish finish : result -> {}({})", DEZ_LOC,
+    _logger->info(DEZ_AT("  publish finish : result -> {}({})"),
                   result != 0 ? "failed" : linkUp ? "success" : "queued", result);
     return result;
 }

@@ -50,13 +50,13 @@ void dez_cmd::reloadSettings() {
     std::string refused;
     if (!errors.empty()) {
         for (const auto& error : errors) {
-            _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, error.path, error.reason);
+            _logger->error(DEZ_AT("  reload refused : {} : {}"), error.path, error.reason);
         }
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
         if (!reloadMqtt(restart, layer)) {
-            _logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
+            _logger->error(DEZ_AT("  reload refused : {} : {}"), layer.path, layer.reason);
             refused = "reload refused: " + layer.path + ": " + layer.reason;
         }
     }
@@ -84,9 +84,9 @@ void dez_cmd::reloadSettings() {
         }
         _defaultsNote.clear();
     }
-    _logger->info("[{}:{}]  reload : settings applied -> {}", DEZ_LOC, applied.empty() ? "none" : joined(applied));
+    _logger->info(DEZ_AT("  reload : settings applied -> {}"), applied.empty() ? "none" : joined(applied));
     if (!restart.empty()) {
-        _logger->warn("[{}:{}]  reload : needs a restart: {}", DEZ_LOC, joined(restart));
+        _logger->warn(DEZ_AT("  reload : needs a restart: {}"), joined(restart));
     }
     _logger->flush();
     _systemd.reloaded(statusText());
@@ -107,7 +107,7 @@ bool dez_cmd::reloadMqtt(std::vector<std::string>& restart, ConfigError& why) {
     if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
         restart.push_back(message);
     }
-    _logger->info("[{}:{}]  reload : MQTT layer configuration applied", DEZ_LOC);
+    _logger->info(DEZ_AT("  reload : MQTT layer configuration applied"));
     return true;
 }
 
@@ -119,9 +119,9 @@ void dez_cmd::applyChanges(const data::ReloadChanges& changes) {
         const std::string before = _logFile.path();
         std::string error;
         if (_logFile.reopen(_setting->getLogFilePath(), maxBytes, counts, error)) {
-            _logger->info("[{}:{}]  reload : log file {} opened (was {})", DEZ_LOC, _logFile.path(), before);
+            _logger->info(DEZ_AT("  reload : log file {} opened (was {})"), _logFile.path(), before);
         } else {
-            _logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
+            _logger->error(DEZ_AT("  reload : cannot open the log file {} : {} : writing on to {}"),
                            _setting->getLogFilePath(), error, before);
         }
     }

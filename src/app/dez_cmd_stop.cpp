@@ -26,7 +26,7 @@ std::size_t dez_cmd::publishStopReplies(Clock::time_point deadline) {
         }
     }
     if (!_stopReplies.empty()) {
-        _logger->info("[{}:{}]    answered at stop : not started -> {} : unanswered -> {}", DEZ_LOC,
+        _logger->info(DEZ_AT("    answered at stop : not started -> {} : unanswered -> {}"),
                       _stopReplies.size() - unsent, unsent);
         _logger->flush();
     }

@@ -11,25 +11,25 @@ namespace orvvpp::app {
 
 void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& message,
                            std::shared_ptr<picojson::value> parsed) {
-    _logger->info("[{}:{}]  start executeOrder", DEZ_LOC);
+    _logger->info(DEZ_AT("  start executeOrder"));
     command::MessageTypeFactory factory;
     std::unique_ptr<command::MessageTypeBase> cmd = parsed ? factory.CreateCmdInfoObj(message, std::move(*parsed))
                                                            : factory.CreateCmdInfoObj(message);
     if (!cmd) {
-        _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
-        _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);
+        _logger->warn(DEZ_AT("    json format is wrong"));
+        _logger->warn(DEZ_AT("    exit  thread"));
         return;
     }
 
     ctrl::CommandRunner runner(*_setting, _logger);
     if (!cmd->hasExecution()) {
         // The hello and the failure reply: routine, however often the server makes them.
-        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}", DEZ_LOC,
+        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, DEZ_AT("    no execution command : name -> {}"),
                      cmd->getCommandName());
         _logger->flush();
     } else {
-        _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
-        _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}", DEZ_LOC,
+        _logger->debug(DEZ_AT(" execute command name -> {}"), cmd->getCommandName());
+        _logger->debug(DEZ_AT("    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}"),
                        _setting->getPlatform(), _setting->getGroupName(), _setting->getSubstrateCode());
         _logger->flush();
         runner.execute(*cmd);
@@ -38,11 +38,11 @@ void dez_cmd::executeOrder(ctrl::OutputDataQueue& output, const std::string& mes
     // Sent from this thread at once: waking the main loop for it would cost a thread switch.
     publishPass();
 
-    _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
+    _logger->info(DEZ_AT("  end executeOrder"));
     try {
         _logger->flush();
     } catch (const std::exception&) {
-        _logger->info("[{}:{}]  Exception : _logger->flush()", DEZ_LOC);
+        _logger->info(DEZ_AT("  Exception : _logger->flush()"));
     }
 }
 
