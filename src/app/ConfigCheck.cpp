@@ -12,13 +12,11 @@
 #include <optional>
 #include <streambuf>
 
-#include <fmt/format.h>
-
 #include "data/SettingsDisplay.h"
 #include "wire/MessageConstants.h"
 #include "data/SettingData.h"
-#include "mqttif.h"
-#include "mqttif_config.h"
+#include "conn/MqttLayer.h"
+#include "proc/FileAccess.h"
 #include "stats/StatsSettings.h"
 #include "proc/UnitPaths.h"
 
@@ -60,21 +58,6 @@ private:
 };
 
 std::string errnoText(int error) { return std::strerror(error); }
-
-// Why `path` cannot be read as a file, or nothing.
-std::optional<std::string> unreadableFile(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        return path + ": " + errnoText(errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return path + ": " + errnoText(EISDIR);
-    }
-    if (access(path.c_str(), R_OK) != 0) {
-        return path + ": " + errnoText(errno);
-    }
-    return std::nullopt;
-}
 
 // Why the log folder cannot be written, or made where it is missing, or nothing.
 std::optional<std::string> unwritableFolder(const std::filesystem::path& folder) {
@@ -163,10 +146,10 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     if (auto why = proc::logDirOutsideUnit(logFile.parent_path().string())) {
         problems.warning("log.log_dir", *why);
     }
-    if (auto why = unreadableFile(setting.text(data::keys::file_group))) {
+    if (auto why = proc::unreadableFile(setting.text(data::keys::file_group))) {
         problems.warning("mqtt.file_group", *why + " (the group name is \"all\")");
     }
-    if (auto why = unreadableFile(setting.text(data::keys::systemsetting_xml))) {
+    if (auto why = proc::unreadableFile(setting.text(data::keys::systemsetting_xml))) {
         problems.warning("hello.systemsetting_xml", *why + " (the hello goes without the devices)");
     }
     if (auto why = unrunnableProgram(setting.text(data::keys::cmd_substrate_code))) {
@@ -204,74 +187,15 @@ int checkSettings(const data::SettingData* setting, bool quiet, std::ostream& ou
     return problems.errors();
 }
 
-void showMqttConfig(const mqttif::Config& c, std::ostream& out) {
-    for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
-        const auto& key = mqttif::configKeys()[i];
-        if (key.replacedBy != nullptr) {
-            continue;
-        }
-        out << fmt::format("     {:<25}= {}\n", key.name, mqttif::configValueText(c, key));
-    }
-}
-
-bool readableByOthers(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
-}
-
-// What the layer accepts but a start or a connection would trip on.
-void checkMqttValues(const std::string& path, const mqttif::Config& c, Problems& problems) {
-    for (const auto& key : c.ignoredKeys) {
-        problems.error(key, "unknown key");
-    }
-    // A refused value: the layer takes the default with a warning; a deprecated key it takes.
-    for (const auto& note : c.notes) {
-        if (note.defaultUsed.empty()) {
-            problems.warning(note.key, note.reason);
-        } else {
-            problems.error(note.key, note.reason + " (the default " + note.defaultUsed + " is used)");
-        }
-    }
-    for (const auto& broker : c.brokers) {
-        const std::string& host = broker.host;
-        if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
-            problems.error("broker_uri", "\"" + host + "\" is the example's placeholder: name the broker");
-        }
-    }
-    for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", c.topicSub},
-                                     std::pair<const char*, const std::string&>{"topic_pub", c.topicPub}}) {
-        if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
-            problems.error(key,
-                           fmt::format("{} bytes long, the most is {}", topic.size(), MQTTIF_TOPIC_BUFFER_SIZE - 1));
-        }
-    }
-    for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"ca_file", c.caFile},
-                                    std::pair<const char*, const std::string&>{"cert_file", c.certFile},
-                                    std::pair<const char*, const std::string&>{"key_file", c.keyFile}}) {
-        if (file.empty()) {
-            continue;
-        }
-        if (auto why = unreadableFile(file)) {
-            problems.error(key, *why);
-        }
-    }
-    if (!c.keyFile.empty() && readableByOthers(c.keyFile)) {
-        problems.warning("key_file", c.keyFile + " is readable by every user: chmod o-r it");
-    }
-    if (!c.password.empty() && readableByOthers(path)) {
-        problems.warning("password", "the file is readable by every user: chmod o-r it");
-    }
-}
-
 // The file as read once by the caller: a check reports an absent file at the default place, a
 // reload goes by the start's rule.
-int checkMqttConfig(const mqttif::ConfigFile& file, bool quiet, std::ostream& out, std::ostream& err,
+int checkMqttConfig(const conn::MqttFile& file, bool quiet, std::ostream& out, std::ostream& err,
                     std::vector<ConfigError>* errors = nullptr) {
-    const std::string& path = file.path;
+    const conn::MqttConfigReading reading = conn::checkMqttFile(file);
+    const std::string& path = reading.path;
     Problems problems(err, "MQTT layer configuration file " + path, path, errors);
-    mqttif::Config config;
-    std::string error;
-    if (!mqttif::configFromFile(file, config, error)) {
+    if (!reading.read) {
+        const std::string& error = reading.error;
         err << "vppcmd: error: MQTT layer: " << error << "\n";
         if (errors != nullptr) {
             const std::string named = "configuration file " + path + ": ";
@@ -279,10 +203,18 @@ int checkMqttConfig(const mqttif::ConfigFile& file, bool quiet, std::ostream& ou
         }
         return 1;
     }
-    checkMqttValues(path, config, problems);
+    for (const auto& problem : reading.problems) {
+        if (problem.error) {
+            problems.error(problem.key, problem.reason);
+        } else {
+            problems.warning(problem.key, problem.reason);
+        }
+    }
     if (!quiet) {
         out << "\nMQTT layer configuration file " << path << "\n";
-        showMqttConfig(config, out);
+        for (const auto& line : reading.shown) {
+            out << line << "\n";
+        }
     }
     return problems.errors();
 }
@@ -295,7 +227,7 @@ protected:
 
 }  // namespace
 
-std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const mqttif::ConfigFile& mqttFile) {
+std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const conn::MqttFile& mqttFile) {
     NullBuffer nothing;
     std::ostream null(&nothing);
     std::vector<ConfigError> errors;
@@ -309,7 +241,7 @@ int checkConfig(const std::string& settingFile, const std::string& mqttConfigFil
     const auto setting = data::SettingData::readForCheck(settingFile);
     // Unlike a start, a check reports an absent file at the default place too.
     const int errors = checkSettings(setting.get(), quiet, out, err) +
-                       checkMqttConfig(mqttif::readConfigFile(mqttConfigFile, false), quiet, out, err);
+                       checkMqttConfig(conn::readMqttFile(mqttConfigFile, false), quiet, out, err);
     out.flush();
     if (errors > 0) {
         err << "vppcmd: configuration check failed\n";

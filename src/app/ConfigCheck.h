@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-namespace mqttif {
-struct ConfigFile;
+namespace orvvpp::conn {
+struct MqttFile;
 }
 
 namespace orvvpp::data {
@@ -34,6 +34,6 @@ struct ConfigError {
 
 // The errors of the check above for what a reload read once and will apply: nothing is printed.
 // An absent MQTT file at the default place is no error, as at start.
-std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const mqttif::ConfigFile& mqttFile);
+std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const conn::MqttFile& mqttFile);
 
 }  // namespace orvvpp::app

@@ -24,14 +24,14 @@ void Intake::receiveFromServer(const char* topic, const char* message) {
     const std::size_t size = message != nullptr ? std::strlen(message) : 0;
     // A command too large to be taken is not copied into the log either, beyond its start.
     const std::size_t shown = size > _ctx.waitingLimit->commandBound() ? std::min(size, OVERSIZED_SHOWN) : size;
-    _ctx.logger->info("[{}:{}]  receive form server : subscribe topic -> {} : message -> {}{}", DEZ_LOC,
+    _ctx.logger->info(DEZ_AT("  receive form server : subscribe topic -> {} : message -> {}{}"),
                       topic != nullptr ? topic : "", std::string_view(message != nullptr ? message : "", shown),
                       shown < size ? " ... (" + std::to_string(size) + " bytes)" : std::string());
     if (size == 0) {
         stats::StatsCounters::instance().messageTaken(false);
         return;
     }
-    _ctx.logger->debug("[{}:{}]    add Receive Queue", DEZ_LOC);
+    _ctx.logger->debug(DEZ_AT("    add Receive Queue"));
     _ctx.logger->flush();
     if (topic != nullptr && takeMessage(message, size) && _ctx.wakeOnMessage) {
         _ctx.wait.notify();

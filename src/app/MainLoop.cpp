@@ -17,11 +17,11 @@ namespace orvvpp::app {
 
 void MainLoop::run() {
     auto& log = *_ctx.logger;
-    log.info("[{}:{}]    !!!!! create hello message and add receive queue !!!!!", DEZ_LOC);
+    log.info(DEZ_AT("    !!!!! create hello message and add receive queue !!!!!"));
     log.flush();
     _ownHello = wire::makeHelloRequest(_ctx.setting->number(data::keys::ack_timeout));
     _ctx.receiveQueue.push(std::string(_ownHello));
-    log.info("[{}:{}]  === Waiting to receive instructions from the server ===", DEZ_LOC);
+    log.info(DEZ_AT("  === Waiting to receive instructions from the server ==="));
     log.flush();
 
     const int32_t settingWait = _ctx.setting->number(data::keys::setting_wait);
@@ -44,7 +44,7 @@ void MainLoop::run() {
     }
     // No new command from here on; the teardown lets the running ones finish.
     _intake.setState(Intake::State::Stopping);
-    log.info("[{}:{}]  === exit main proc === ", DEZ_LOC);
+    log.info(DEZ_AT("  === exit main proc === "));
     log.flush();
 }
 
@@ -149,7 +149,7 @@ void MainLoop::answerRejected(const std::string& message) {
     if (reply.empty()) {
         return;  // a stop or a hello ack: no reply by rule
     }
-    _ctx.logger->warn("[{}:{}]  command not scheduled : failure reply sent", DEZ_LOC);
+    _ctx.logger->warn(DEZ_AT("  command not scheduled : failure reply sent"));
     _publisher.queue(std::move(reply));
 }
 
@@ -180,12 +180,12 @@ int32_t MainLoop::startPass() {
     if (_ctx.wakeOnMessage) {
         _recentStarts.emplace_back(now, taken);
     }
-    _ctx.logger->info("[{}:{}]  execution this time / waiting data num -> {} / {}", DEZ_LOC, taken, waiting);
+    _ctx.logger->info(DEZ_AT("  execution this time / waiting data num -> {} / {}"), taken, waiting);
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        _ctx.logger->debug("[{}:{}]  exec que : add Execute Quere", DEZ_LOC);
+        _ctx.logger->debug(DEZ_AT("  exec que : add Execute Quere"));
     }
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-        _ctx.logger->debug("[{}:{}]  exec que : have Execute Data cnt -> {}", DEZ_LOC, chosen.size() - i);
+        _ctx.logger->debug(DEZ_AT("  exec que : have Execute Data cnt -> {}"), chosen.size() - i);
         startWorker(std::move(chosen[i]));
     }
     return taken;
@@ -212,14 +212,14 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
                     ctrl::CommandRunner(*_ctx.setting, _ctx.logger)
                         .run(command->message, std::move(command->parsed), _publisher);
                 } catch (const std::exception& e) {
-                    _ctx.logger->error("[{}:{}]  Exception in executeOrder : {} : message -> {}", DEZ_LOC, e.what(),
+                    _ctx.logger->error(DEZ_AT("  Exception in executeOrder : {} : message -> {}"), e.what(),
                                        command->message);
                 }
             },
             dropped);
     } catch (const std::system_error& e) {
         _ctx.poolWaitingBytes.fetch_sub(bytes);
-        _ctx.logger->error("[{}:{}]  cannot start a worker thread : {} : message -> {}", DEZ_LOC, e.what(),
+        _ctx.logger->error(DEZ_AT("  cannot start a worker thread : {} : message -> {}"), e.what(),
                            command->message);
         _ctx.logger->flush();
         // The command will not run: the server learns it, as for any command refused.

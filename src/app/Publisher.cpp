@@ -37,22 +37,22 @@ void Publisher::drainLocked() {
 }
 
 void Publisher::sendLocked(const std::string& text) {
-    _ctx.logger->debug("[{}:{}]  start Send Data : Send Data -> {}", DEZ_LOC, text);
+    _ctx.logger->debug(DEZ_AT("  start Send Data : Send Data -> {}"), text);
     _ctx.logger->flush();
     // Counted before it goes: whoever sees the result may already ask for the figures.
     stats::StatsCounters::instance().resultPublished(text);
     const int32_t result = sendToServer(text);
-    _ctx.logger->debug("[{}:{}]  end Send Data (MQTT publish) -> {} ({})", DEZ_LOC,
+    _ctx.logger->debug(DEZ_AT("  end Send Data (MQTT publish) -> {} ({})"),
                        result == 0 ? "success" : "failed", result);
 }
 
 int32_t Publisher::sendToServer(const std::string& text) {
-    _ctx.logger->info("[{}:{}]  send to server : publish message -> {}", DEZ_LOC, text);
+    _ctx.logger->info(DEZ_AT("  send to server : publish message -> {}"), text);
     // Accepted while the link is down, a result only waits in the layer's queue: it is not yet
     // sent, and at a stop it never will be (the layer counts it in the log).
     const bool linkUp = _ctx.upperConn->getConnectStatus() == 1;
     const int32_t result = _ctx.upperConn->dataSender(text);
-    _ctx.logger->info("[{}:{}]  publish finish : result -> {}({})", DEZ_LOC,
+    _ctx.logger->info(DEZ_AT("  publish finish : result -> {}({})"),
                       result != 0 ? "failed" : linkUp ? "success" : "queued", result);
     return result;
 }
@@ -77,7 +77,7 @@ std::size_t Publisher::publishStopReplies(Clock::time_point deadline) {
         }
     }
     if (!_stopReplies.empty()) {
-        _ctx.logger->info("[{}:{}]    answered at stop : not started -> {} : unanswered -> {}", DEZ_LOC,
+        _ctx.logger->info(DEZ_AT("    answered at stop : not started -> {} : unanswered -> {}"),
                           _stopReplies.size() - unsent, unsent);
         _ctx.logger->flush();
     }

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mqttif.h"
-#include "mqttif_config.h"
+#include "conn/MqttLayer.h"
 #include "app/ConfigCheck.h"
 #include "wire/LogLocation.h"
 
@@ -27,25 +26,25 @@ std::string joined(const std::vector<std::string>& names) {
 
 // The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
 // its file only when this changed, so that an edit of the settings alone leaves the link be.
-void Reload::rememberMqttFile() { _mqttText = mqttif::readConfigFile(_ctx.mqttConfigFile, true).text; }
+void Reload::rememberMqttFile() { _mqttText = conn::readMqttFile(_ctx.mqttConfigFile, true).text; }
 
 void Reload::run() {
     _ctx.systemd.reloading();
     // Each file read once: what is checked is what is applied.
     const auto fresh = data::SettingData::readForCheck(_ctx.settingFilePath);
-    const mqttif::ConfigFile mqttFile = mqttif::readConfigFile(_ctx.mqttConfigFile, true);
+    const conn::MqttFile mqttFile = conn::readMqttFile(_ctx.mqttConfigFile, true);
     const std::vector<ConfigError> errors = reloadErrors(*fresh, mqttFile);
     std::vector<std::string> restart;
     std::string refused;
     if (!errors.empty()) {
         for (const auto& error : errors) {
-            _ctx.logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, error.path, error.reason);
+            _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), error.path, error.reason);
         }
         refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
         if (!reloadMqtt(mqttFile, restart, layer)) {
-            _ctx.logger->error("[{}:{}]  reload refused : {} : {}", DEZ_LOC, layer.path, layer.reason);
+            _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), layer.path, layer.reason);
             refused = "reload refused: " + layer.path + ": " + layer.reason;
         }
     }
@@ -72,29 +71,29 @@ void Reload::run() {
         }
         _ctx.defaultsNote.clear();
     }
-    _ctx.logger->info("[{}:{}]  reload : settings applied -> {}", DEZ_LOC, applied.empty() ? "none" : joined(applied));
+    _ctx.logger->info(DEZ_AT("  reload : settings applied -> {}"), applied.empty() ? "none" : joined(applied));
     if (!restart.empty()) {
-        _ctx.logger->warn("[{}:{}]  reload : needs a restart: {}", DEZ_LOC, joined(restart));
+        _ctx.logger->warn(DEZ_AT("  reload : needs a restart: {}"), joined(restart));
     }
     _ctx.logger->flush();
     _ctx.systemd.reloaded(_ctx.statusText());
 }
 
-bool Reload::reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why) {
+bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& restart, ConfigError& why) {
     if (file.text == _mqttText) {
         return true;
     }
-    char message[512] = {};
-    const int result = mqttif_reloadText(file.text.c_str(), file.present ? 1 : 0, message, sizeof message);
-    if (result < 0) {
+    std::string message;
+    const conn::MqttReloadResult result = conn::reloadMqttLayer(file, message);
+    if (result == conn::MqttReloadResult::refused) {
         why = {file.path, message};
         return false;
     }
     _mqttText = file.text;
-    if (result == 1 && message[0] != '\0') {
+    if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
         restart.emplace_back(message);
     }
-    _ctx.logger->info("[{}:{}]  reload : MQTT layer configuration applied", DEZ_LOC);
+    _ctx.logger->info(DEZ_AT("  reload : MQTT layer configuration applied"));
     return true;
 }
 
@@ -108,9 +107,9 @@ data::ApplyHooks Reload::applyHooks() {
         const std::string before = _ctx.logFile.path();
         std::string error;
         if (_ctx.logFile.reopen(_ctx.setting->getLogFilePath(), maxBytes, counts, error)) {
-            _ctx.logger->info("[{}:{}]  reload : log file {} opened (was {})", DEZ_LOC, _ctx.logFile.path(), before);
+            _ctx.logger->info(DEZ_AT("  reload : log file {} opened (was {})"), _ctx.logFile.path(), before);
         } else {
-            _ctx.logger->error("[{}:{}]  reload : cannot open the log file {} : {} : writing on to {}", DEZ_LOC,
+            _ctx.logger->error(DEZ_AT("  reload : cannot open the log file {} : {} : writing on to {}"),
                            _ctx.setting->getLogFilePath(), error, before);
         }
     });

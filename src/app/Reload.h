@@ -8,6 +8,7 @@
 #include "app/AppContext.h"
 #include "app/ConfigCheck.h"
 #include "app/MainLoop.h"
+#include "conn/MqttLayer.h"
 #include "data/SettingData.h"
 
 namespace orvvpp::app {
@@ -26,7 +27,7 @@ public:
 private:
     // True when the MQTT layer took its file again, or had nothing to take; false with `why`
     // when it refused.
-    bool reloadMqtt(const mqttif::ConfigFile& file, std::vector<std::string>& restart, ConfigError& why);
+    bool reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& restart, ConfigError& why);
     // The action of each apply hook: puts a changed live key into effect where it was copied.
     data::ApplyHooks applyHooks();
 

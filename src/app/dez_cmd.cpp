@@ -82,7 +82,7 @@ bool dez_cmd::createLogger() {
 
 void dez_cmd::failStart(const std::string& reason) {
     _startFailure = reason;
-    _ctx.logger->error("[{}:{}]  start failed : {}", DEZ_LOC, reason);
+    _ctx.logger->error(DEZ_AT("  start failed : {}"), reason);
     _ctx.logger->flush();
     if (!_ctx.logFile.copiesToJournal()) {
         std::cerr << "vppcmd: start failed: " << reason << std::endl;
@@ -113,23 +113,23 @@ uint32_t dez_cmd::initMain() {
     // While this is still the only thread: the MQTT library starts its own in initConn.
     cnvt::ConvertOfLoggerXml::useRequestIdLocale();
     _ctx.logger->info("===========================================");
-    _ctx.logger->info("[{}:{}]  Start DEZ Application.", DEZ_LOC);
+    _ctx.logger->info(DEZ_AT("  Start DEZ Application."));
     _ctx.logger->flush();
     reportSettingsFile();
 
     if (std::signal(SIGINT, signalHandler) == SIG_ERR) {
-        _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> SIGINT({})", DEZ_LOC, SIGINT);
+        _ctx.logger->error(DEZ_AT("  Error: set signal handler : signal -> SIGINT({})"), SIGINT);
         _ctx.logger->flush();
     }
     if (std::signal(SIGTERM, signalHandler) == SIG_ERR) {
-        _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> SIGTERM({})", DEZ_LOC, SIGTERM);
+        _ctx.logger->error(DEZ_AT("  Error: set signal handler : signal -> SIGTERM({})"), SIGTERM);
         _ctx.logger->flush();
     }
     // Without these, SIGHUP (a logrotate postrotate) or SIGUSR1 would end the daemon, and
     // systemd counts an end by SIGHUP as a clean exit that Restart=on-failure leaves be.
     for (const int served : SERVED_SIGNALS) {
         if (std::signal(served, servedSignalHandler) == SIG_ERR) {
-            _ctx.logger->error("[{}:{}]  Error: set signal handler : signal -> {}({})", DEZ_LOC, signalName(served),
+            _ctx.logger->error(DEZ_AT("  Error: set signal handler : signal -> {}({})"), signalName(served),
                            served);
             _ctx.logger->flush();
         }
@@ -138,7 +138,7 @@ uint32_t dez_cmd::initMain() {
     // so the served signals reach the main loop's wait and nothing else. The handlers stay as
     // the way in should the wait be unavailable.
     if (!_ctx.wait.open()) {
-        _ctx.logger->error("[{}:{}]  Error: set up the main loop's wait : {} : polling for signals instead", DEZ_LOC,
+        _ctx.logger->error(DEZ_AT("  Error: set up the main loop's wait : {} : polling for signals instead"),
                        std::strerror(errno));
         _ctx.logger->flush();
     }
@@ -167,7 +167,7 @@ uint32_t dez_cmd::initMain() {
     _ctx.logger->info("    initConn : MQTT Connect -> {} ({})", result == 0 ? "success" : "failed", result);
     if (result != 0) {
         if (stopPending()) {
-            _ctx.logger->info("[{}:{}]  stopped by a signal while connecting", DEZ_LOC);
+            _ctx.logger->info(DEZ_AT("  stopped by a signal while connecting"));
             _ctx.logger->flush();
         } else if (!preflight.configError.empty()) {
             failStart("MQTT layer: " + preflight.configError);
@@ -209,7 +209,7 @@ void dez_cmd::startStats() {
 void dez_cmd::displaySettings() {
     _ctx.logger->debug("");
     _ctx.logger->debug("-----------------------------------------");
-    _ctx.logger->debug("[{}:{}]  in initMain : Display Setting Data >>>", DEZ_LOC);
+    _ctx.logger->debug(DEZ_AT("  in initMain : Display Setting Data >>>"));
     for (const auto& line : data::settingsDisplayLines(*_ctx.setting)) {
         _ctx.logger->log(line.level, "{}", line.text);
     }
@@ -225,15 +225,15 @@ void dez_cmd::reportSettingsFile() {
     const std::string& path = _ctx.setting->getSettingFilePath();
     for (const auto& ignored : _ctx.setting->getIgnoredSettings()) {
         if (ignored.defaultUsed.empty()) {
-            _ctx.logger->warn("[{}:{}]  settings file {} : \"{}\" ignored : {}", DEZ_LOC, path, ignored.key,
+            _ctx.logger->warn(DEZ_AT("  settings file {} : \"{}\" ignored : {}"), path, ignored.key,
                           ignored.reason);
         } else {
-            _ctx.logger->warn("[{}:{}]  settings file {} : \"{}\" {} : using the default {}", DEZ_LOC, path,
+            _ctx.logger->warn(DEZ_AT("  settings file {} : \"{}\" {} : using the default {}"), path,
                           ignored.key, ignored.reason, ignored.defaultUsed);
         }
     }
     if (!_ctx.defaultsNote.empty()) {
-        _ctx.logger->error("[{}:{}]  {}", DEZ_LOC, _ctx.defaultsNote);
+        _ctx.logger->error(DEZ_AT("  {}"), _ctx.defaultsNote);
         _ctx.systemd.status(_ctx.defaultsNote);
     }
     _ctx.logger->flush();
@@ -243,7 +243,7 @@ void dez_cmd::startMain() { _loop.run(); }
 
 void dez_cmd::receiveSignal(int32_t signalNumber) {
     if (_ctx.logger) {
-        _ctx.logger->info("[{}:{}]    receive signal -> {}", DEZ_LOC, signalNumber);
+        _ctx.logger->info(DEZ_AT("    receive signal -> {}"), signalNumber);
         _ctx.logger->flush();
     }
     _stopSignal.store(signalNumber);
@@ -251,25 +251,25 @@ void dez_cmd::receiveSignal(int32_t signalNumber) {
 
 void dez_cmd::serveSignal(int signalNumber) {
     if (signalNumber == SIGUSR1) {
-        _ctx.logger->info("[{}:{}]    receive signal -> {} (SIGUSR1) : statistics : {}", DEZ_LOC, signalNumber,
+        _ctx.logger->info(DEZ_AT("    receive signal -> {} (SIGUSR1) : statistics : {}"), signalNumber,
                       _ctx.stats.figuresLine());
         _ctx.logger->flush();
         return;
     }
     if (signalNumber != SIGHUP) {
-        _ctx.logger->info("[{}:{}]    receive signal -> {} ({}) : ignored", DEZ_LOC, signalNumber,
+        _ctx.logger->info(DEZ_AT("    receive signal -> {} ({}) : ignored"), signalNumber,
                       signalName(signalNumber));
         _ctx.logger->flush();
         return;
     }
     std::string error;
     if (_ctx.logFile.reopen(error)) {
-        _ctx.logger->info("[{}:{}]    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings",
-                      DEZ_LOC, signalNumber, _ctx.logFile.path());
+        _ctx.logger->info(DEZ_AT("    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings"),
+                      signalNumber, _ctx.logFile.path());
     } else {
-        _ctx.logger->error("[{}:{}]    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
-                       "writing on to the open one",
-                       DEZ_LOC, signalNumber, _ctx.logFile.path(), error);
+        _ctx.logger->error(DEZ_AT("    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
+                       "writing on to the open one"),
+                       signalNumber, _ctx.logFile.path(), error);
     }
     _ctx.logger->flush();
     _reload.run();
@@ -332,7 +332,7 @@ void dez_cmd::reportLeftWork() {
     _ctx.logger->log(where,
                  neverStarted + static_cast<std::size_t>(_runningAtStop) == 0 ? spdlog::level::info
                                                                                : spdlog::level::warn,
-                 "[{}:{}]    left at stop : never started -> {} : still running -> {}", DEZ_LOC, neverStarted,
+                 DEZ_AT("    left at stop : never started -> {} : still running -> {}"), neverStarted,
                  _runningAtStop);
     _ctx.logger->flush();
 }
@@ -348,7 +348,7 @@ void dez_cmd::releaseObjects(bool afterRun) {
     if (_ctx.workers && !_ctx.workers->waitIdle(std::chrono::milliseconds(0))) {
         _lateWorkers = true;
         if (_ctx.logger) {
-            _ctx.logger->warn("[{}:{}]    {} worker(s) still running : leaving their objects alive", DEZ_LOC,
+            _ctx.logger->warn(DEZ_AT("    {} worker(s) still running : leaving their objects alive"),
                           _ctx.workers->running());
             _ctx.logger->flush();
         }
@@ -361,7 +361,7 @@ void dez_cmd::releaseObjects(bool afterRun) {
 void dez_cmd::deleteObjects() {
     _ctx.systemd.stopping("stopping");
     if (_ctx.logger) {
-        _ctx.logger->info("[{}:{}]    delete objects", DEZ_LOC);
+        _ctx.logger->info(DEZ_AT("    delete objects"));
         _ctx.logger->flush();
     }
     finishWork();
@@ -372,7 +372,7 @@ void dez_cmd::deleteObjects() {
 void dez_cmd::deleteObjectsOnFailure() {
     _ctx.systemd.stopping(_startFailure.empty() ? "stopping: the start failed" : "start failed: " + _startFailure);
     if (_ctx.logger) {
-        _ctx.logger->info("[{}:{}]    Failed : delete objects", DEZ_LOC);
+        _ctx.logger->info(DEZ_AT("    Failed : delete objects"));
         _ctx.logger->flush();
     }
     releaseObjects(false);

@@ -10,8 +10,8 @@
 
 #include "app/ConfigCheck.h"
 #include "conn/CurlHandlePool.h"
+#include "conn/MqttLayer.h"
 #include "app/dez_cmd.h"
-#include "mqttif.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ int main(int argc, char* argv[]) {
         return orvvpp::app::checkConfig(settingFile, mqttConfigFile, quiet, std::cout, std::cerr);
     }
     if (!mqttConfigFile.empty()) {
-        mqttif_setConfigPath(mqttConfigFile.c_str());
+        orvvpp::conn::setMqttConfigPath(mqttConfigFile);
     }
 
     // Once, before any worker thread can post to the logger service.

@@ -19,16 +19,16 @@ const std::string FAILURE_NAME = "CommandFailure";
 CommandFailureMessage::CommandFailureMessage(picojson::object json, const std::string& traceId,
                                              picojson::value traceAsSent)
     : MessageTypeBase(std::move(json), CONSTRUCTION_NAME, traceId), _traceAsSent(std::move(traceAsSent)) {
-    _logger->debug("[{}:{}]  in CommandFailureMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in CommandFailureMessage"));
     setCommandName(FAILURE_NAME);
     _hasExecution = false;
     _hasOutput = true;
 }
 
 std::string CommandFailureMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->info(DEZ_AT("  in getOutputData"));
     if (_json.empty()) {
-        _logger->error("[{}:{}]  in getOutputData : receive json is empty!", DEZ_LOC);
+        _logger->error(DEZ_AT("  in getOutputData : receive json is empty!"));
         return std::string();
     }
     picojson::object item;
@@ -39,7 +39,7 @@ std::string CommandFailureMessage::getOutputData() {
     item[wire::KEY_TYPE] = picojson::value(_type);
 
     const std::string ts = getTimestamp();
-    _logger->info("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
+    _logger->info(DEZ_AT("  in getOutputData : gmt time -> {}"), ts);
     picojson::object result;
     result[wire::KEY_TIMESTAMP] = picojson::value(ts);
     result[wire::KEY_VALUES] = picojson::value(wire::oneItem(std::move(item)));
@@ -49,10 +49,10 @@ std::string CommandFailureMessage::getOutputData() {
 
 double CommandFailureMessage::replyNumber() const {
     if (_setting != nullptr && _setting->flag(data::keys::countup_number)) {
-        _logger->info("[{}:{}]  in getOutputData true", DEZ_LOC);
+        _logger->info(DEZ_AT("  in getOutputData true"));
         return static_cast<double>(currentTime().tv_sec);
     }
-    _logger->info("[{}:{}]  in getOutputData false", DEZ_LOC);
+    _logger->info(DEZ_AT("  in getOutputData false"));
     return static_cast<double>(_number);
 }
 

@@ -29,14 +29,14 @@ picojson::value measurementValue(const std::string& text) {
 
 GetLatestMeasureMessage::GetLatestMeasureMessage(picojson::object json, const std::string& traceId)
     : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_LATEST_MEASUREMENT], traceId) {
-    _logger->debug("[{}:{}]  in GetLatestMeasureMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in GetLatestMeasureMessage"));
     setCommandName(wire::COMMAND_NAMES[wire::CMD_LATEST_MEASUREMENT]);
     _hasExecution = true;
     _hasOutput = true;
 }
 
 int32_t GetLatestMeasureMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     const DataMap data = {{wire::xml::MEASURE_LOGGERID, _loggerId}, {wire::xml::MEASURE_PLANTID, _plantId}};
     _requestId = getRequestId(_loggerId);
     _records.clear();
@@ -44,7 +44,7 @@ int32_t GetLatestMeasureMessage::execCommand() {
 }
 
 std::string GetLatestMeasureMessage::getOutputData() {
-    _logger->debug("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in getOutputData"));
     if (!hasCommandJson()) {
         return std::string();
     }

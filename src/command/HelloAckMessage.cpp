@@ -9,7 +9,7 @@
 namespace orvvpp::command {
 
 HelloAckMessage::HelloAckMessage(picojson::object json) : MessageTypeBase(std::move(json), wire::HELLO_ACK_OBJECT_NAME) {
-    _logger->debug("[{}:{}]  in HelloAckMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in HelloAckMessage"));
     setCommandName(wire::HELLO_ACK_OBJECT_NAME);
     _hasExecution = true;
     _hasOutput = false;

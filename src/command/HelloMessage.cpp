@@ -50,7 +50,7 @@ std::optional<double> toNumber(const std::string& text) {
 }  // namespace
 
 HelloMessage::HelloMessage(picojson::object json) : MessageTypeBase(std::move(json), wire::COMMAND_NAMES[wire::CMD_HELLO]) {
-    _logger->debug("[{}:{}]  in HelloMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in HelloMessage"));
     setCommandName(wire::COMMAND_NAMES[wire::CMD_HELLO]);
     _hasExecution = false;
     _hasOutput = true;
@@ -58,14 +58,14 @@ HelloMessage::HelloMessage(picojson::object json) : MessageTypeBase(std::move(js
 }
 
 std::string HelloMessage::getOutputData() {
-    _logger->debug("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in getOutputData"));
     const std::string platform = _setting->getPlatform();
     RecordMap devices;
     ChannelTable channels;
     const int32_t found = analyzeLoggerSetting(_setting->text(data::keys::systemsetting_xml), devices, platform, channels);
     _setting->setChannelTcpList(channels);
     if (found < 0) {
-        _logger->debug("[{}:{}]  in getOutputData : Cannot get plantID from SystemSettinXml", DEZ_LOC);
+        _logger->debug(DEZ_AT("  in getOutputData : Cannot get plantID from SystemSettinXml"));
         return std::string();
     }
     const bool stonewake = platform.find(wire::PLATFORM_STONEWAKE) != std::string::npos;
@@ -75,7 +75,7 @@ std::string HelloMessage::getOutputData() {
     if (!stonewake) {
         ssid = _setting->getSsid();
         if (ssid.empty()) {
-            _logger->debug("[{}:{}]  in getOutputData : Cannot get ssid", DEZ_LOC);
+            _logger->debug(DEZ_AT("  in getOutputData : Cannot get ssid"));
             return std::string();
         }
     }
@@ -91,7 +91,7 @@ std::string HelloMessage::getOutputData() {
     item[wire::KEY_MACHINE] = picojson::value(machines);
 
     const std::string ts = getTimestamp();
-    _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
+    _logger->debug(DEZ_AT("  in getOutputData : gmt time -> {}"), ts);
     picojson::object result;
     result[wire::KEY_VALUES] = picojson::value(wire::oneItem(std::move(item)));
     result[wire::KEY_TIMESTAMP] = picojson::value(ts);
@@ -114,7 +114,7 @@ picojson::array HelloMessage::machineArray(const RecordMap& devices, bool stonew
                 entry[field.member] = picojson::value(*number);
             } else {
                 // JSON has no number for such a text; leave the member out rather than send a false 0.
-                _logger->warn("[{}:{}]  in getOutputData : device {} : {} is not a number -> \"{}\"", DEZ_LOC, key,
+                _logger->warn(DEZ_AT("  in getOutputData : device {} : {} is not a number -> \"{}\""), key,
                               field.recordKey, text);
             }
         }
@@ -136,7 +136,7 @@ std::string HelloMessage::packageVersion() {
     std::string version;
     int status = 0;
     _execCmd(packageQuery(_setting->text(data::keys::appver)).c_str(), version, status);
-    _logger->debug("[{}:{}]  in startMain : version -> {}", DEZ_LOC, version);
+    _logger->debug(DEZ_AT("  in startMain : version -> {}"), version);
     // One line end goes: the one closing the list, so several versions stay separated.
     if (!version.empty() && version.back() == '\n') {
         version.pop_back();

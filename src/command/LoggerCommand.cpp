@@ -78,7 +78,7 @@ void LoggerCommand::readCommand(const std::string& className,
     }
     if (!wellFormed) {
         std::cerr << "JSON ERROR" << std::endl;
-        _logger->warn("[{}:{}]  Error : {} : JSON analize error", DEZ_LOC, className);
+        _logger->warn(DEZ_AT("  Error : {} : JSON analize error"), className);
     }
 }
 
@@ -107,7 +107,7 @@ int32_t LoggerCommand::exchangeDeviceData(const DataMap& data) {
 
 int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
     if (when == RequestLog::BeforeSending) {
-        _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
+        _logger->debug(DEZ_AT("  XML request send to logger -> {}"), request);
     }
     _response = std::make_unique<ResponseData>();
     _responseStatus.clear();
@@ -116,20 +116,20 @@ int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {
     const int32_t code = _lowerConnecter.sendToLogger(request, _response->_responseText);
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent);
     if (when == RequestLog::AfterSending) {
-        _logger->debug("[{}:{}]  XML request send to logger -> {}", DEZ_LOC, request);
+        _logger->debug(DEZ_AT("  XML request send to logger -> {}"), request);
     }
     _sendTime = getTimestamp();
     if (code != 0) {
         // Bytes of a broken transfer are no reply: the output must not report them.
         _response->_responseText.clear();
-        _logger->warn("[{}:{}]  Result of sending XML from logger -> {}", DEZ_LOC, code);
+        _logger->warn(DEZ_AT("  Result of sending XML from logger -> {}"), code);
         if (code != conn::LowerConnecter::RESULT_EMPTY_REQUEST) {
             stats::StatsCounters::instance().loggerRequest(
                 conn::LowerConnecter::isTimeout(code) ? Outcome::Timeout : Outcome::Error, took);
         }
         return code;
     }
-    _logger->debug("[{}:{}]  XML response receive from logger -> {}", DEZ_LOC, _response->_responseText);
+    _logger->debug(DEZ_AT("  XML response receive from logger -> {}"), _response->_responseText);
     readReply(_response->_responseText, _responseStatus);
     const bool failed = _responseStatus == wire::STATUS_FAILURE;
     stats::StatsCounters::instance().loggerRequest(failed ? Outcome::Error : Outcome::Answered, took);
@@ -143,7 +143,7 @@ void LoggerCommand::readReply(const std::string& reply, std::string& status) {
 
 bool LoggerCommand::hasCommandJson() const {
     if (_json.empty()) {
-        _logger->error("[{}:{}]  in getOutputData : receive json is empty!", DEZ_LOC);
+        _logger->error(DEZ_AT("  in getOutputData : receive json is empty!"));
         return false;
     }
     return true;
@@ -166,16 +166,16 @@ picojson::object LoggerCommand::commonValues(const std::string& status, NumberLo
 double LoggerCommand::replyNumber(NumberLog log) const {
     const bool countup = _setting != nullptr && _setting->flag(data::keys::countup_number);
     if (log == NumberLog::Written && countup) {
-        _logger->debug("[{}:{}]  in getOutputData true", DEZ_LOC);
+        _logger->debug(DEZ_AT("  in getOutputData true"));
     } else if (log == NumberLog::Written) {
-        _logger->debug("[{}:{}]  in getOutputData false", DEZ_LOC);
+        _logger->debug(DEZ_AT("  in getOutputData false"));
     }
     return countup ? static_cast<double>(currentTime().tv_sec) : static_cast<double>(_number);
 }
 
 std::string LoggerCommand::buildMessage(picojson::array values, picojson::object top) const {
     std::string ts = getTimestamp();
-    _logger->debug("[{}:{}]  in getOutputData : gmt time -> {}", DEZ_LOC, ts);
+    _logger->debug(DEZ_AT("  in getOutputData : gmt time -> {}"), ts);
     top[wire::KEY_TIMESTAMP] = picojson::value(std::move(ts));
     top[wire::KEY_VALUES] = picojson::value(std::move(values));
     top[wire::KEY_TRACE_ID] = picojson::value(_traceId);

@@ -37,7 +37,7 @@ void readString(const picojson::object& json, const std::string& key, std::strin
 MessageTypeBase::MessageTypeBase(picojson::object json, const std::string& name, const std::string& traceId)
     : _json(std::move(json)), _traceId(traceId), _setting(data::SettingData::getInstance()), _logger(spdlog::get("dez")),
       _timeSource(systemTime) {
-    _logger->debug("[{}:{}]  in MessageTypeBase", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in MessageTypeBase"));
     setCommandName(name);
     readCommonFields();
 }
@@ -59,14 +59,14 @@ void MessageTypeBase::readCommonFields() {
 }
 
 int32_t MessageTypeBase::execCommand() {
-    _logger->debug("[{}:{}]  in execCommand", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in execCommand"));
     return 0;
 }
 
 std::string MessageTypeBase::getOutputData() {
-    _logger->debug("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in getOutputData"));
     const std::string ts = getTimestamp();
-    _logger->info("[{}:{}]  in reWriteTimestamp : gmt time -> {}", DEZ_LOC, ts);
+    _logger->info(DEZ_AT("  in reWriteTimestamp : gmt time -> {}"), ts);
     picojson::object result;
     result[wire::KEY_TIMESTAMP] = picojson::value(ts);
     return wire::toJsonText(picojson::value(std::move(result)));

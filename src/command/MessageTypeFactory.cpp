@@ -56,12 +56,12 @@ bool takeCommandElement(picojson::value& message, picojson::object& element, std
 MessageTypeFactory::MessageTypeFactory() : _logger(spdlog::get("dez")) {}
 
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message) {
-    _logger->debug("[{}:{}]  in CreateCmdInfoObj", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in CreateCmdInfoObj"));
     picojson::value parsed;
     const std::string error = wire::parseJson(message, parsed);
     if (!error.empty()) {
-        _logger->warn("[{}:{}]  in CreateCmdInfoObj : json parse error : {}", DEZ_LOC, error);
-        _logger->warn("[{}:{}]  in CreateCmdInfoObj : Stop analysis processing", DEZ_LOC);
+        _logger->warn(DEZ_AT("  in CreateCmdInfoObj : json parse error : {}"), error);
+        _logger->warn(DEZ_AT("  in CreateCmdInfoObj : Stop analysis processing"));
         _logger->flush();
         return nullptr;
     }
@@ -70,7 +70,7 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std:
 
 std::unique_ptr<MessageTypeBase> MessageTypeFactory::CreateCmdInfoObj(const std::string& message,
                                                                       picojson::value parsed) {
-    _logger->debug("[{}:{}]  in CreateCmdInfoObj", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in CreateCmdInfoObj"));
     return createFromParsed(message, parsed);
 }
 
@@ -84,9 +84,9 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::createFromParsed(const std:
             return std::move(*command);
         }
     } catch (const std::exception&) {
-        _logger->error("[{}:{}]  in CreateCmdInfoObj : json parse error -> {}", DEZ_LOC, message);
+        _logger->error(DEZ_AT("  in CreateCmdInfoObj : json parse error -> {}"), message);
     }
-    _logger->warn("[{}:{}]  in CreateCmdInfoObj : command not found", DEZ_LOC);
+    _logger->warn(DEZ_AT("  in CreateCmdInfoObj : command not found"));
     return nullptr;
 }
 
@@ -109,7 +109,7 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::obj
             return std::make_unique<HelloAckMessage>(std::move(element));
         case wire::CMD_STOP:
             // Its effect, ending periodic commands, happens where messages are queued.
-            _logger->info("[{}:{}]  in CreateCmdInfoObj : command is stop", DEZ_LOC);
+            _logger->info(DEZ_AT("  in CreateCmdInfoObj : command is stop"));
             return nullptr;
         case wire::CMD_READ_ECHONET:
             return postableOrFailure(std::make_unique<ReadEchonetDevMessage>(std::move(element), traceId));
@@ -120,7 +120,7 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::createCommand(picojson::obj
         case wire::CMD_SEND_DEVICE:
             return postableOrFailure(std::make_unique<SendDeviceMessage>(std::move(element), traceId));
         default:
-            _logger->warn("[{}:{}]  in CreateCmdInfoObj : Undefined command {}", DEZ_LOC, name);
+            _logger->warn(DEZ_AT("  in CreateCmdInfoObj : Undefined command {}"), name);
             return std::make_unique<CommandFailureMessage>(std::move(element), traceId);
     }
 }
@@ -132,7 +132,7 @@ std::unique_ptr<MessageTypeBase> MessageTypeFactory::postableOrFailure(std::uniq
     if (field.empty()) {
         return command;
     }
-    _logger->warn("[{}:{}]  in CreateCmdInfoObj : text not allowed in XML : field -> {} : command -> {}", DEZ_LOC,
+    _logger->warn(DEZ_AT("  in CreateCmdInfoObj : text not allowed in XML : field -> {} : command -> {}"),
                   field, command->getCommandName());
     _logger->flush();
     const std::string traceId = command->getTraceId();

@@ -5,7 +5,6 @@
 
 #include "wire/LogLocation.h"
 #include "wire/MessageConstants.h"
-#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -18,41 +17,26 @@ const std::string HEX_PREFIX = "0x";
 }  // namespace
 
 ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_READ_ECHONET], traceId) {
-    _logger->debug("[{}:{}]  in ReadEchonetDevMessage", DEZ_LOC);
-    setCommandName(wire::COMMAND_NAMES[wire::CMD_READ_ECHONET]);
-    _hasExecution = true;
-    _hasOutput = true;
-    readCommand(CLASS_NAME, [this](const picojson::object& element) {
-        readString(element, wire::KEY_CLASSCODE, _classCode);
-        readString(element, wire::KEY_MAKERCODE, _makerCode);
-        readString(element, wire::KEY_SERIAL, _serial);
-        readString(element, wire::KEY_EPC, _epc);
-    });
+    : EchonetDevCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_READ_ECHONET], traceId) {
+    _logger->debug(DEZ_AT("  in ReadEchonetDevMessage"));
+    readDevice(wire::COMMAND_NAMES[wire::CMD_READ_ECHONET], CLASS_NAME);
 }
 
 int32_t ReadEchonetDevMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc}));
 }
 
 std::string ReadEchonetDevMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
-    if (!hasCommandJson()) {
-        return std::string();
+    _logger->info(DEZ_AT("  in getOutputData"));
+    return deviceReply(NumberLog::Written);
+}
+
+std::optional<double> ReadEchonetDevMessage::valueNumber(const std::string& text) const {
+    if (const auto number = readHexValue(text)) {
+        return static_cast<double>(*number);
     }
-    const DataMap& data = responseData();
-    picojson::object values = commonValues(responseStatus(), NumberLog::Written);
-    values[wire::KEY_SERIAL] = picojson::value(_serial);
-    values[wire::KEY_CLASSCODE] = picojson::value(_classCode);
-    if (!data.empty()) {
-        const std::string& value = data.begin()->second;
-        if (const auto number = readHexValue(value)) {
-            values[wire::KEY_VALUE] = picojson::value(static_cast<double>(*number));
-        }
-        values[wire::KEY_VALUESTR] = picojson::value(value);
-    }
-    return buildMessage(wire::oneItem(std::move(values)));
+    return std::nullopt;
 }
 
 std::optional<int32_t> ReadEchonetDevMessage::readHexValue(const std::string& text) {

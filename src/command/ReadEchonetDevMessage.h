@@ -7,12 +7,12 @@
 
 #include <picojson.h>
 
-#include "command/LoggerCommand.h"
+#include "command/EchonetDevCommand.h"
 
 namespace orvvpp::command {
 
 // Made by the factory; run by one worker, which owns it.
-class ReadEchonetDevMessage : public LoggerCommand {
+class ReadEchonetDevMessage : public EchonetDevCommand {
 public:
     ReadEchonetDevMessage(picojson::object json, const std::string& traceId);
     ~ReadEchonetDevMessage() override = default;
@@ -25,10 +25,7 @@ public:
     static std::optional<int32_t> readHexValue(const std::string& text);
 
 private:
-    std::string _classCode;
-    std::string _makerCode;
-    std::string _serial;
-    std::string _epc;
+    std::optional<double> valueNumber(const std::string& text) const override;
 };
 
 }  // namespace orvvpp::command

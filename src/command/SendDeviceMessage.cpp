@@ -68,7 +68,7 @@ std::size_t readAnswerChars(const std::string& text, std::size_t countAt, std::s
 
 SendDeviceMessage::SendDeviceMessage(picojson::object json, const std::string& traceId)
     : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_SEND_DEVICE], traceId) {
-    _logger->debug("[{}:{}]  in SendDeviceMessage", DEZ_LOC);
+    _logger->debug(DEZ_AT("  in SendDeviceMessage"));
     setCommandName(wire::COMMAND_NAMES[wire::CMD_SEND_DEVICE]);
     _hasExecution = true;
     _hasOutput = true;
@@ -92,16 +92,16 @@ void SendDeviceMessage::readInt32Text(const picojson::object& element, const std
 bool SendDeviceMessage::isTcpChannel() const { return _setting != nullptr && _setting->isTcpChannel(_channel); }
 
 int32_t SendDeviceMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     // A missing channel or address leaves only the "0" to work on: the target is then shorter.
     const std::string target = lastTwo("0" + _channel) + lastTwo("0" + _address);
     const DataMap data = numberedData({target, _modbusCmd, isTcpChannel() ? wire::FRAME_CHECK_NONE : wire::FRAME_CHECK_CRC});
-    _logger->debug("[{}:{}]  channel + address -> {}", DEZ_LOC, target);
+    _logger->debug(DEZ_AT("  channel + address -> {}"), target);
     return exchangeDeviceData(data);
 }
 
 std::string SendDeviceMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
+    _logger->info(DEZ_AT("  in getOutputData"));
     if (!hasCommandJson()) {
         return std::string();
     }
@@ -110,10 +110,10 @@ std::string SendDeviceMessage::getOutputData() {
     if (!data.empty()) {
         const bool tcp = isTcpChannel();
         const std::string& request = itemOf(data, RESPONSE_ECHO);
-        _logger->debug("[{}:{}]  in request data: {}", DEZ_LOC, request);
+        _logger->debug(DEZ_AT("  in request data: {}"), request);
         values[wire::KEY_REQUESTDATA] = picojson::value(trimRequestFrame(request, tcp));
         const std::string& response = itemOf(data, RESPONSE_ANSWER);
-        _logger->debug("[{}:{}]  in response data: {}", DEZ_LOC, response);
+        _logger->debug(DEZ_AT("  in response data: {}"), response);
         values[wire::KEY_RESPONSEDATA] = picojson::value(trimResponseFrame(response, tcp));
     }
     return buildMessage(wire::oneItem(std::move(values)));

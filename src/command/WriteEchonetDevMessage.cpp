@@ -8,7 +8,6 @@
 
 #include "wire/LogLocation.h"
 #include "wire/MessageConstants.h"
-#include "wire/MessageFormat.h"
 
 namespace orvvpp::command {
 
@@ -19,40 +18,25 @@ const std::string CLASS_NAME = "WriteEchonetDevMessage";
 }  // namespace
 
 WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std::string& traceId)
-    : LoggerCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET], traceId) {
-    _logger->info("[{}:{}]  in WriteEchonetDevMessage", DEZ_LOC);
-    setCommandName(wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET]);
-    _hasExecution = true;
-    _hasOutput = true;
-    readCommand(CLASS_NAME, [this](const picojson::object& element) {
-        readString(element, wire::KEY_CLASSCODE, _classCode);
-        readString(element, wire::KEY_MAKERCODE, _makerCode);
-        readString(element, wire::KEY_SERIAL, _serial);
-        readString(element, wire::KEY_EPC, _epc);
+    : EchonetDevCommand(std::move(json), wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET], traceId) {
+    _logger->info(DEZ_AT("  in WriteEchonetDevMessage"));
+    readDevice(wire::COMMAND_NAMES[wire::CMD_WRITE_ECHONET], CLASS_NAME, [this](const picojson::object& element) {
         readString(element, wire::KEY_SETVALUE, _setValue);
     });
 }
 
 int32_t WriteEchonetDevMessage::execCommand() {
-    _logger->info("[{}:{}]  start execCommand", DEZ_LOC);
+    _logger->info(DEZ_AT("  start execCommand"));
     return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc, _setValue}));
 }
 
 std::string WriteEchonetDevMessage::getOutputData() {
-    _logger->info("[{}:{}]  in getOutputData", DEZ_LOC);
-    if (!hasCommandJson()) {
-        return std::string();
-    }
-    const DataMap& data = responseData();
-    picojson::object values = commonValues(responseStatus(), NumberLog::Silent);
-    values[wire::KEY_SERIAL] = picojson::value(_serial);
-    values[wire::KEY_CLASSCODE] = picojson::value(_classCode);
-    if (!data.empty()) {
-        const std::string& value = data.begin()->second;
-        values[wire::KEY_VALUE] = picojson::value(static_cast<double>(readDecimalValue(value)));
-        values[wire::KEY_VALUESTR] = picojson::value(value);
-    }
-    return buildMessage(wire::oneItem(std::move(values)));
+    _logger->info(DEZ_AT("  in getOutputData"));
+    return deviceReply(NumberLog::Silent);
+}
+
+std::optional<double> WriteEchonetDevMessage::valueNumber(const std::string& text) const {
+    return static_cast<double>(readDecimalValue(text));
 }
 
 int32_t WriteEchonetDevMessage::readDecimalValue(const std::string& text) {

@@ -2,16 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <picojson.h>
 
-#include "command/LoggerCommand.h"
+#include "command/EchonetDevCommand.h"
 
 namespace orvvpp::command {
 
 // Made by the factory; run by one worker, which owns it.
-class WriteEchonetDevMessage : public LoggerCommand {
+class WriteEchonetDevMessage : public EchonetDevCommand {
 public:
     WriteEchonetDevMessage(picojson::object json, const std::string& traceId);
     ~WriteEchonetDevMessage() override = default;
@@ -24,10 +25,7 @@ public:
     static int32_t readDecimalValue(const std::string& text);
 
 private:
-    std::string _classCode;
-    std::string _makerCode;
-    std::string _serial;
-    std::string _epc;
+    std::optional<double> valueNumber(const std::string& text) const override;
     std::string _setValue;
 };
 

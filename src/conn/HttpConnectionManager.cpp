@@ -126,7 +126,7 @@ int32_t HttpConnectionManager::httpPost(const std::string& url, const std::strin
 int32_t HttpConnectionManager::http_access(int32_t method, const std::string& url, const std::string& body,
                                            std::string& response) {
     if (method != METHOD_POST) {
-        _logger->warn("[{}:{}] in http_access : unknown method -> {}", DEZ_LOC, method);
+        _logger->warn(DEZ_AT(" in http_access : unknown method -> {}"), method);
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
     // Negative settings mean no retry and no pause: counting down from a negative number
@@ -145,11 +145,11 @@ int32_t HttpConnectionManager::http_access(int32_t method, const std::string& ur
         }
         attemptReply.clear();
         result = httpPostPlane(url, body, attemptReply, httpCode);
-        _logger->debug("[{}:{}] http post send: return code -> {}", DEZ_LOC, httpCode);
+        _logger->debug(DEZ_AT(" http post send: return code -> {}"), httpCode);
         if (result == CURLE_OK) {
             break;
         }
-        _logger->warn("[{}:{}] in http_access : failed to access url : Retry remaining -> {}", DEZ_LOC, remaining);
+        _logger->warn(DEZ_AT(" in http_access : failed to access url : Retry remaining -> {}"), remaining);
         --remaining;
     } while (remaining >= 0);
     response.append(attemptReply);
@@ -164,12 +164,12 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     CurlHandlePool& pool = CurlHandlePool::instance();
     CURL* curl = pool.acquire();
     if (curl == nullptr) {
-        _logger->warn("[{}:{}] in httpPostPlane : curl object is null (failed : curl_easy_init())", DEZ_LOC);
+        _logger->warn(DEZ_AT(" in httpPostPlane : curl object is null (failed : curl_easy_init())"));
         return RESULT_NO_HANDLE;
     }
     curl_slist* headers = makeHeaders();
     if (headers == nullptr) {
-        _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+        _logger->warn(DEZ_AT(" in httpPostPlane : failed -> {}"), curl_easy_strerror(CURLE_OUT_OF_MEMORY));
         pool.release(curl);
         return CURLE_OUT_OF_MEMORY;
     }
@@ -184,15 +184,15 @@ int32_t HttpConnectionManager::httpPostPlane(const std::string& url, const std::
     }
     const CURLcode result = curl_easy_perform(curl);
     if (sink.tooLarge) {
-        _logger->error("[{}:{}] in httpPostPlane : reply larger than {} bytes : transfer ended", DEZ_LOC,
+        _logger->error(DEZ_AT(" in httpPostPlane : reply larger than {} bytes : transfer ended"),
                        MAX_REPLY_BYTES);
     }
     if (sink.failed) {
-        _logger->error("[{}:{}] in httpPostPlane : cannot keep the reply : {} : transfer ended", DEZ_LOC,
+        _logger->error(DEZ_AT(" in httpPostPlane : cannot keep the reply : {} : transfer ended"),
                        sink.failure);
     }
     if (result != CURLE_OK) {
-        _logger->warn("[{}:{}] in httpPostPlane : failed -> {}", DEZ_LOC, curl_easy_strerror(result));
+        _logger->warn(DEZ_AT(" in httpPostPlane : failed -> {}"), curl_easy_strerror(result));
     } else {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpCode);
     }

@@ -24,10 +24,17 @@ std::string topicFrom(int result, const char* buffer) {
 void writeLinkReport(int level, const char* line) {
     if (const auto logger = spdlog::get("dez")) {
         const auto spdLevel = level <= 2 ? spdlog::level::info : level == 3 ? spdlog::level::warn : spdlog::level::err;
-        logger->log(spdLevel, "[{}:{}]  MQTT link : {}", DEZ_LOC, line != nullptr ? line : "");
+        logger->log(spdLevel, DEZ_AT("  MQTT link : {}"), line != nullptr ? line : "");
         // Rare (a repeated failure is written once a minute), and read while the link is down.
         logger->flush();
     }
+}
+
+// Work space the library may use during a send: one per sending thread, made at its first send
+// and freed when the thread ends, since a publish is too frequent to pay for half a megabyte.
+char* sendScratch() {
+    thread_local const std::unique_ptr<char[]> scratch(new char[UpperConnectionManager::SEND_SCRATCH_SIZE]);
+    return scratch.get();
 }
 
 }  // namespace
@@ -51,17 +58,17 @@ int32_t UpperConnectionManager::failStep(int32_t stage) {
 
 int32_t UpperConnectionManager::initConn() {
     int result = initialize();
-    _logger->info("[{}:{}]  MQTT Communication : initialize -> {}", DEZ_LOC, outcome(result));
+    _logger->info(DEZ_AT("  MQTT Communication : initialize -> {}"), outcome(result));
     if (result != 0) {
         return failStep(STAGE_INITIALIZE_FAILED);
     }
     result = setMode(MODE_MQTT);
-    _logger->info("[{}:{}]  MQTT Communication : setMode({}) -> {}", DEZ_LOC, "MODE_MQTT", outcome(result));
+    _logger->info(DEZ_AT("  MQTT Communication : setMode({}) -> {}"), "MODE_MQTT", outcome(result));
     if (result != 0) {
         return failStep(STAGE_SET_MODE_FAILED);
     }
     result = setup(APP_DEZ);
-    _logger->info("[{}:{}]  MQTT Communication : setup({}) -> {} ", DEZ_LOC, "APP_DEZ", outcome(result));
+    _logger->info(DEZ_AT("  MQTT Communication : setup({}) -> {} "), "APP_DEZ", outcome(result));
     if (result != 0) {
         return failStep(STAGE_SETUP_FAILED);
     }
@@ -73,7 +80,7 @@ int32_t UpperConnectionManager::learnTopics() {
     char pubBuffer[MQTTIF_TOPIC_BUFFER_SIZE];
     int result = getTopicPub(pubBuffer);
     const std::string pubTopic = topicFrom(result, pubBuffer);
-    _logger->info("[{}:{}]  MQTT Communication : getTopicPub() -> {} : publisher topic -> {}", DEZ_LOC,
+    _logger->info(DEZ_AT("  MQTT Communication : getTopicPub() -> {} : publisher topic -> {}"),
                   outcome(result), pubTopic);
     if (result != 0) {
         return failStep(STAGE_TOPIC_PUB_FAILED);
@@ -83,7 +90,7 @@ int32_t UpperConnectionManager::learnTopics() {
     char subBuffer[MQTTIF_TOPIC_BUFFER_SIZE];
     result = getTopicSub(subBuffer);
     const std::string subTopic = topicFrom(result, subBuffer);
-    _logger->info("[{}:{}]  MQTT Communication : getTopicSub() -> {} : subscriber topic -> {}", DEZ_LOC,
+    _logger->info(DEZ_AT("  MQTT Communication : getTopicSub() -> {} : subscriber topic -> {}"),
                   outcome(result), subTopic);
     if (result != 0) {
         return failStep(STAGE_TOPIC_SUB_FAILED);
@@ -101,18 +108,16 @@ std::string UpperConnectionManager::getPubTopic() const { return _pubTopic; }
 std::string UpperConnectionManager::getSubTopic() const { return _subTopic; }
 
 void UpperConnectionManager::setReceiver(Receiver receiver) {
-    _logger->debug("[{}:{}]  setReceiver", DEZ_LOC);
+    _logger->debug(DEZ_AT("  setReceiver"));
     setReceive(receiver);
 }
 
 int32_t UpperConnectionManager::dataSender(std::string message) {
-    _logger->debug("[{}:{}]  in dataSender : send data -> {}", DEZ_LOC, message);
-    // Work space the library may use during the call; not kept between calls, left uninitialised.
-    std::unique_ptr<char[]> scratch(new char[SEND_SCRATCH_SIZE]);
+    _logger->debug(DEZ_AT("  in dataSender : send data -> {}"), message);
     const bool linkUp = ::getConnectStatus() == 1;
-    const int32_t result = dataSend(1, 0, message.c_str(), scratch.get());
+    const int32_t result = dataSend(1, 0, message.c_str(), sendScratch());
     // Accepted while the link is down, the message only waits in the layer's queue.
-    _logger->debug("[{}:{}]  in dataSender : send end : result -> {}", DEZ_LOC,
+    _logger->debug(DEZ_AT("  in dataSender : send end : result -> {}"),
                    result == 0 && !linkUp ? "queued" : outcome(result));
     return result;
 }

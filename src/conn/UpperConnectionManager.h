@@ -26,7 +26,7 @@ public:
     static constexpr int32_t STAGE_TOPIC_PUB_FAILED = -4;
     static constexpr int32_t STAGE_TOPIC_SUB_FAILED = -5;
 
-    // Bytes of work space handed to the library on every send.
+    // Bytes of work space handed to the library on every send (one buffer per sending thread).
     static constexpr std::size_t SEND_SCRATCH_SIZE = 512000;
 
     UpperConnectionManager();

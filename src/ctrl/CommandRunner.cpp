@@ -18,24 +18,24 @@ CommandRunner::CommandRunner(const data::SettingData& setting, std::shared_ptr<s
     : _setting(setting), _logger(std::move(logger)) {}
 
 void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink) {
-    _logger->info("[{}:{}]  start executeOrder", DEZ_LOC);
+    _logger->info(DEZ_AT("  start executeOrder"));
     command::MessageTypeFactory factory;
     std::unique_ptr<command::MessageTypeBase> cmd = parsed ? factory.CreateCmdInfoObj(message, std::move(*parsed))
                                                            : factory.CreateCmdInfoObj(message);
     if (!cmd) {
-        _logger->warn("[{}:{}]    json format is wrong", DEZ_LOC);
+        _logger->warn(DEZ_AT("    json format is wrong"));
         answerFailed(message, sink);
-        _logger->warn("[{}:{}]    exit  thread", DEZ_LOC);
+        _logger->warn(DEZ_AT("    exit  thread"));
         return;
     }
     if (!cmd->hasExecution()) {
         // The hello and the failure reply: routine, however often the server makes them.
-        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, "[{}:{}]    no execution command : name -> {}",
-                     DEZ_LOC, cmd->getCommandName());
+        _logger->log(proc::LogFile::ROUTINE, spdlog::level::warn, DEZ_AT("    no execution command : name -> {}"),
+                     cmd->getCommandName());
         _logger->flush();
     } else {
-        _logger->debug("[{}:{}] execute command name -> {}", DEZ_LOC, cmd->getCommandName());
-        _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}", DEZ_LOC,
+        _logger->debug(DEZ_AT(" execute command name -> {}"), cmd->getCommandName());
+        _logger->debug(DEZ_AT("    !!!!! EXECUTE !!!!! : platform -> {}, group -> {}, substrate code -> {}"),
                        _setting.getPlatform(), _setting.getGroupName(), _setting.getSubstrateCode());
         _logger->flush();
         execute(*cmd);
@@ -45,11 +45,11 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
         answerFailed(message, sink);
     }
 
-    _logger->info("[{}:{}]  end executeOrder", DEZ_LOC);
+    _logger->info(DEZ_AT("  end executeOrder"));
     try {
         _logger->flush();
     } catch (const std::exception&) {
-        _logger->info("[{}:{}]  Exception : _logger->flush()", DEZ_LOC);
+        _logger->info(DEZ_AT("  Exception : _logger->flush()"));
     }
 }
 
@@ -61,12 +61,12 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
     do {
         if (result != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(std::max<int32_t>(0, waitMicros)));
-            _logger->debug("[{}:{}]    !!!!! EXECUTE !!!!! : retry count -> {}", DEZ_LOC, attempts);
+            _logger->debug(DEZ_AT("    !!!!! EXECUTE !!!!! : retry count -> {}"), attempts);
         }
         try {
             result = cmd.execCommand();
         } catch (const std::exception& e) {
-            _logger->error("[{}:{}]  Exception in execCommand : name -> {} : {}", DEZ_LOC, cmd.getCommandName(),
+            _logger->error(DEZ_AT("  Exception in execCommand : name -> {} : {}"), cmd.getCommandName(),
                            e.what());
             result = -1;
         }
@@ -77,7 +77,7 @@ int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
 
 bool CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
     if (!cmd.hasOutput()) {
-        _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : no output in the command", DEZ_LOC);
+        _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : no output in the command"));
         return true;
     }
     std::string text;
@@ -85,15 +85,15 @@ bool CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
     try {
         text = cmd.getOutputData();
     } catch (const std::exception& e) {
-        _logger->error("[{}:{}]  Exception in getOutputData : name -> {} : {}", DEZ_LOC, cmd.getCommandName(),
+        _logger->error(DEZ_AT("  Exception in getOutputData : name -> {} : {}"), cmd.getCommandName(),
                        e.what());
         made = false;
     }
     if (text.empty()) {
-        _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : Hello did not send", DEZ_LOC);
+        _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : Hello did not send"));
         return made;
     }
-    _logger->debug("[{}:{}]    !!!!! RESULT !!!!! : result str -> {}", DEZ_LOC, text);
+    _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : result str -> {}"), text);
     sink.publish(std::move(text));
     return true;
 }
@@ -105,7 +105,7 @@ void CommandRunner::answerFailed(const std::string& message, ResultSink& sink) {
     if (reply.empty()) {
         return;  // no command in it: counted as malformed where it was taken
     }
-    _logger->warn("[{}:{}]    command failed before its result : failure reply sent", DEZ_LOC);
+    _logger->warn(DEZ_AT("    command failed before its result : failure reply sent"));
     sink.publish(std::move(reply));
 }
 

@@ -16,7 +16,7 @@ int32_t OutputDataQueue::push(std::string text) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _queue.push(std::move(text));
-        _logger->debug("[{}:{}]  output que : add Execute Quere", DEZ_LOC);
+        _logger->debug(DEZ_AT("  output que : add Execute Quere"));
     }
     return 0;
 }

@@ -21,7 +21,7 @@ std::string ReceiveDataQueue::pop() {
     if (_queue.empty()) {
         return std::string();
     }
-    _logger->debug("[{}:{}]  recv queue : have Receive Data cnt -> {}", DEZ_LOC, _queue.size());
+    _logger->debug(DEZ_AT("  recv queue : have Receive Data cnt -> {}"), _queue.size());
     std::string text = std::move(_queue.front());
     _queue.pop();
     _bytes.fetch_sub(text.size());

@@ -25,11 +25,20 @@ public:
     WaitExecDataQueue() = default;
     virtual ~WaitExecDataQueue() = default;
 
+    // What add did with a text.
+    enum class Decision {
+        stored,           // a command, kept until it is due
+        helloAckApplied,  // a hello ack: the waiting hellos are gone
+        bareStop,         // a stop without a number: every entry is gone
+        stopByNumber,     // the entries of the stop's number are gone
+        stopAll,          // a stop with target "all": every entry is gone
+        rejected,         // nothing to keep or apply
+    };
+
     void init();
-    // Decision codes: 0 stored, 1 hello ack applied, 2 bare stop, 3 stop by number,
-    // 4 stop all, -1 rejected. `holdsCommand`, when given, tells whether the text is a command;
-    // `rejected`, when given, gets the text of a rejected command back, to be answered.
-    int32_t add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr);
+    // `holdsCommand`, when given, tells whether the text is a command; `rejected`, when given,
+    // gets the text of a rejected command back, to be answered.
+    Decision add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr);
     // Lock-free, for the receive callback's bounds on waiting commands.
     std::size_t size() const;
     // Bytes of the texts of the entries (lock-free).
@@ -55,7 +64,7 @@ public:
     void removeByCommandKind(int32_t kind);
 
 private:
-    int32_t applyStop(const data::PeriodicData& stop);
+    Decision applyStop(const data::PeriodicData& stop);
     void removeIf(const std::function<bool(const data::PeriodicData&)>& match);
     // Stores the atomics from _entries; _mutex held.
     void storeSizes();

@@ -136,14 +136,14 @@ void WaitingLimit::report(Clock::time_point now) {
     }
     // Outside the lock: the receive callback must not wait for the log file.
     if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Count)]; n != 0) {
-        _logger->warn("[{}:{}]  too many commands waiting (max_waiting -> {}) : refused -> {}", DEZ_LOC, _max.load(), n);
+        _logger->warn(DEZ_AT("  too many commands waiting (max_waiting -> {}) : refused -> {}"), _max.load(), n);
     }
     if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Bytes)]; n != 0) {
-        _logger->warn("[{}:{}]  too many bytes waiting (max_waiting_bytes -> {}) : refused -> {}", DEZ_LOC,
+        _logger->warn(DEZ_AT("  too many bytes waiting (max_waiting_bytes -> {}) : refused -> {}"),
                       _maxBytes, n);
     }
     if (const std::size_t n = due[static_cast<std::size_t>(Refusal::Size)]; n != 0) {
-        _logger->warn("[{}:{}]  command too large (max_command_bytes -> {}) : refused -> {}", DEZ_LOC,
+        _logger->warn(DEZ_AT("  command too large (max_command_bytes -> {}) : refused -> {}"),
                       _maxCommandBytes, n);
     }
     if (due[0] + due[1] + due[2] != 0) {

@@ -66,7 +66,7 @@ void WorkerPool::run(std::function<void()> job, std::function<void()> dropped) {
         _shared->work.notify_one();
     }
     if (!outcome.warning.empty() && _shared->logger) {
-        _shared->logger->warn("[{}:{}]  {}", DEZ_LOC, outcome.warning);
+        _shared->logger->warn(DEZ_AT("  {}"), outcome.warning);
         _shared->logger->flush();
     }
 }
@@ -129,7 +129,7 @@ void WorkerPool::threadLoop(const std::shared_ptr<Shared>& shared) {
                 s.waited = 0;
                 lock.unlock();
                 if (s.logger) {
-                    s.logger->info("[{}:{}]  a worker thread is free again : commands that waited -> {}", DEZ_LOC,
+                    s.logger->info(DEZ_AT("  a worker thread is free again : commands that waited -> {}"),
                                    waited);
                 }
                 lock.lock();
@@ -192,7 +192,7 @@ void WorkerPool::setMaxWorkers(int maxWorkers) {
     // Idle threads beyond a lowered bound end now; busy ones after their job.
     _shared->work.notify_all();
     if (!outcome.warning.empty() && _shared->logger) {
-        _shared->logger->warn("[{}:{}]  {}", DEZ_LOC, outcome.warning);
+        _shared->logger->warn(DEZ_AT("  {}"), outcome.warning);
         _shared->logger->flush();
     }
 }

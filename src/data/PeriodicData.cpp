@@ -66,7 +66,7 @@ void PeriodicData::analizeMessage() {
     if (!error.empty()) {
         _periodText.clear();
         _period = PERIOD_NOT_JSON;
-        _logger->warn("[{}:{}]  in analizeMessage : JSON parse error : {}", DEZ_LOC, error);
+        _logger->warn(DEZ_AT("  in analizeMessage : JSON parse error : {}"), error);
         return;
     }
     try {
@@ -213,20 +213,20 @@ void PeriodicData::registerPeriod() {
 
 bool PeriodicData::rejectNotNumeric() {
     _period = PERIOD_NOT_NUMERIC;
-    _logger->warn("[{}:{}]  in analizeMessage :Cannot convert to numerical value.", DEZ_LOC);
+    _logger->warn(DEZ_AT("  in analizeMessage :Cannot convert to numerical value."));
     return false;
 }
 
 bool PeriodicData::rejectWritePeriod() {
     _period = PERIOD_ON_WRITE;
-    _logger->warn("[{}:{}]  in analizeMessage : It cannot be executed periodically by writing.", DEZ_LOC);
+    _logger->warn(DEZ_AT("  in analizeMessage : It cannot be executed periodically by writing."));
     return false;
 }
 
 void PeriodicData::rejectUnanalysable() {
     _commandKind = wire::CMD_UNKNOWN;
     _period = PERIOD_UNANALYSABLE;
-    _logger->warn("[{}:{}]  in analizeMessage : JSON analize error", DEZ_LOC);
+    _logger->warn(DEZ_AT("  in analizeMessage : JSON analize error"));
 }
 
 std::string PeriodicData::getMessage() const { return _message; }

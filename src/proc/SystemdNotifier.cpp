@@ -79,7 +79,7 @@ void SystemdNotifier::send(const std::string& state) {
         // Once: a watchdog ping that keeps failing would fill the log.
         _failureLogged = true;
         if (auto logger = spdlog::get("dez")) {
-            logger->warn("[{}:{}]  sd_notify failed : {} : {}", DEZ_LOC, std::strerror(-result), state);
+            logger->warn(DEZ_AT("  sd_notify failed : {} : {}"), std::strerror(-result), state);
             logger->flush();
         }
     }

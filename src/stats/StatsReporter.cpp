@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "conn/MqttLayer.h"
 #include "wire/Timestamp.h"
-#include "mqttif.h"
 #include "wire/LogLocation.h"
 #include "stats/StatsCounters.h"
 #include "stats/StatsFile.h"
@@ -46,7 +46,7 @@ void StatsReporter::configure(const data::SettingData& setting, bool atStart) {
     }
     if (!problems.empty()) {
         for (const auto& problem : problems) {
-            _logger->error("[{}:{}]  statistics off : \"{}\" {}", DEZ_LOC, problem.key, problem.reason);
+            _logger->error(DEZ_AT("  statistics off : \"{}\" {}"), problem.key, problem.reason);
         }
         _logger->flush();
         return;
@@ -56,7 +56,7 @@ void StatsReporter::configure(const data::SettingData& setting, bool atStart) {
     const int32_t seconds = setting.number(data::keys::stats_interval);
     _interval = std::chrono::seconds(seconds);
     _next = Clock::now() + _interval;
-    _logger->info("[{}:{}]  statistics every {} s : topic -> {} : file -> {}", DEZ_LOC, seconds,
+    _logger->info(DEZ_AT("  statistics every {} s : topic -> {} : file -> {}"), seconds,
                   _topic.empty() ? "(off)" : _topic, _file.empty() ? "(off)" : _file);
 }
 
@@ -93,13 +93,12 @@ StatsReport StatsReporter::build(bool newInterval) const {
     StatsReport report;
     report.totals = counters.totals();
     report.logger = newInterval ? counters.loggerTimes().take() : counters.loggerTimes().peek();
-    mqttif_stats link{};
-    if (mqttif_getStats(&link) == 0) {
+    conn::MqttLinkFigures link;
+    if (conn::mqttLinkFigures(link)) {
         report.connects = link.connects;
         report.losses = link.losses;
         report.dropped = link.dropped;
-        link.broker[sizeof link.broker - 1] = '\0';
-        report.broker = link.broker;
+        report.broker = std::move(link.broker);
     }
     if (_gauges) {
         const Gauges gauges = _gauges();
@@ -127,12 +126,12 @@ void StatsReporter::deliver(const StatsReport& report) {
 }
 
 void StatsReporter::publish(const std::string& json) {
-    _logger->debug("[{}:{}]  statistics -> {}", DEZ_LOC, json);
-    const bool refused = mqttif_publish(_topic.c_str(), json.c_str(), 1) != 0;
+    _logger->debug(DEZ_AT("  statistics -> {}"), json);
+    const bool refused = !conn::publishRetained(_topic, json);
     if (refused && !_publishFailing) {
-        _logger->warn("[{}:{}]  statistics not published on {} : the MQTT layer refused it", DEZ_LOC, _topic);
+        _logger->warn(DEZ_AT("  statistics not published on {} : the MQTT layer refused it"), _topic);
     } else if (!refused && _publishFailing) {
-        _logger->info("[{}:{}]  statistics published on {} again", DEZ_LOC, _topic);
+        _logger->info(DEZ_AT("  statistics published on {} again"), _topic);
     }
     _publishFailing = refused;
 }
@@ -141,10 +140,10 @@ void StatsReporter::writeFile(const std::string& text) {
     std::string error;
     const bool written = writeFileAtomically(_file, text, error);
     if (!written && !_fileFailing) {
-        _logger->error("[{}:{}]  statistics file {} : {}", DEZ_LOC, _file, error);
+        _logger->error(DEZ_AT("  statistics file {} : {}"), _file, error);
         _logger->flush();
     } else if (written && _fileFailing) {
-        _logger->info("[{}:{}]  statistics file {} written again", DEZ_LOC, _file);
+        _logger->info(DEZ_AT("  statistics file {} written again"), _file);
     }
     _fileFailing = !written;
 }

@@ -2,11 +2,9 @@
 #include "HttpTestServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,29 +23,9 @@ namespace vppcmd_test {
 
 namespace {
 
-// Bounds every wait for a client, so a silent client cannot stall a test.
-constexpr int IO_TIMEOUT_SECONDS = 5;
 // How many bytes a truncated reply announces beyond those it sends.
 constexpr std::size_t TRUNCATED_MISSING = 100;
 constexpr long CERTIFICATE_DAYS = 1;
-
-int bindLoopback(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw std::runtime_error("socket failed");
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        close(fd);
-        throw std::runtime_error("bind to loopback failed");
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 std::string loopbackUrl(const std::string& scheme, int port) {
     return scheme + "://127.0.0.1:" + std::to_string(port) + "/";
@@ -105,15 +83,13 @@ std::string replyHead(int status, std::size_t contentLength) {
 
 }  // namespace
 
-// One accepted connection; its socket times out, so every read and write is bounded.
+// One accepted connection; its socket times out (LoopbackListener), so every read and write
+// is bounded.
 struct HttpTestServer::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
 
     Connection(int acceptedFd, SSL_CTX* tls) : fd(acceptedFd) {
-        const timeval timeout{IO_TIMEOUT_SECONDS, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         if (tls != nullptr) {
             ssl = SSL_new(tls);
             if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
@@ -244,24 +220,12 @@ HttpTestServer::HttpTestServer(Scheme scheme) {
         std::signal(SIGPIPE, SIG_IGN);
         _tls = makeTlsContext();
     }
-    _listenFd = bindLoopback(_port);
-    if (listen(_listenFd, 16) != 0 || pipe2(_wakePipe, O_CLOEXEC) != 0) {
-        close(_listenFd);
-        SSL_CTX_free(_tls);
-        throw std::runtime_error("cannot start the test server");
-    }
-    _thread = std::thread(&HttpTestServer::run, this);
+    _thread = std::thread([this] { _listener.acceptUntilStopped([this](int fd) { serve(fd); }); });
 }
 
 HttpTestServer::~HttpTestServer() {
-    const char stop = 'x';
-    if (write(_wakePipe[1], &stop, 1) != 1) {
-        std::abort();  // the thread could never be joined
-    }
+    _listener.stop();
     _thread.join();
-    close(_wakePipe[0]);
-    close(_wakePipe[1]);
-    close(_listenFd);
     SSL_CTX_free(_tls);
 }
 
@@ -270,7 +234,7 @@ void HttpTestServer::script(const std::vector<Reply>& replies) {
     _script.assign(replies.begin(), replies.end());
 }
 
-std::string HttpTestServer::url() const { return loopbackUrl(_tls != nullptr ? "https" : "http", _port); }
+std::string HttpTestServer::url() const { return loopbackUrl(_tls != nullptr ? "https" : "http", port()); }
 
 std::vector<std::string> HttpTestServer::requests() const {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -287,27 +251,11 @@ HttpTestServer::Reply HttpTestServer::nextReply() {
     return reply;
 }
 
-void HttpTestServer::run() {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakePipe[0], POLLIN, 0}};
-    while (true) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        if ((fds[0].revents & POLLIN) != 0) {
-            const int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                Connection connection(fd, _tls);
-                if (connection.usable()) {
-                    serve(connection);
-                }
-            }
-        }
+// One connection at a time, on the listener's thread.
+void HttpTestServer::serve(int fd) {
+    Connection connection(fd, _tls);
+    if (connection.usable()) {
+        serve(connection);
     }
 }
 
@@ -340,7 +288,7 @@ void HttpTestServer::serve(Connection& connection) {
 }
 
 bool HttpTestServer::stopping(int timeoutMs) const {
-    pollfd wake{_wakePipe[0], POLLIN, 0};
+    pollfd wake{_listener.stopDescriptor(), POLLIN, 0};
     while (true) {
         const int ready = poll(&wake, 1, timeoutMs);
         if (ready >= 0 || errno != EINTR) {
@@ -350,7 +298,7 @@ bool HttpTestServer::stopping(int timeoutMs) const {
 }
 
 void HttpTestServer::holdSilently(Connection& connection) const {
-    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {_wakePipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{connection.fd, POLLIN, 0}, {_listener.stopDescriptor(), POLLIN, 0}};
     std::string ignored;
     while (true) {
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace vppcmd_test {
 
 // Listens on 127.0.0.1 on a free port from construction to destruction and serves one
@@ -79,7 +81,7 @@ public:
     // Replies for the next connections, in order; once they are used up every
     // connection gets answer(200, "").
     void script(const std::vector<Reply>& replies);
-    int port() const { return _port; }
+    int port() const { return _listener.port(); }
     // "http://127.0.0.1:PORT/" (or https)
     std::string url() const;
     // The raw request (head and body) of each connection so far, in order.
@@ -88,7 +90,7 @@ public:
 private:
     struct Connection;
 
-    void run();
+    void serve(int fd);
     void serve(Connection& connection);
     // True when the server is being destroyed; waits up to `timeoutMs` (-1: for ever) for it.
     bool stopping(int timeoutMs) const;
@@ -97,9 +99,7 @@ private:
     Reply nextReply();
 
     SSL_CTX* _tls = nullptr;  // immutable after construction; null for plain HTTP
-    int _listenFd = -1;
-    int _wakePipe[2] = {-1, -1};
-    int _port = 0;
+    LoopbackListener _listener;
     mutable std::mutex _mutex;
     std::deque<Reply> _script;            // guarded by _mutex
     std::vector<std::string> _requests;   // guarded by _mutex

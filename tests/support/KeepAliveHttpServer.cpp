@@ -1,26 +1,19 @@
 // Loopback HTTP/1.1 server with persistent connections, one thread per connection.
 #include "KeepAliveHttpServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 #include <strings.h>
 
 namespace vppcmd_test {
 
 namespace {
 
-// Bounds every wait for a client or a peer request.
+// Bounds every wait for the other requests of a group.
 constexpr int IO_TIMEOUT_SECONDS = 5;
 
 // Content-Length of a request head (case-insensitive name), 0 when absent.
@@ -61,25 +54,11 @@ bool readRequest(int fd, std::string& buffered) {
 
 KeepAliveHttpServer::KeepAliveHttpServer(const std::string& body, Options options)
     : _body(body), _options(options) {
-    _listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (_listenFd < 0 || bind(_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(_listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0 || listen(_listenFd, 16) != 0 ||
-        pipe2(_wakePipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("cannot start the keep-alive test server");
-    }
-    _port = ntohs(addr.sin_port);
-    _acceptor = std::thread(&KeepAliveHttpServer::acceptLoop, this);
+    _acceptor = std::thread([this] { _listener.acceptUntilStopped([this](int fd) { adopt(fd); }); });
 }
 
 KeepAliveHttpServer::~KeepAliveHttpServer() {
-    const char stop = 'x';
-    if (write(_wakePipe[1], &stop, 1) != 1) {
-        std::abort();  // the acceptor could never be joined
-    }
+    _listener.stop();
     _acceptor.join();
     std::vector<std::thread> handlers;
     {
@@ -94,12 +73,11 @@ KeepAliveHttpServer::~KeepAliveHttpServer() {
     for (auto& handler : handlers) {
         handler.join();
     }
-    close(_wakePipe[0]);
-    close(_wakePipe[1]);
-    close(_listenFd);
 }
 
-std::string KeepAliveHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+std::string KeepAliveHttpServer::url() const {
+    return "http://127.0.0.1:" + std::to_string(_listener.port()) + "/";
+}
 
 std::size_t KeepAliveHttpServer::connections() const {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -116,30 +94,11 @@ std::size_t KeepAliveHttpServer::requests() const {
     return _requests;
 }
 
-void KeepAliveHttpServer::acceptLoop() {
-    pollfd fds[2] = {{_listenFd, POLLIN, 0}, {_wakePipe[0], POLLIN, 0}};
-    while (true) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        const int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        const timeval timeout{IO_TIMEOUT_SECONDS, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        std::lock_guard<std::mutex> lock(_mutex);
-        ++_connections;
-        _open.push_back(fd);
-        _handlers.emplace_back(&KeepAliveHttpServer::serve, this, fd);
-    }
+void KeepAliveHttpServer::adopt(int fd) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_connections;
+    _open.push_back(fd);
+    _handlers.emplace_back(&KeepAliveHttpServer::serve, this, fd);
 }
 
 bool KeepAliveHttpServer::waitForGroup(std::unique_lock<std::mutex>& lock, std::size_t ticket) {

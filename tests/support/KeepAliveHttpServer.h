@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListener.h"
+
 namespace vppcmd_test {
 
 // Answers every request on a connection with 200 and a fixed body, serving each connection
@@ -34,15 +36,13 @@ public:
     std::size_t requests() const;
 
 private:
-    void acceptLoop();
+    void adopt(int fd);
     void serve(int fd);
     bool waitForGroup(std::unique_lock<std::mutex>& lock, std::size_t ticket);
 
     const std::string _body;
     const Options _options;
-    int _listenFd = -1;
-    int _wakePipe[2] = {-1, -1};
-    int _port = 0;
+    LoopbackListener _listener;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<int> _open;              // guarded by _mutex

@@ -18,6 +18,7 @@ namespace {
 
 using orvvpp::ctrl::ExecuteData;
 using orvvpp::ctrl::WaitExecDataQueue;
+using Decision = orvvpp::ctrl::WaitExecDataQueue::Decision;
 using orvvpp::data::PeriodicData;
 using orvvpp::data::RunMark;
 
@@ -68,7 +69,7 @@ protected:
 };
 
 TEST_F(WaitQueue, StoredEntryLogsAddLinesAndCounts) {
-    EXPECT_EQ(_queue.add(oneShot(1)), 0);
+    EXPECT_EQ(_queue.add(oneShot(1)), Decision::stored);
     EXPECT_EQ(_queue.size(), 1u);
     const auto lines = _log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -81,7 +82,7 @@ TEST_F(WaitQueue, HelloAckRemovesOnlyTheHellos) {
     _queue.add(kHello);
     _queue.add(periodic(3, 30));
     _queue.add(kHello);
-    EXPECT_EQ(_queue.add(entry(R"("commandtype":"hello ack")")), 1);
+    EXPECT_EQ(_queue.add(entry(R"("commandtype":"hello ack")")), Decision::helloAckApplied);
     EXPECT_EQ(takeDue(10), std::vector<std::string>{periodic(3, 30)});
     EXPECT_EQ(_queue.size(), 1u);
 }
@@ -89,7 +90,7 @@ TEST_F(WaitQueue, HelloAckRemovesOnlyTheHellos) {
 struct StopCase {
     const char* name;
     std::string stop;
-    int32_t code;
+    Decision decision;
     std::vector<std::string> left;
 };
 
@@ -102,7 +103,7 @@ TEST_P(WaitQueueStop, RemovesWhatTheStopNames) {
     for (const std::string& text : {oneShot(7), periodic(8, 60), periodic(7, 60), oneShot(9)}) {
         _queue.add(text);
     }
-    EXPECT_EQ(_queue.add(c.stop), c.code);
+    EXPECT_EQ(_queue.add(c.stop), c.decision);
     EXPECT_EQ(takeDue(10), c.left);
     const bool clears = c.left.empty();
     EXPECT_EQ(_log.count("] in clearAllPeriodicData"), clears ? 2u : 0u);
@@ -111,12 +112,14 @@ TEST_P(WaitQueueStop, RemovesWhatTheStopNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, WaitQueueStop,
-    ::testing::Values(StopCase{"TargetAll", entry(R"("commandtype":"stop","target":"all","number":8)"), 4, {}},
-                      StopCase{"Number", entry(R"("commandtype":"stop","number":7)"), 3,
+    ::testing::Values(StopCase{"TargetAll", entry(R"("commandtype":"stop","target":"all","number":8)"),
+                               Decision::stopAll, {}},
+                      StopCase{"Number", entry(R"("commandtype":"stop","number":7)"), Decision::stopByNumber,
                                {periodic(8, 60), oneShot(9)}},
-                      StopCase{"Bare", entry(R"("commandtype":"stop")"), 2, {}},
+                      StopCase{"Bare", entry(R"("commandtype":"stop")"), Decision::bareStop, {}},
                       // The target number decides nothing: without a number of its own this stops all.
-                      StopCase{"TargetNumberOnly", entry(R"("commandtype":"stop","target":7)"), 2, {}}),
+                      StopCase{"TargetNumberOnly", entry(R"("commandtype":"stop","target":7)"),
+                               Decision::bareStop, {}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(WaitQueue, RejectedMessagesAreNotStored) {
@@ -124,7 +127,7 @@ TEST_F(WaitQueue, RejectedMessagesAreNotStored) {
                                     entry(R"("commandtype":"WriteToEchonetDevice","period":30)"),
                                     entry(R"("commandtype":"ReadFromEchonetDevice","period":"abc")"),
                                     entry(R"("commandtype":"ReadFromEchonetDevice","period":-5)")}) {
-        EXPECT_EQ(_queue.add(text), -1) << text;
+        EXPECT_EQ(_queue.add(text), Decision::rejected) << text;
     }
     EXPECT_EQ(_queue.size(), 0u);
     EXPECT_EQ(_log.count("addPeriodicData"), 0u);
@@ -274,7 +277,7 @@ TEST_F(WaitQueue, StopRemovesAnEntryWhoseRunExecutes) {
     _queue.add(periodic(7, 1));
     std::vector<RunMark> running;
     EXPECT_EQ(takeDueKeepingRuns(5, running).size(), 1u);
-    EXPECT_EQ(_queue.add(entry(R"("commandtype":"stop","number":7)")), 3);
+    EXPECT_EQ(_queue.add(entry(R"("commandtype":"stop","number":7)")), Decision::stopByNumber);
     EXPECT_EQ(_queue.size(), 0u);
     running.clear();
     g_now = 1001;

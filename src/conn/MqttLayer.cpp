@@ -1,0 +1,135 @@
+// The MQTT layer seen from outside conn/; main thread (the figures and the publish: any thread).
+#include "conn/MqttLayer.h"
+
+#include <fmt/format.h>
+
+#include "mqttif.h"
+#include "mqttif_config.h"
+#include "proc/FileAccess.h"
+
+namespace orvvpp::conn {
+
+namespace {
+
+// A deprecated key is read, but shown under the key that replaced it.
+void showConfig(const mqttif::Config& c, std::vector<std::string>& shown) {
+    for (std::size_t i = 0; i < mqttif::configKeyCount(); ++i) {
+        const auto& key = mqttif::configKeys()[i];
+        if (key.replacedBy != nullptr) {
+            continue;
+        }
+        shown.push_back(fmt::format("     {:<25}= {}", key.name, mqttif::configValueText(c, key)));
+    }
+}
+
+// What the layer accepts but a start or a connection would trip on.
+void checkValues(const std::string& path, const mqttif::Config& c, std::vector<MqttConfigProblem>& problems) {
+    auto error = [&problems](const std::string& key, const std::string& reason) {
+        problems.push_back({true, key, reason});
+    };
+    for (const auto& key : c.ignoredKeys) {
+        error(key, "unknown key");
+    }
+    // A refused value: the layer takes the default with a warning; a deprecated key it takes.
+    for (const auto& note : c.notes) {
+        if (note.defaultUsed.empty()) {
+            problems.push_back({false, note.key, note.reason});
+        } else {
+            error(note.key, note.reason + " (the default " + note.defaultUsed + " is used)");
+        }
+    }
+    for (const auto& broker : c.brokers) {
+        const std::string& host = broker.host;
+        if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
+            error("broker_uri", "\"" + host + "\" is the example's placeholder: name the broker");
+        }
+    }
+    for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", c.topicSub},
+                                     std::pair<const char*, const std::string&>{"topic_pub", c.topicPub}}) {
+        if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
+            error(key, fmt::format("{} bytes long, the most is {}", topic.size(), MQTTIF_TOPIC_BUFFER_SIZE - 1));
+        }
+    }
+    for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"ca_file", c.caFile},
+                                    std::pair<const char*, const std::string&>{"cert_file", c.certFile},
+                                    std::pair<const char*, const std::string&>{"key_file", c.keyFile}}) {
+        if (file.empty()) {
+            continue;
+        }
+        if (auto why = proc::unreadableFile(file)) {
+            error(key, *why);
+        }
+    }
+    if (!c.keyFile.empty() && proc::readableByOthers(c.keyFile)) {
+        problems.push_back({false, "key_file", c.keyFile + " is readable by every user: chmod o-r it"});
+    }
+    if (!c.password.empty() && proc::readableByOthers(path)) {
+        problems.push_back({false, "password", "the file is readable by every user: chmod o-r it"});
+    }
+}
+
+}  // namespace
+
+std::string mqttConfigPath(const std::string& chosen, bool& explicitPath) {
+    return mqttif::configPath(chosen, explicitPath);
+}
+
+std::string mqttConfigPath(const std::string& chosen) {
+    bool explicitPath = false;
+    return mqttif::configPath(chosen, explicitPath);
+}
+
+void setMqttConfigPath(const std::string& path) { mqttif_setConfigPath(path.c_str()); }
+
+MqttFile readMqttFile(const std::string& chosen, bool defaultMayBeAbsent) {
+    const mqttif::ConfigFile read = mqttif::readConfigFile(chosen, defaultMayBeAbsent);
+    return MqttFile{read.path, read.present, read.text, read.error};
+}
+
+MqttConfigReading readMqttConfig(const std::string& chosen, bool defaultMayBeAbsent) {
+    return checkMqttFile(readMqttFile(chosen, defaultMayBeAbsent));
+}
+
+MqttConfigReading checkMqttFile(const MqttFile& file) {
+    MqttConfigReading reading;
+    reading.path = file.path;
+    mqttif::Config config;
+    if (!mqttif::configFromFile(mqttif::ConfigFile{file.path, file.present, file.text, file.error}, config,
+                                reading.error)) {
+        return reading;
+    }
+    reading.read = true;
+    checkValues(reading.path, config, reading.problems);
+    showConfig(config, reading.shown);
+    reading.brokers = mqttif::brokerList(config);
+    if (mqttif::usesTls(config.brokerUri)) {
+        reading.tlsFileError = mqttif::unreadableTlsFile(config);
+    }
+    return reading;
+}
+
+MqttReloadResult reloadMqttLayer(const MqttFile& file, std::string& message) {
+    char text[512] = {};
+    const int result = mqttif_reloadText(file.text.c_str(), file.present ? 1 : 0, text, sizeof text);
+    message = text;
+    return result < 0 ? MqttReloadResult::refused : result == 1 ? MqttReloadResult::needsRestart : MqttReloadResult::applied;
+}
+
+bool mqttLinkFigures(MqttLinkFigures& figures) {
+    mqttif_stats link{};
+    if (mqttif_getStats(&link) != 0) {
+        return false;
+    }
+    figures.connects = link.connects;
+    figures.losses = link.losses;
+    figures.dropped = link.dropped;
+    link.broker[sizeof link.broker - 1] = '\0';
+    figures.broker = link.broker;
+    return true;
+}
+
+bool publishRetained(const std::string& topic, const std::string& payload) {
+    return mqttif_publish(topic.c_str(), payload.c_str(), 1) == 0;
+}
+
+}  // namespace orvvpp::conn
