@@ -69,7 +69,7 @@ class StartFailureTest(vpptest.DaemonTestCase):
             DEZ_CMD + r"    Failed : delete objects",
         ])
         self.assertEqual(daemon.find_log(DEZ_CMD + r"    Failed : delete objects"), len(daemon.log_messages()) - 1)
-        self.assertIn("mqttif: cannot connect to tcp://127.0.0.1:", daemon.stderr())
+        self.assertIn("MQTT link : cannot connect to tcp://127.0.0.1:", daemon.log())
 
     def test_exits_1_when_the_mqtt_configuration_is_broken(self):
         daemon = self.make_daemon("tcp://127.0.0.1:1")
