@@ -84,7 +84,9 @@ std::string StatsReport::toPrometheus() const {
     const char* counter = "counter";
     const char* gauge = "gauge";
     metric(out, "commands_received_total", counter, "Messages with a command element received.", totals.received);
-    metric(out, "commands_refused_total", counter, "Commands refused beyond max_waiting.", totals.refused);
+    metric(out, "commands_refused_total", counter,
+           "Commands refused beyond max_waiting or max_waiting_bytes, or larger than max_command_bytes.",
+           totals.refused);
     metric(out, "commands_failed_total", counter, "Results with a status other than SUCCESS.", totals.failed);
     metric(out, "commands_malformed_total", counter, "Messages empty, not JSON or without a command.",
            totals.malformed);
