@@ -1,4 +1,4 @@
-// The MQTT layer's report lines on stderr and to the application's sink, the repeat filter of failures; any thread.
+// The MQTT layer's report lines to the application's sink (stderr without one), the repeat filter of failures; any thread.
 #include "mqttif_internal.h"
 
 #include <cerrno>
@@ -26,9 +26,11 @@ thread_local std::vector<std::pair<int, std::string>> deferredLines;
 void vreport(int level, const char* format, va_list args) {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "mqttif: %s\n", line);
+    // With a sink the application logs the line at its level; a raw copy on stderr would reach
+    // the journal a second time, at info level.
     const mqttif_report_fn sink = reportSink.load();
     if (sink == nullptr) {
+        std::fprintf(stderr, "mqttif: %s\n", line);
         return;
     }
     if (deferDepth > 0) {

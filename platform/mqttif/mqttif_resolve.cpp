@@ -107,7 +107,8 @@ Resolution resolveHost(Session& s, const std::string& host, Clock::time_point de
     }
     if (lookupsRunning.fetch_add(1) >= MAX_LOOKUPS) {
         lookupsRunning.fetch_sub(1);
-        error = "name resolution timed out";  // the earlier lookups still hang
+        // Not this lookup's time-out: none was started, as the earlier ones still hang.
+        error = "name resolution not started: " + std::to_string(MAX_LOOKUPS) + " earlier look-ups still hang";
         return Resolution::failed;
     }
     std::shared_ptr<Lookup> lookup;

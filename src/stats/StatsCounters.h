@@ -38,7 +38,8 @@ public:
     // A message from the server: one with a command element, or one that is empty, no JSON
     // or without a command element.
     void messageTaken(bool holdsCommand);
-    // A message refused beyond max_waiting; `holdsCommand` as for messageTaken.
+    // A message refused beyond max_waiting or max_waiting_bytes, or larger than
+    // max_command_bytes; `holdsCommand` as for messageTaken.
     void messageRefused(bool holdsCommand);
     // A result about to be handed to the MQTT layer.
     void resultPublished(const std::string& text);

@@ -219,7 +219,7 @@ class StopDuringFloodTest(AnswerTestCase):
             return [t for t in received if t not in statuses]
         # What the MQTT layer could not send within its own bound at the close is reported on
         # stderr; the daemon handed it over in time.
-        unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) queued messages were never sent", daemon.stderr()))
+        unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) queued messages were never sent", daemon.log()))
         # Replies published before the session closed may still be on their way to the server
         # client.
         try:

@@ -48,7 +48,7 @@ class RecoveryTest(linktest.LinkTestCase):
         # The daemon refuses the certificate itself; the broker logs it only when the alert reaches
         # it before the connection closes, so either side's word will do.
         self.wait_for(daemon, lambda: "OpenSSL Error" in broker.log_since(mark) or "TLS: certificate verify failed"
-                      in daemon.stderr(), "a failed TLS handshake", timeout=60)
+                      in daemon.log(), "a failed TLS handshake", timeout=60)
         self.hold(lambda: broker.log_since(mark).count("OpenSSL Error") >= 3, seconds=4)
         broker.restart(tls=certificates["good"])
 

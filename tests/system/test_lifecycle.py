@@ -69,7 +69,7 @@ class StartFailureTest(vpptest.DaemonTestCase):
             DEZ_CMD + r"    Failed : delete objects",
         ])
         self.assertEqual(daemon.find_log(DEZ_CMD + r"    Failed : delete objects"), len(daemon.log_messages()) - 1)
-        self.assertIn("mqttif: cannot connect to tcp://127.0.0.1:", daemon.stderr())
+        self.assertIn("MQTT link : cannot connect to tcp://127.0.0.1:", daemon.log())
 
     def test_exits_1_when_the_mqtt_configuration_is_broken(self):
         daemon = self.make_daemon("tcp://127.0.0.1:1")
@@ -134,18 +134,45 @@ def failure_reply(server, daemon, number, timeout=vpptest.TIMEOUT):
     return vpptest.wait_until(found, timeout, what=f"the reply to command {number}")
 
 
+PRIVATE_VAR_LOCAL = 'mount --bind "$1" /var/local && shift && exec "$@"'
+_private_var_local_problem = []
+
+
+def private_var_local_problem(folder):
+    """Why a private /var/local cannot be had here, or None. Root alone is not enough: in a
+    chroot, or a root container without CAP_SYS_ADMIN, unshare cannot make the namespace.
+    The probe makes exactly the mount the test makes, once per run."""
+    if not _private_var_local_problem:
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            problem = "needs root and unshare for a private /var/local"
+        else:
+            probe = os.path.join(folder, "probe-var-local")
+            os.makedirs(probe, exist_ok=True)
+            try:
+                done = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private", "sh", "-c", PRIVATE_VAR_LOCAL, "sh", probe, "true"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10)
+                problem = None if done.returncode == 0 else \
+                    "unshare -m cannot bind a private /var/local here: " + done.stderr.decode(errors="replace").strip()
+            except (OSError, subprocess.TimeoutExpired) as e:
+                problem = f"unshare -m cannot bind a private /var/local here: {e}"
+        _private_var_local_problem.append(problem)
+    return _private_var_local_problem[0]
+
+
 def start_on_defaults(test, daemon, settings_text, env=None):
     """Starts `daemon` with `settings_text` as its settings file, which is meant to be unusable.
     The defaults log to /var/local/orvlog: a mount namespace of its own gives the daemon an
     empty /var/local of the test's, and leaves the machine's alone."""
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
-        test.skipTest("needs root and unshare for a private /var/local")
+    problem = private_var_local_problem(daemon.folder)
+    if problem:
+        test.skipTest(problem)
     with open(daemon.settings_path, "w") as f:
         f.write(settings_text)
     var_local = os.path.join(daemon.folder, "var-local")
     os.makedirs(var_local)
     daemon.log_path = os.path.join(var_local, "orvlog", "dez.log")
-    script = 'mount --bind "$1" /var/local && shift && exec "$@"'
+    script = PRIVATE_VAR_LOCAL
     with open(daemon.stdout_path, "wb") as out, open(daemon.stderr_path, "wb") as err:
         daemon.process = subprocess.Popen(
             ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", var_local,

@@ -122,7 +122,7 @@ class LinkLogTest(linktest.LinkTestCase):
         self.assertRegex(daemon.log(), r"[WE] : .*MQTT link : " +
                          re.escape(f"cannot connect to {uri}: TLS: certificate verify failed: hostname mismatch"))
 
-    def test_results_left_unsent_at_a_stop_are_counted_in_the_log_as_on_stderr(self):
+    def test_results_left_unsent_at_a_stop_are_counted_once_in_the_log(self):
         sim = LoggerSim(self._subfolder("logger_sim"))
         self.addCleanup(sim.stop)
         broker = self.start_broker()
@@ -138,15 +138,15 @@ class LinkLogTest(linktest.LinkTestCase):
         # A held request is recorded before it is parsed, so without its command.
         self.wait_for(daemon, lambda: len(sim.requests()) >= 3, "the three reads at the logger")
         broker.stop()
-        self.wait_for(daemon, lambda: "lost (" in daemon.stderr(), "the loss of the link")
+        self.wait_for(daemon, lambda: "MQTT link : connection to" in daemon.log(), "the loss of the link")
         sim.control(mode="normal")
 
         self.assertEqual(daemon.stop(signal.SIGTERM), 0, daemon.stderr())
         queued = re.compile(r"publish finish : result -> queued\(0\)")
-        unsent = re.findall(r"destroy: (\d+) queued messages were never sent", daemon.stderr())
-        self.assertEqual(len(unsent), 1, daemon.stderr())
-        logged = re.findall(r"[WE] : .*MQTT link : destroy: (\d+) queued messages were never sent", daemon.log())
-        self.assertEqual(logged, unsent)
+        unsent = re.findall(r"[WE] : .*MQTT link : destroy: (\d+) queued messages were never sent", daemon.log())
+        self.assertEqual(len(unsent), 1, daemon.log())
+        # The log file has the layer's lines; no raw copy goes to stderr besides.
+        self.assertNotIn("mqttif:", daemon.stderr())
         after_loss = daemon.log()[daemon.log().index("MQTT link : connection to"):]
         self.assertNotIn("result -> success", after_loss)
         self.assertEqual(int(unsent[0]), len(queued.findall(daemon.log())), daemon.log())

@@ -106,13 +106,13 @@ class ResolverTest(linktest.LinkTestCase):
         daemon = self.make_namespaced_daemon(CONNECT_TIMEOUT)
         started = time.monotonic()
         daemon.start()
-        served = f"mqttif: connected to tcp://127.0.0.1:{self.broker.port}"
-        self.wait_for(daemon, lambda: served in daemon.stderr(), "the second broker to serve",
+        served = f"MQTT link : connected to tcp://127.0.0.1:{self.broker.port}"
+        self.wait_for(daemon, lambda: served in daemon.log(), "the second broker to serve",
                       timeout=CONNECT_TIMEOUT + 3)
         took = time.monotonic() - started
         self.assertTrue(self.name_server.wait_for_query(0), "the lookup never reached the silent name server")
-        self.assertIn(f"mqttif: cannot connect to tcp://{NAME}:{self.broker.port}: name resolution timed out",
-                      daemon.stderr())
+        self.assertIn(f"MQTT link : cannot connect to tcp://{NAME}:{self.broker.port}: name resolution timed out",
+                      daemon.log())
         self.assertLess(took, CONNECT_TIMEOUT + 3)
         link = self.link(self.broker.port, daemon)
         self.wait_serving(daemon, [link])

@@ -138,6 +138,8 @@ class JournalTest(vpptest.DaemonTestCase):
                         lines)
         # Only warnings and worse; the log file keeps every line in its own form.
         self.assertFalse(any("Start DEZ Application" in line for line in lines), lines)
+        # The MQTT layer's lines ("connected to ...") come through the log once, not raw besides.
+        self.assertFalse(any(line.startswith("mqttif:") for line in lines), lines)
         self.assertIsNotNone(daemon.find_log(r"\[dez_cmd\.cpp:\d+\]  " + ignored, level="W"))
 
     def test_routine_warnings_stay_in_the_log_file(self):

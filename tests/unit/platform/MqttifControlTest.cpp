@@ -47,7 +47,8 @@ protected:
     MosquittoBroker _broker;
 };
 
-// The state lines reach the application's sink with their level, and the figures follow a loss.
+// The state lines reach the application's sink with their level, and only there (a raw copy on
+// stderr would reach the journal twice); the figures follow a loss.
 TEST_F(MqttifControlTest, ReportsStateLinesToTheSinkAndCountsSessions) {
     mqttif_stats stats{};
     EXPECT_NE(mqttif_getStats(&stats), 0);  // no session yet
@@ -67,7 +68,7 @@ TEST_F(MqttifControlTest, ReportsStateLinesToTheSinkAndCountsSessions) {
     ASSERT_EQ(dataSend(1, 0, "never sent", nullptr), 0);
     ASSERT_TRUE(waitFor([] { return sinkHas(3, " lost ("); }));
     destroy();
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("mqttif:"), std::string::npos);
     EXPECT_TRUE(sinkHas(3, "destroy: 1 queued messages were never sent"));
     EXPECT_NE(mqttif_getStats(&stats), 0);  // the session is gone
 }

@@ -1,4 +1,5 @@
 // Broker names resolved off the network thread: a resolver that never answers holds up neither failover nor destroy.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +86,26 @@ TEST_F(MqttifResolveTest, ANameThatIsNeverResolvedIsAFailedAttemptAndTheNextBrok
               std::string::npos)
         << err;
     EXPECT_NE(err.find("mqttif: connected to " + _broker.uri()), std::string::npos) << err;
+}
+
+// A look-up that ran out of time and one never started because too many still hang say so
+// apart: the second points at the name server, not at the time-out.
+TEST_F(MqttifResolveTest, TooManyHangingLookUpsAreToldApartFromATimeOut) {
+    mqttif::Session session{mqttif::Config{}};
+    std::vector<std::string> addresses;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 20; ++i) {
+        std::string error;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        ASSERT_EQ(mqttif::resolveHost(session, "hang.test", deadline, addresses, error), mqttif::Resolution::failed);
+        errors.push_back(error);
+    }
+    const std::string tooMany = "name resolution not started: 8 earlier look-ups still hang";
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "name resolution timed out"), errors.end());
+    EXPECT_EQ(errors.back(), tooMany);
+    for (const auto& error : errors) {
+        EXPECT_TRUE(error == "name resolution timed out" || error == tooMany) << error;
+    }
 }
 
 TEST_F(MqttifResolveTest, DestroyIsPromptWhileALookupHangs) {
