@@ -42,10 +42,15 @@ protected:
     TempDir dir;
 };
 
+// One line per installed instance, as dpkg -l lists them: a multiarch machine may have the
+// package for several architectures.
 std::string installedVersion(const std::string& package) {
     std::string out;
     int status = 0;
-    SettingData::ExecCmd(("dpkg-query -W -f='${Version}' " + package).c_str(), out, status);
+    SettingData::ExecCmd(("dpkg-query -W -f='${Version}\\n' " + package).c_str(), out, status);
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
     return out;
 }
 
