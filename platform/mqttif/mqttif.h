@@ -52,11 +52,8 @@ void mqttif_setReport(mqttif_report_fn fn);
 typedef struct mqttif_stats {
     unsigned long long connects; /* sessions accepted and subscribed */
     unsigned long long losses;   /* sessions lost after being accepted */
-    unsigned long long dropped;  /* messages the outbox gave up (bounds; never sent or never
-                                    confirmed at destroy) */
+    unsigned long long dropped;  /* messages the outbox gave up (bounds, never sent at destroy) */
     char broker[256];            /* URI of the broker in use or last tried; "" without a session */
-    unsigned long long refused;  /* messages the broker refused (MQTT 5 acknowledgement with a
-                                    failure reason) */
 } mqttif_stats;
 /* Fills `out` without waiting on the network. 0 on success, non-zero without a session. */
 int mqttif_getStats(mqttif_stats* out);

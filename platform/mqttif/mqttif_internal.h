@@ -36,12 +36,6 @@ constexpr int AVAILABILITY_QOS = 1;
 constexpr int CONNECT_WAIT_MS = 1000;
 // Packets read or written per wake-up of the network thread.
 constexpr int PACKETS_PER_WAKE = 64;
-// Messages handed to the library and not yet confirmed (QoS 0: not yet written), at most. The
-// library queues without a bound whatever it cannot send, so the rest waits in the outbox, under
-// its bounds. Also the library's own in-flight maximum, so that it sends all it holds.
-constexpr int PUBLISH_WINDOW = 20;
-// Messages the outbox's bounds gave up are counted at once and written at most this often.
-constexpr auto DROP_REPORT_INTERVAL = std::chrono::seconds(10);
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
@@ -260,13 +254,6 @@ struct OutMessage {
     std::size_t bytes() const { return topic.size() + payload.size(); }
 };
 
-// A message the library holds until its publish callback, by message id.
-struct InFlight {
-    std::string topic;
-    std::size_t bytes = 0;
-    int qos = 0;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Session: one libmosquitto client from setup to destroy, served by the layer's network thread
 
@@ -303,24 +290,14 @@ struct Session {
     bool connected = false;            // CONNACK and SUBACK seen, connection not lost since
     std::deque<OutMessage> queue;      // oldest first
     std::size_t queuedBytes = 0;       // sum of bytes() over `queue`
-    std::size_t maxQueued;             // bounds of `queue`, the link up or down
+    std::size_t maxQueued;             // bounds of `queue` while disconnected
     std::size_t maxQueuedBytes;
     std::size_t droppedByCount = 0;    // oldest messages given up since the last report
     std::size_t droppedByBytes = 0;
-    Clock::time_point droppedReportedAt;  // when the last such report was written
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
-    // Messages handed to the library and not yet confirmed (QoS 0: not yet written), at most
-    // PUBLISH_WINDOW, and their bytes. Used by the network thread, and by closeSession once it
-    // has joined that thread.
-    std::unordered_map<int, InFlight> inFlight;
-    std::size_t inFlightBytes = 0;
-    FailureLog refusals;  // the broker's refusals of messages, one line a minute per reason
-    // The library may write a QoS 0 message, and confirm it, before mosquitto_publish returns
-    // its id: such a confirmation is noted here.
-    bool publishing = false;
-    int confirmedWhilePublishing = 0;
-    // inFlight.size(), for offer's bound and closeSession's wait while the network thread runs.
+    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written). Never
+    // below 0; written by the network thread, read by closeSession.
     std::atomic<int> outstanding{0};
     std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
@@ -382,7 +359,6 @@ struct Library {
     std::atomic<unsigned long long> connects{0};
     std::atomic<unsigned long long> losses{0};
     std::atomic<unsigned long long> dropped{0};
-    std::atomic<unsigned long long> refused{0};
 
     // The receive function is called with deliveryMutex held, so destroy can wait for a call
     // in progress. It must therefore not call back into this library.
@@ -417,23 +393,17 @@ void closeSession(Session* s);
 // The outbox (mqttif_outbox.cpp).
 // Any thread: takes `message` into the outbox and wakes the network thread; false when refused.
 bool offer(Session& s, OutMessage message);
-// The outbox keeps within its bounds by giving up its oldest messages; while connected, the
-// messages the library's window can still take count apart. Call with sendMutex held.
+// While disconnected the outbox keeps within its bounds by giving up its oldest messages. Call
+// with sendMutex held.
 void trimOutbox(Session& s);
 // Network thread: publishes the online or offline payload when availability is configured.
 void publishAvailability(Session& s, const std::string& payload);
-// Network thread: hands what waits in the outbox to the library, in order, while connected and
-// within PUBLISH_WINDOW; once closeSession asked for it and all is handed over, says offline and
-// marks the session flushed.
+// Network thread: hands what waits in the outbox to the library, in order, while connected; once
+// closeSession asked for it, then says offline and marks the session flushed.
 void drainOutbox(Session& s);
-// Any thread, without sendMutex: writes the line for the messages the bounds gave up, at most
-// once in DROP_REPORT_INTERVAL unless `now`.
-void reportDropped(Session& s, bool now = false);
-// Network thread: a lost connection takes the QoS 0 messages the library had not written yet
-// with it, without their callback; QoS 1 and 2 ones are sent again on the next connection.
-void forgetUnwritten(Session& s);
-// A message confirmed (QoS 0: written); a failure reason in an MQTT 5 acknowledgement is a refusal.
-void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*);
+// Any thread, without sendMutex: writes the line for the messages the bounds gave up.
+void reportDropped(Session& s);
+void onPublish(mosquitto*, void* context, int);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
 // and hands a changed configuration to the network thread. Its result is mqttif_reload's.

@@ -165,19 +165,14 @@ void serveOnce(Session& s) {
     if (applyPendingConfig(s)) {
         return;  // a new attempt began: what poll saw was the old socket's
     }
-    const bool serving = s.phase == Session::Phase::serving;
+    if (s.phase == Session::Phase::serving) {
+        drainOutbox(s);  // what callers offered since the last wake-up
+    }
     if (fd >= 0) {
         if (ready > 0 && fds[1].revents != 0) {
             serviceSocket(s.link, fds[1].revents);
         }
         mosquitto_loop_misc(s.link.client);
-    }
-    if (serving) {
-        // What callers offered since the last wake-up, as far as the confirmations just read
-        // opened the window.
-        drainOutbox(s);
-    }
-    if (fd >= 0) {
         writeIfWanted(s.link);  // also what a publisher or a callback queued
     }
     advance(s, Clock::now());

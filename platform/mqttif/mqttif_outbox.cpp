@@ -2,9 +2,8 @@
 // offer runs on any thread; the rest on the network thread.
 #include "mqttif_internal.h"
 
-#include <algorithm>
+#include <cassert>
 #include <climits>
-#include <cstdio>
 
 namespace mqttif {
 
@@ -24,24 +23,15 @@ Handover publishNow(Session& s, const OutMessage& m, int& rc) {
         report("message on %s dropped: %s", m.topic.c_str(), mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
         return Handover::refused;
     }
-    int mid = 0;
-    s.publishing = true;
-    s.confirmedWhilePublishing = 0;
-    rc = mosquitto_publish(s.link.client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                           m.payload.data(), m.qos, m.retain);
-    s.publishing = false;
+    s.outstanding.fetch_add(1);
+    rc = mosquitto_publish(s.link.client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                     m.payload.data(), m.qos, m.retain);
     // With QoS 1 or 2 the library keeps a message it could not write for lack of a connection and
     // sends it on the next one, with its callback: it must not be queued again.
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && m.qos > 0)) {
-        // A QoS 0 message may be written, and its callback run, within the call: no entry then.
-        if (rc == MOSQ_ERR_SUCCESS && mid != 0 && s.confirmedWhilePublishing == mid) {
-            return Handover::taken;
-        }
-        s.inFlight[mid] = InFlight{m.topic, m.bytes(), m.qos};
-        s.inFlightBytes += m.bytes();
-        s.outstanding.store(static_cast<int>(s.inFlight.size()));
         return Handover::taken;
     }
+    s.outstanding.fetch_sub(1);
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM) {
         return Handover::later;
     }
@@ -52,12 +42,8 @@ Handover publishNow(Session& s, const OutMessage& m, int& rc) {
 }  // namespace
 
 void trimOutbox(Session& s) {
-    // Connected, the outbox also holds what the library will take at the next wake-up.
-    const std::size_t open =
-        s.connected ? static_cast<std::size_t>(std::max(0, PUBLISH_WINDOW - s.outstanding.load())) : 0;
-    const std::size_t maxCount = s.maxQueued + open;
-    while (!s.queue.empty() && (s.queue.size() > maxCount || s.queuedBytes > s.maxQueuedBytes)) {
-        if (s.queue.size() > maxCount) {
+    while (!s.queue.empty() && (s.queue.size() > s.maxQueued || s.queuedBytes > s.maxQueuedBytes)) {
+        if (s.queue.size() > s.maxQueued) {
             ++s.droppedByCount;
         } else {
             ++s.droppedByBytes;
@@ -80,7 +66,9 @@ bool offer(Session& s, OutMessage message) {
         } else {
             s.queuedBytes += message.bytes();
             s.queue.push_back(std::move(message));
-            trimOutbox(s);
+            if (!s.connected) {
+                trimOutbox(s);
+            }
         }
     }
     if (tooLarge > 0) {
@@ -92,20 +80,13 @@ bool offer(Session& s, OutMessage message) {
     return true;
 }
 
-void reportDropped(Session& s, bool now) {
+void reportDropped(Session& s) {
     std::size_t byCount = 0;
     std::size_t byBytes = 0;
     std::size_t maxQueued = 0;
     std::size_t maxQueuedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(s.sendMutex);
-        const auto at = Clock::now();
-        // A flood against a stalled broker drops at every offer: one line per interval, with its count.
-        if ((s.droppedByCount == 0 && s.droppedByBytes == 0) ||
-            (!now && at - s.droppedReportedAt < DROP_REPORT_INTERVAL)) {
-            return;
-        }
-        s.droppedReportedAt = at;
         std::swap(byCount, s.droppedByCount);
         std::swap(byBytes, s.droppedByBytes);
         maxQueued = s.maxQueued;
@@ -143,13 +124,6 @@ void drainOutbox(Session& s) {
             if (s.queue.empty()) {
                 break;
             }
-            // The library holds one window's worth, and within max_queued_bytes unless it holds
-            // nothing; the rest waits here, under the outbox's bounds.
-            const std::size_t next = s.queue.front().bytes();
-            if (s.inFlight.size() >= static_cast<std::size_t>(PUBLISH_WINDOW) ||
-                (!s.inFlight.empty() && s.inFlightBytes + next > s.maxQueuedBytes)) {
-                return;
-            }
             message = std::move(s.queue.front());
             s.queue.pop_front();
             s.queuedBytes -= message.bytes();
@@ -170,41 +144,15 @@ void drainOutbox(Session& s) {
     }
 }
 
-void forgetUnwritten(Session& s) {
-    for (auto it = s.inFlight.begin(); it != s.inFlight.end();) {
-        if (it->second.qos == 0) {
-            s.inFlightBytes -= it->second.bytes;
-            it = s.inFlight.erase(it);
-        } else {
-            ++it;
+void onPublish(mosquitto*, void* context, int) {
+    auto& outstanding = static_cast<Session*>(context)->outstanding;
+    int count = outstanding.load();
+    do {
+        assert(count > 0 && "a publish callback without a message handed over");
+        if (count <= 0) {
+            return;
         }
-    }
-    s.outstanding.store(static_cast<int>(s.inFlight.size()));
-}
-
-void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*) {
-    guarded("publish callback", [context, mid, reason] {
-        auto* s = static_cast<Session*>(context);
-        const auto it = s->inFlight.find(mid);
-        if (it == s->inFlight.end()) {
-            if (s->publishing) {
-                s->confirmedWhilePublishing = mid;
-            }
-            return;  // a QoS 0 message forgotten with its connection
-        }
-        // 0x80 and above are failures (MQTT 5); 3.1.1 acknowledgements carry none.
-        if (reason >= 0x80) {
-            lib().refused.fetch_add(1);
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%02x", static_cast<unsigned>(reason) & 0xffU);
-            s->refusals.write("the broker refused a message on " + it->second.topic + ": " +
-                                  mosquitto_reason_string(reason) + " (" + code + ")",
-                              Clock::now());
-        }
-        s->inFlightBytes -= it->second.bytes;
-        s->inFlight.erase(it);
-        s->outstanding.store(static_cast<int>(s->inFlight.size()));
-    });
+    } while (!outstanding.compare_exchange_weak(count, count - 1));
 }
 
 }  // namespace mqttif

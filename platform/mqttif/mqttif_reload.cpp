@@ -128,7 +128,9 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
             std::lock_guard<std::mutex> lock(s->sendMutex);
             s->maxQueued = static_cast<std::size_t>(fresh.maxQueued);
             s->maxQueuedBytes = static_cast<std::size_t>(fresh.maxQueuedBytes);
-            trimOutbox(*s);
+            if (!s->connected) {
+                trimOutbox(*s);
+            }
         }
         if (connectionChanged(l.config, fresh)) {
             {

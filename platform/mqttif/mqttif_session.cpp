@@ -162,7 +162,6 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
 void markDisconnected(Session& s) {
     lib().ready.store(0);
     s.socketFd.store(-1);
-    forgetUnwritten(s);
     std::lock_guard<std::mutex> lock(s.sendMutex);
     s.connected = false;
     trimOutbox(s);
@@ -193,13 +192,9 @@ bool startSession(Session& s) {
     mosquitto_disconnect_v5_callback_set(s.link.client, onDisconnect);
     mosquitto_subscribe_callback_set(s.link.client, onSubscribe);
     mosquitto_message_callback_set(s.link.client, onMessage);
-    mosquitto_publish_v5_callback_set(s.link.client, onPublish);
+    mosquitto_publish_callback_set(s.link.client, onPublish);
     mosquitto_log_callback_set(s.link.client, onLog);
     int rc = configureClient(s.link, s.config);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        // The library then sends at once all the outbox hands it, the window being its in-flight maximum.
-        rc = mosquitto_int_option(s.link.client, MOSQ_OPT_SEND_MAXIMUM, PUBLISH_WINDOW);
-    }
     if (rc == MOSQ_ERR_SUCCESS && !s.config.availabilityTopic.empty()) {
         // The library sends the will with every connect; the broker publishes it when the
         // connection dies without a DISCONNECT.
@@ -260,7 +255,7 @@ void closeSession(Session* s) {
         }
         waitForAcknowledgements(*s);
         stopNetwork(*s);
-        reportDropped(*s, true);
+        reportDropped(*s);
         std::size_t unsent = 0;
         {
             std::lock_guard<std::mutex> lock(s->sendMutex);
@@ -269,12 +264,6 @@ void closeSession(Session* s) {
         if (unsent > 0) {
             lib().dropped.fetch_add(unsent);
             report("destroy: %zu queued messages were never sent", unsent);
-        }
-        // Handed to the library and never confirmed: the broker may or may not have them.
-        const std::size_t unconfirmed = s->inFlight.size();
-        if (unconfirmed > 0) {
-            lib().dropped.fetch_add(unconfirmed);
-            report("destroy: %zu messages sent were never confirmed by the broker", unconfirmed);
         }
         sayGoodbye(*s);
         mosquitto_destroy(s->link.client);

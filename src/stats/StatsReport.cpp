@@ -71,11 +71,11 @@ std::string StatsReport::toJson() const {
         "{{\"commands\":{{\"failed\":{},{}\"received\":{},\"refused\":{}}},"
         "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{}}},"
         "\"logger\":{{\"errors\":{},\"max_ms\":{},\"p50_ms\":{},\"p99_ms\":{},\"requests\":{},\"timeouts\":{}}},"
-        "\"outbox\":{{\"dropped\":{},\"refused\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},\"timestamp\":{},"
+        "\"outbox\":{{\"dropped\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},\"timestamp\":{},"
         "\"uptime\":{},\"version\":{},\"waiting\":{},\"workers\":{{\"busy\":{},\"max\":{}}}}}",
         totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses,
         totals.loggerErrors, roundedMs(logger.maxMs), roundedMs(logger.p50Ms), roundedMs(logger.p99Ms),
-        totals.loggerRequests, totals.loggerTimeouts, dropped, outboxRefused, periodic, totals.results, rssKib,
+        totals.loggerRequests, totals.loggerTimeouts, dropped, periodic, totals.results, rssKib,
         jsonString(timestamp), uptime, jsonString(version), waiting, workersBusy, workersMax);
 }
 
@@ -102,8 +102,6 @@ std::string StatsReport::toPrometheus() const {
     metric(out, "link_losses_total", counter, "MQTT sessions lost.", losses);
     infoMetric(out, "link_broker_info", "The broker in use or last tried.", "broker", broker);
     metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox gave up.", dropped);
-    metric(out, "outbox_refused_total", counter, "Messages the broker refused with a failure reason (MQTT 5).",
-           outboxRefused);
     metric(out, "periodic", gauge, "Periodic commands active.", periodic);
     metric(out, "waiting", gauge, "Commands received and not started.", waiting);
     metric(out, "workers_busy", gauge, "Worker threads running a command.", workersBusy);
@@ -118,11 +116,11 @@ std::string StatsReport::toLogLine() const {
     return fmt::format(
         "received={} refused={} malformed={} failed={} results={} waiting={} periodic={} workers_busy={} "
         "workers_max={} logger_requests={} logger_errors={} logger_timeouts={} logger_p50_ms={} logger_p99_ms={} "
-        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} outbox_refused={} broker={} rss_kib={} uptime={}",
+        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} broker={} rss_kib={} uptime={}",
         totals.received, totals.refused, totals.malformed, totals.failed, totals.results, waiting, periodic,
         workersBusy, workersMax, totals.loggerRequests, totals.loggerErrors, totals.loggerTimeouts,
         roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses, dropped,
-        outboxRefused, broker.empty() ? "-" : broker, rssKib, uptime);
+        broker.empty() ? "-" : broker, rssKib, uptime);
 }
 
 uint64_t residentKib() {

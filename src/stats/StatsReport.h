@@ -16,7 +16,6 @@ struct StatsReport {
     uint64_t connects = 0;
     uint64_t losses = 0;
     uint64_t dropped = 0;
-    uint64_t outboxRefused = 0;  // messages the broker refused
     std::string broker;
     uint64_t periodic = 0;
     uint64_t waiting = 0;

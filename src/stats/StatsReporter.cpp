@@ -98,7 +98,6 @@ StatsReport StatsReporter::build(bool newInterval) const {
         report.connects = link.connects;
         report.losses = link.losses;
         report.dropped = link.dropped;
-        report.outboxRefused = link.refused;
         report.broker = std::move(link.broker);
     }
     if (_gauges) {

@@ -87,11 +87,6 @@ void MosquittoBroker::writeConfig() {
     _configPath = _dir.write("mosquitto.conf", brokerConfig(_port, _listenerOptions, _allowAnonymous) + _extra);
 }
 
-void MosquittoBroker::setAcl(const std::string& rules) {
-    _extra += "acl_file " + _dir.write("acl", rules) + "\n";
-    writeConfig();
-}
-
 void MosquittoBroker::setAnonymousAllowed(bool allowed) {
     _allowAnonymous = allowed;
     writeConfig();
@@ -136,23 +131,10 @@ void MosquittoBroker::start() {
     }
 }
 
-void MosquittoBroker::pause() {
-    if (_pid > 0) {
-        kill(_pid, SIGSTOP);
-    }
-}
-
-void MosquittoBroker::resume() {
-    if (_pid > 0) {
-        kill(_pid, SIGCONT);
-    }
-}
-
 void MosquittoBroker::stop() {
     if (_pid <= 0) {
         return;
     }
-    resume();  // a frozen broker would not end on SIGTERM
     kill(_pid, SIGTERM);
     if (!waitFor([this] { return hasExited(); }, STOP_TIMEOUT)) {
         kill(_pid, SIGKILL);
