@@ -55,11 +55,15 @@ class LargeCommandsTest(AnswerTestCase):
 
     def test_large_commands_are_bounded_in_bytes_and_each_is_answered_once(self):
         bound = 4 * 1024 * 1024
+        # The log is not rotated: a line per 100 KiB command would rotate the refusals' warning away.
         daemon = self.start({"execute_wait_interval": 10, "hello": {"ack_timeout": 60000},
                              "exec_param": {"num_concurrent_exec": 50, "max_waiting_bytes": bound},
-                             "log": {"log_level": 2}})
+                             "log": {"log_level": 2, "log_max_bytes": 1000000000}})
         self.send({"order": [{"commandtype": "hello ack"}]})
         self.reply(padded_read("warm-up", 1, 100))
+        # A logger that takes its time keeps commands waiting, so that the byte bound is reached
+        # however fast this machine (or a sanitizer's build) takes them in.
+        self.sim.control(mode="slow", delay=1)
         before = self.rss()
         peak = [before]
         done = threading.Event()
@@ -86,6 +90,7 @@ class LargeCommandsTest(AnswerTestCase):
         self.assertGreater(count - succeeded, 0)
         self.assertEqual(len(self.sim.requests(READ)), succeeded + 1)
         daemon.wait_for_log(LIMIT + r"  too many bytes waiting \(max_waiting_bytes -> 4194304\) : refused -> \d+")
+        self.sim.control(mode="normal")
         if not SANITIZER:
             # The texts within the bound are held about twice (text and parsed tree) at most;
             # kept whole, the 200 MB offered would show.
