@@ -11,7 +11,7 @@
 
 namespace orvvpp::ctrl {
 
-// Handed out by the wait queue, carried by the execute queue and taken over by the worker
+// Handed out by the wait queue, passed by the main loop to the pool and taken over by the worker
 // that runs the text; `run` marks nothing for a one-shot command, whose text comes parsed
 // already (`parsed`, else null). Move-only.
 struct ExecuteData {
