@@ -258,6 +258,9 @@ TEST(WorkerPoolTest, AJobThatOutlastsTheDestructorEndsOnTheSharedStateNotFreedMe
     gate->open();
     ASSERT_TRUE(eventually([&ended] { return ended->load(); }));
     // Under ASan, a thread that touched the destroyed pool after its job is reported here.
+    if (VPPCMD_UNDER_EMULATOR) {
+        GTEST_SKIP() << "under qemu the process's thread count includes the emulator's own threads";
+    }
     EXPECT_TRUE(eventually([before] { return processThreads() == before; }));
 }
 
