@@ -70,15 +70,6 @@ void checkValues(const std::string& path, const mqttif::Config& c, std::vector<M
 
 }  // namespace
 
-std::string mqttConfigPath(const std::string& chosen, bool& explicitPath) {
-    return mqttif::configPath(chosen, explicitPath);
-}
-
-std::string mqttConfigPath(const std::string& chosen) {
-    bool explicitPath = false;
-    return mqttif::configPath(chosen, explicitPath);
-}
-
 void setMqttConfigPath(const std::string& path) { mqttif_setConfigPath(path.c_str()); }
 
 MqttFile readMqttFile(const std::string& chosen, bool defaultMayBeAbsent) {

@@ -7,11 +7,6 @@
 
 namespace orvvpp::conn {
 
-// The layer's configuration file: `chosen` (the -m file) when not empty, else $MQTTIF_CONF when
-// set, else the default place. `explicitPath` is false only for the default, which may be absent.
-std::string mqttConfigPath(const std::string& chosen, bool& explicitPath);
-std::string mqttConfigPath(const std::string& chosen);
-
 // The layer reads `path` from its next initialize or reload on. Main thread, before the start.
 void setMqttConfigPath(const std::string& path);
 
@@ -47,7 +42,8 @@ struct MqttFile {
     std::string error;  // why it cannot be read; empty when read or absent where it may be
 };
 
-// Reads the file that mqttConfigPath(chosen) names. An absent file at the default place gives
+// Reads the layer's file: `chosen` (the -m file) when not empty, else $MQTTIF_CONF when set,
+// else the default place. An absent file at the default place gives
 // the defaults when `defaultMayBeAbsent` (the start's rule), and an error otherwise.
 MqttFile readMqttFile(const std::string& chosen, bool defaultMayBeAbsent);
 // The file read the way the layer reads it, with what a check finds in it.
