@@ -9,7 +9,7 @@ import re
 import sys
 
 # Bottom to top. A folder may include itself and any folder listed before it.
-LAYERS = ["wire", "proc", "data", "convert", "conn", "stats", "command", "ctrl", "app"]
+LAYERS = ["wire", "proc", "data", "store", "convert", "conn", "stats", "command", "ctrl", "app"]
 # The MQTT layer's headers: only conn/ talks to it.
 MQTT_HEADERS = re.compile(r'#include\s+"(mqttif[^"]*\.h)"')
 INCLUDE = re.compile(r'#include\s+"([^"/]+)/[^"]+"')
