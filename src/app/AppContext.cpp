@@ -6,6 +6,12 @@ namespace orvvpp::app {
 // While the link is down, or being made, that is what an operator needs to see first; while it
 // is up, the daemon's own phase stands, and plain serving names the broker.
 std::string AppContext::statusText() const {
+    const std::string storeFault = store ? store->fault() : std::string();
+    const std::string text = daemonStatus();
+    return storeFault.empty() ? text : text + "; " + storeFault;
+}
+
+std::string AppContext::daemonStatus() const {
     // Until a good reload: the running settings are no longer those of the files.
     if (!reloadRefused.empty()) {
         return reloadRefused;

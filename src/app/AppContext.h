@@ -18,6 +18,7 @@
 #include "proc/MainWait.h"
 #include "proc/SystemdNotifier.h"
 #include "stats/StatsReporter.h"
+#include "store/ResultStore.h"
 
 namespace orvvpp::app {
 
@@ -38,6 +39,9 @@ struct AppContext {
     std::shared_ptr<spdlog::logger> logger;
     std::unique_ptr<ctrl::WorkerPool> workers;
     std::unique_ptr<ctrl::WaitingLimit> waitingLimit;
+    // The results and commands kept on disk; null while store.path is empty. Made before the
+    // intake opens, closed after the MQTT session.
+    std::unique_ptr<store::ResultStore> store;
     // Bytes of the commands handed to the pool and not yet started by it.
     std::atomic<std::size_t> poolWaitingBytes{0};
     std::atomic<bool> wakeOnMessage{false};  // a reload may change it
@@ -55,8 +59,12 @@ struct AppContext {
 
     // What STATUS= says while the main loop serves.
     std::string servingStatus() const { return defaultsNote.empty() ? "serving" : defaultsNote; }
-    // The systemd status: the daemon's own phase, unless the broker link has something to say.
+    // The systemd status: the daemon's own phase, unless the broker link has something to say,
+    // and a fault of the store.
     std::string statusText() const;
+
+private:
+    std::string daemonStatus() const;
 };
 
 }  // namespace orvvpp::app

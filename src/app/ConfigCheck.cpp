@@ -146,6 +146,18 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     if (auto why = proc::logDirOutsideUnit(logFile.parent_path().string())) {
         problems.warning("log.log_dir", *why);
     }
+    const std::filesystem::path store = setting.text(data::keys::store_path);
+    if (!store.empty()) {
+        if (std::filesystem::is_directory(store, ec)) {
+            problems.error("store.path", store.string() + ": " + errnoText(EISDIR));
+        } else if (auto why = unwritableFolder(store.parent_path().empty() ? "." : store.parent_path())) {
+            // The daemon would serve on memory, but not as configured.
+            problems.error("store.path", "the store's folder " + *why + " (results would be kept in memory only)");
+        }
+        if (auto why = proc::folderOutsideUnit(store.parent_path().string(), "the store's folder")) {
+            problems.warning("store.path", *why + " (results would be kept in memory only)");
+        }
+    }
     if (auto why = proc::unreadableFile(setting.text(data::keys::file_group))) {
         problems.warning("mqtt.file_group", *why + " (the group name is \"all\")");
     }

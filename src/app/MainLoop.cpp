@@ -121,6 +121,7 @@ void MainLoop::sleepUntil(Clock::time_point deadline, bool messageEnds) {
 void MainLoop::receivePass() {
     _ctx.waitingLimit->report(Clock::now());
     std::size_t left = std::max<std::size_t>(1, _ctx.receiveQueue.size());
+    std::vector<store::CommandRecord> records;
     while (left-- > 0) {
         std::string text = _ctx.receiveQueue.pop();
         if (text.empty()) {
@@ -130,7 +131,16 @@ void MainLoop::receivePass() {
         const bool own = !_ownHello.empty() && text == _ownHello;
         bool holdsCommand = false;
         std::string rejected;
-        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected);
+        store::CommandRecord record;
+        if (_ctx.store && !own) {
+            record.id = _ctx.store->newRecordId();
+            record.text = text;
+        }
+        bool recorded = false;
+        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected, record.id, &recorded);
+        if (recorded) {
+            records.push_back(std::move(record));
+        }
         if (own) {
             _ownHello.clear();
         } else {
@@ -138,6 +148,14 @@ void MainLoop::receivePass() {
         }
         if (!rejected.empty()) {
             answerRejected(rejected);
+        }
+    }
+    if (_ctx.store) {
+        // On disk before startPass may start them; a stop in the same pass forgets them after.
+        _ctx.store->recordCommands(std::move(records));
+        std::vector<std::uint64_t> forgotten = _ctx.waitExecQueue.takeForgottenRecords();
+        if (!forgotten.empty()) {
+            _ctx.store->forgetCommands(std::move(forgotten));
         }
     }
 }
@@ -201,19 +219,24 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
     // Runs on the stopping main thread, instead of the job.
     auto dropped = [this, command, bytes] {
         _ctx.poolWaitingBytes.fetch_sub(bytes);
-        _publisher.answerUnstarted(command->message, command->parsed.get());
+        _publisher.answerUnstarted(command->message, command->parsed.get(), command->record);
     };
     try {
         _ctx.workers->run(
             [this, command, bytes] {
                 _ctx.poolWaitingBytes.fetch_sub(bytes);
                 const data::RunMark run = std::move(command->run);
+                RecordedSink sink(_publisher, command->record);
                 try {
                     ctrl::CommandRunner(*_ctx.setting, _ctx.logger)
-                        .run(command->message, std::move(command->parsed), _publisher);
+                        .run(command->message, std::move(command->parsed), sink);
                 } catch (const std::exception& e) {
                     _ctx.logger->error(DEZ_AT("  Exception in executeOrder : {} : message -> {}"), e.what(),
                                        command->message);
+                }
+                // A command that ended without a result leaves nothing to answer at a restart.
+                if (sink.unanswered() != 0) {
+                    _ctx.store->forgetCommands({sink.unanswered()});
                 }
             },
             dropped);
@@ -225,7 +248,9 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
         // The command will not run: the server learns it, as for any command refused.
         std::string reply = ctrl::WaitingLimit::unstartedReply(command->message, command->parsed.get());
         if (!reply.empty()) {
-            _publisher.queue(std::move(reply));
+            _publisher.queue(std::move(reply), command->record);
+        } else if (command->record != 0) {
+            _ctx.store->forgetCommands({command->record});
         }
     }
 }

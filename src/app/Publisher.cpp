@@ -1,4 +1,5 @@
-// Results and replies to the server; runs on the workers, the main loop and the stop.
+// Results and replies to the server; runs on the workers, the main loop, the stop and the
+// store's writer.
 #include "app/Publisher.h"
 
 #include <utility>
@@ -8,7 +9,13 @@
 
 namespace orvvpp::app {
 
-void Publisher::publish(std::string text) {
+void Publisher::publishFor(std::string text, std::uint64_t record) {
+    if (_ctx.store) {
+        // Counted before it goes: whoever sees the result may already ask for the figures.
+        stats::StatsCounters::instance().resultPublished(text);
+        _ctx.store->keepResult(std::move(text), record);
+        return;
+    }
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_open) {
         _queue.push(std::move(text));
@@ -16,6 +23,14 @@ void Publisher::publish(std::string text) {
     }
     drainLocked();
     sendLocked(text);
+}
+
+void Publisher::queue(std::string text, std::uint64_t record) {
+    if (_ctx.store) {
+        publishFor(std::move(text), record);
+        return;
+    }
+    _queue.push(std::move(text));
 }
 
 void Publisher::publishPending() {
@@ -26,8 +41,14 @@ void Publisher::publishPending() {
 }
 
 void Publisher::setOpen(bool open) {
-    std::lock_guard<std::mutex> lock(_mutex);
-    _open = open;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _open = open;
+        _linkOpen.store(open);
+    }
+    if (_ctx.store) {
+        _ctx.store->wake();
+    }
 }
 
 void Publisher::drainLocked() {
@@ -37,41 +58,58 @@ void Publisher::drainLocked() {
 }
 
 void Publisher::sendLocked(const std::string& text) {
-    _ctx.logger->debug(DEZ_AT("  start Send Data : Send Data -> {}"), text);
-    _ctx.logger->flush();
     // Counted before it goes: whoever sees the result may already ask for the figures.
     stats::StatsCounters::instance().resultPublished(text);
-    const int32_t result = sendToServer(text);
-    _ctx.logger->debug(DEZ_AT("  end Send Data (MQTT publish) -> {} ({})"),
-                       result == 0 ? "success" : "failed", result);
+    handOver(text, 0);
 }
 
-int32_t Publisher::sendToServer(const std::string& text) {
+bool Publisher::up() { return _linkOpen.load() && _ctx.upperConn->getConnectStatus() == 1; }
+
+bool Publisher::send(const std::string& text, std::uint64_t tag) { return handOver(text, tag) == 0; }
+
+int32_t Publisher::handOver(const std::string& text, std::uint64_t tag) {
+    _ctx.logger->debug(DEZ_AT("  start Send Data : Send Data -> {}"), text);
+    _ctx.logger->flush();
+    const int32_t result = sendToServer(text, tag);
+    _ctx.logger->debug(DEZ_AT("  end Send Data (MQTT publish) -> {} ({})"), result == 0 ? "success" : "failed",
+                       result);
+    return result;
+}
+
+int32_t Publisher::sendToServer(const std::string& text, std::uint64_t tag) {
     _ctx.logger->info(DEZ_AT("  send to server : publish message -> {}"), text);
     // Accepted while the link is down, a result only waits in the layer's queue: it is not yet
     // sent, and at a stop it never will be (the layer counts it in the log).
     const bool linkUp = _ctx.upperConn->getConnectStatus() == 1;
-    const int32_t result = _ctx.upperConn->dataSender(text);
+    const int32_t result = tag != 0 ? _ctx.upperConn->dataSenderTagged(text, tag) : _ctx.upperConn->dataSender(text);
     _ctx.logger->info(DEZ_AT("  publish finish : result -> {}({})"),
                       result != 0 ? "failed" : linkUp ? "success" : "queued", result);
     return result;
 }
 
-void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed) {
+void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record) {
     std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
     if (!reply.empty()) {
-        _stopReplies.push_back(std::move(reply));
+        _stopReplies.emplace_back(std::move(reply), record);
+    } else if (record != 0 && _ctx.store) {
+        _ctx.store->forgetCommands({record});
     }
 }
 
 // Before the wait for the running commands, so that the server learns at once which of its
 // commands will not run; the results that the workers publish meanwhile wait for the lock.
+// With the store, each reply is kept: what the link cannot take before the stop goes out
+// after the next start.
 std::size_t Publisher::publishStopReplies(Clock::time_point deadline) {
     std::size_t unsent = 0;
-    {
+    if (_ctx.store) {
+        for (auto& [text, record] : _stopReplies) {
+            publishFor(std::move(text), record);
+        }
+    } else {
         std::lock_guard<std::mutex> lock(_mutex);
-        for (const std::string& text : _stopReplies) {
-            if (!_open || Clock::now() >= deadline || sendToServer(text) != 0) {
+        for (const auto& reply : _stopReplies) {
+            if (!_open || Clock::now() >= deadline || sendToServer(reply.first) != 0) {
                 ++unsent;
             }
         }

@@ -1,12 +1,14 @@
 // Results and replies to the server: the workers' results, the intake's refusals and the stop's
-// failure replies. Runs on the workers, the main loop and the stop.
+// failure replies. Runs on the workers, the main loop, the stop and the store's writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <picojson.h>
@@ -14,13 +16,16 @@
 #include "app/AppContext.h"
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ResultSink.h"
+#include "store/ResultStore.h"
 
 namespace orvvpp::app {
 
-// Results are published one at a time, in the order they came, by the thread that brought
-// them (a worker) or by the main loop for what the intake queued; only while the main loop
-// runs, since the teardown then deletes the connection. Owned by dez_cmd.
-class Publisher : public ctrl::ResultSink {
+// Without the store, results are published one at a time, in the order they came, by the
+// thread that brought them (a worker) or by the main loop for what the intake queued; only
+// while the main loop runs, since the teardown then deletes the connection. With the store,
+// every result is kept on disk first and the store's writer hands it to the link (this class
+// is that link), in the same order. Owned by dez_cmd.
+class Publisher : public ctrl::ResultSink, public store::Link {
 public:
     using Clock = proc::MainWait::Clock;
 
@@ -30,31 +35,57 @@ public:
     // A worker's result, published from its own thread after anything queued before it
     // (waking the main loop for it would cost a thread switch per command). Kept while
     // publishing is closed.
-    void publish(std::string text) override;
+    void publish(std::string text) override { publishFor(std::move(text), 0); }
+    // The same, for the answer that ends the store's record `record` (0: none).
+    void publishFor(std::string text, std::uint64_t record);
     // A reply of the network thread, published by the main loop, which the caller wakes.
-    void queue(std::string text) { _queue.push(std::move(text)); }
+    void queue(std::string text, std::uint64_t record = 0);
     // Main loop and stop: publishes what was queued.
     void publishPending();
     void setOpen(bool open);
 
     // Main thread, at a stop: the failure reply for a command that will not run, kept for
     // publishStopReplies.
-    void answerUnstarted(const std::string& message, picojson::value* parsed);
+    void answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record = 0);
     // Publishes the replies answerUnstarted kept, until `deadline`; returns how many could not
     // be published.
     std::size_t publishStopReplies(Clock::time_point deadline);
+
+    // store::Link, on the store's writer thread.
+    bool up() override;
+    bool send(const std::string& text, std::uint64_t tag) override;
 
 private:
     // With _mutex held and publishing open: the queued texts, in their order.
     void drainLocked();
     void sendLocked(const std::string& text);
-    int32_t sendToServer(const std::string& text);
+    // The send with its debug lines around it.
+    int32_t handOver(const std::string& text, std::uint64_t tag);
+    int32_t sendToServer(const std::string& text, std::uint64_t tag = 0);
 
     AppContext& _ctx;
     std::mutex _mutex;
     bool _open = false;                      // guarded by _mutex
+    std::atomic<bool> _linkOpen{false};      // _open, for the store's writer
     ctrl::OutputDataQueue _queue;            // guards itself; popped under _mutex only
-    std::vector<std::string> _stopReplies;   // main thread only
+    // main thread only: the reply, and the record it ends
+    std::vector<std::pair<std::string, std::uint64_t>> _stopReplies;
+};
+
+// A worker's sink for the one command it runs: the answer ends the command's record.
+class RecordedSink : public ctrl::ResultSink {
+public:
+    RecordedSink(Publisher& publisher, std::uint64_t record) : _publisher(publisher), _record(record) {}
+    void publish(std::string text) override {
+        _publisher.publishFor(std::move(text), _record);
+        _record = 0;  // a second result has no record left to end
+    }
+    // The record, while no result ended it.
+    std::uint64_t unanswered() const { return _record; }
+
+private:
+    Publisher& _publisher;
+    std::uint64_t _record;
 };
 
 }  // namespace orvvpp::app

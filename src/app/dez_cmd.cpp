@@ -13,6 +13,7 @@
 
 #include "wire/LogLocation.h"
 #include "app/StartCheck.h"
+#include "app/StoreLink.h"
 #include "data/SettingsDisplay.h"
 #include "convert/ConvertOfLoggerXml.h"
 
@@ -184,6 +185,7 @@ uint32_t dez_cmd::initMain() {
     _publisher.init();
     _ctx.waitingLimit->init();
 
+    openStore(_ctx, _publisher);
     startStats();
     _intake.setState(Intake::State::Open);
     _ctx.upperConn->setReceiver(receiveCallback);
@@ -320,6 +322,7 @@ void dez_cmd::finishWork() {
     // Results of the commands that ended during the wait, and the replies to the commands
     // that arrived during it.
     _publisher.publishPending();
+    stopStoreSending(_ctx, Clock::now() + STORE_STOP_TIMEOUT);
     _publisher.setOpen(false);
 }
 
@@ -340,6 +343,7 @@ void dez_cmd::reportLeftWork() {
 void dez_cmd::releaseObjects(bool afterRun) {
     delete _ctx.upperConn;
     _ctx.upperConn = nullptr;
+    closeStore(_ctx);
     if (afterRun) {
         reportLeftWork();
     }

@@ -44,6 +44,8 @@ public:
     static constexpr std::chrono::milliseconds WORKER_STOP_TIMEOUT{5000};
     // How often the stop publishes while it waits for them.
     static constexpr std::chrono::milliseconds STOP_PUBLISH_SLICE{50};
+    // How long the stop hands kept results to the link; what is left goes after the next start.
+    static constexpr std::chrono::milliseconds STORE_STOP_TIMEOUT{1000};
 
 private:
     using Clock = proc::MainWait::Clock;

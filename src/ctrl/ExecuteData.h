@@ -1,6 +1,7 @@
 // One command text chosen for execution, with the run mark of its periodic entry.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,12 +18,14 @@ namespace orvvpp::ctrl {
 struct ExecuteData {
     ExecuteData() = default;
     ExecuteData(std::string text, data::RunMark mark = data::RunMark(),
-                std::shared_ptr<picojson::value> tree = nullptr)
-        : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)) {}
+                std::shared_ptr<picojson::value> tree = nullptr, std::uint64_t recordId = 0)
+        : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)), record(recordId) {}
 
     std::string message;
     data::RunMark run;
     std::shared_ptr<picojson::value> parsed;
+    // The store's record of a one-shot command, which its answer ends; 0: none.
+    std::uint64_t record = 0;
 };
 
 }  // namespace orvvpp::ctrl

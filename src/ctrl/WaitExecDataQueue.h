@@ -38,7 +38,13 @@ public:
     void init();
     // `holdsCommand`, when given, tells whether the text is a command; `rejected`, when given,
     // gets the text of a rejected command back, to be answered.
-    Decision add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr);
+    // `record`, when not 0, is the store's id for the text: a one-shot command kept to wait
+    // carries it, and `recorded` then says true.
+    Decision add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr,
+                 std::uint64_t record = 0, bool* recorded = nullptr);
+    // The records of the one-shot entries removed without being handed out (a stop) since the
+    // last call.
+    std::vector<std::uint64_t> takeForgottenRecords();
     // Lock-free, for the receive callback's bounds on waiting commands.
     std::size_t size() const;
     // Bytes of the texts of the entries (lock-free).
@@ -68,11 +74,14 @@ private:
     void removeIf(const std::function<bool(const data::PeriodicData&)>& match);
     // Stores the atomics from _entries; _mutex held.
     void storeSizes();
+    // Erases one entry that is not handed out; _mutex held.
+    std::list<data::PeriodicData>::iterator dropLocked(std::list<data::PeriodicData>::iterator it);
 
     std::shared_ptr<spdlog::logger> _logger;
     // A list: an entry handed out or removed leaves the others where they are.
     std::list<data::PeriodicData> _entries;  // guarded by _mutex
     std::size_t _entryBytes = 0;             // guarded by _mutex: messageBytes() of _entries
+    std::vector<std::uint64_t> _forgotten;   // guarded by _mutex
     std::atomic<std::size_t> _size{0};       // _entries.size(), stored under _mutex
     std::atomic<std::size_t> _bytes{0};      // _entryBytes, stored under _mutex
     std::mutex _mutex;

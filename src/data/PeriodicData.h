@@ -44,6 +44,9 @@ public:
     bool isStop() const;
     // An entry of "order" has a "commandtype" other than null: the message is a command.
     bool holdsCommand() const { return _holdsCommand; }
+    // The store's record of a one-shot command; 0: none.
+    std::uint64_t record() const { return _record; }
+    void setRecord(std::uint64_t id) { _record = id; }
     int32_t getNumber() const;  // low 32 bits of the number; -1 when absent
     bool isOneShot() const;
     bool isTargetAll() const;
@@ -84,6 +87,7 @@ private:
     std::time_t _nextDue = 0;
     bool _stop = false;
     bool _holdsCommand = false;
+    std::uint64_t _record = 0;
     int32_t _commandKind = -1;
     uint64_t _number = UINT64_MAX;
     std::shared_ptr<spdlog::logger> _logger;

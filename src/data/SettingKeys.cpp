@@ -18,18 +18,18 @@ constexpr int32_t MAX_WORKERS_LIMIT = 1024;
 constexpr int32_t MAX_LOG_COUNTS = 100;
 
 constexpr SettingKey text(TextKey key, const char* section, const char* name, const char* value, Shown shown,
-                          Apply apply, const char* doc, Hook hook = Hook::Read) {
-    return {key.row, section, name, KeyType::Text, value, 0, false, 0, 0, shown, apply, hook, doc};
+                          Apply apply, const char* doc, Hook hook = Hook::Read, const char* choices = "") {
+    return {key.row, section, name, KeyType::Text, value, 0, false, 0, 0, shown, apply, hook, doc, choices};
 }
 
 constexpr SettingKey number(NumberKey key, const char* section, const char* name, int32_t value, int32_t min,
                             int32_t max, Shown shown, Apply apply, const char* doc, Hook hook = Hook::Read) {
-    return {key.row, section, name, KeyType::Number, "", value, false, min, max, shown, apply, hook, doc};
+    return {key.row, section, name, KeyType::Number, "", value, false, min, max, shown, apply, hook, doc, ""};
 }
 
 constexpr SettingKey flag(FlagKey key, const char* section, const char* name, bool value, Shown shown, Apply apply,
                           const char* doc, Hook hook = Hook::Read) {
-    return {key.row, section, name, KeyType::Flag, "", 0, value, 0, 0, shown, apply, hook, doc};
+    return {key.row, section, name, KeyType::Flag, "", 0, value, 0, 0, shown, apply, hook, doc, ""};
 }
 
 using S = Shown;
@@ -99,6 +99,12 @@ constexpr SettingKey KEYS[] = {
     number(k::stats_interval, "stats", "interval", 60, 1, ANY, S::Other, A::Live, "seconds between statistics",
            H::Stats),
     text(k::stats_file, "stats", "file", "", S::Other, A::Live, "file of the statistics; empty = off", H::Stats),
+    text(k::store_path, "store", "path", "", S::Other, A::Restart,
+         "file (SQLite) keeping results and running commands across a restart; empty = memory only"),
+    text(k::store_sync, "store", "sync", "full", S::Other, A::Restart,
+         "full: survives a power cut; normal: survives a crash of the daemon", H::Read, "full|normal"),
+    number(k::store_max_bytes, "store", "max_bytes", 67108864, 1048576, ANY, S::Other, A::Restart,
+           "bytes of the store's file and journal; the oldest results give way beyond"),
 };
 
 // A value shown in a message is cut here: a line is for reading.
@@ -114,6 +120,18 @@ const char* expectedType(KeyType type) {
         break;
     }
     return "true or false";
+}
+
+// Why `value` is none of a Text key's choices, or nothing.
+std::string choiceRefusal(const SettingKey& key, const std::string& value) {
+    if (key.choices[0] == '\0') {
+        return "";
+    }
+    const std::string choices = std::string("|") + key.choices + "|";
+    if (value.find('|') == std::string::npos && choices.find("|" + value + "|") != std::string::npos) {
+        return "";
+    }
+    return fmt::format("must be {}, found {}", rangeText(key), describeValue(picojson::value(value)));
 }
 
 constexpr std::size_t COUNT = sizeof KEYS / sizeof KEYS[0];
@@ -155,6 +173,15 @@ std::string defaultText(const SettingKey& key) {
 }
 
 std::string rangeText(const SettingKey& key) {
+    if (key.type == KeyType::Text && key.choices[0] != '\0') {
+        std::string words = key.choices;
+        const auto last = words.rfind('|');
+        words.replace(last, 1, " or ");
+        for (auto bar = words.find('|'); bar != std::string::npos; bar = words.find('|')) {
+            words.replace(bar, 1, ", ");
+        }
+        return words;
+    }
     if (key.type != KeyType::Number || (key.min == NONE && key.max == ANY)) {
         return "";
     }
@@ -196,6 +223,9 @@ std::string valueRefusal(const SettingKey& key, const picojson::value& v, int32_
                                                         : v.is<bool>();
     if (!typeFits) {
         return std::string("expected ") + expectedType(key.type) + ", found " + describeValue(v);
+    }
+    if (key.type == KeyType::Text) {
+        return choiceRefusal(key, v.get<std::string>());
     }
     if (key.type != KeyType::Number) {
         return "";

@@ -35,6 +35,7 @@ enum class Row : std::uint8_t {
     output_stdout, response_with_orgmsg,
     pcs, meter, battery,
     stats_topic, stats_interval, stats_file,
+    store_path, store_sync, store_max_bytes,
     Count
 };
 
@@ -87,6 +88,9 @@ inline constexpr TextKey battery{Row::battery};
 inline constexpr TextKey stats_topic{Row::stats_topic};
 inline constexpr NumberKey stats_interval{Row::stats_interval};
 inline constexpr TextKey stats_file{Row::stats_file};
+inline constexpr TextKey store_path{Row::store_path};
+inline constexpr TextKey store_sync{Row::store_sync};
+inline constexpr NumberKey store_max_bytes{Row::store_max_bytes};
 }  // namespace keys
 
 struct SettingKey {
@@ -103,6 +107,7 @@ struct SettingKey {
     Apply apply;
     Hook hook;        // run by a reload that changed the value
     const char* doc;  // one line for the reader of the table
+    const char* choices;  // a Text key's allowed values, "|"-separated; empty: any text
 };
 
 // The rows, sections in the file's order; a section's keys stand together.
@@ -120,8 +125,8 @@ inline std::size_t settingKeyIndex(const SettingKey& key) { return static_cast<s
 std::string qualifiedName(const SettingKey& key);
 // The default as the documents write it: 1000, true, /var/local/orvlog ("" for an empty text).
 std::string defaultText(const SettingKey& key);
-// The allowed range in words: "at least 1", "from 0 to 6"; empty for a Number key that takes
-// any 32-bit value and for the other types.
+// The allowed range in words: "at least 1", "from 0 to 6", "full or normal"; empty for a key
+// that takes any value of its type.
 std::string rangeText(const SettingKey& key);
 
 // "null", "a number", ...: a JSON value's type as a message names it.

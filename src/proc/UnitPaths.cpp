@@ -145,6 +145,11 @@ const std::vector<std::string>& unitFolders() {
 }
 
 std::optional<std::string> logDirOutsideUnit(const std::string& logDir, const std::vector<std::string>& folders) {
+    return folderOutsideUnit(logDir, "the log folder", folders);
+}
+
+std::optional<std::string> folderOutsideUnit(const std::string& logDir, const std::string& what,
+                                             const std::vector<std::string>& folders) {
     const auto files = unitFiles(folders);
     if (files.empty()) {
         return std::nullopt;
@@ -162,7 +167,7 @@ std::optional<std::string> logDirOutsideUnit(const std::string& logDir, const st
     } else if (sandbox.protectSystem == "yes" || sandbox.protectSystem == "true") {
         readOnly = {"/usr", "/boot", "/efi"};
     }
-    // The daemon runs in / under systemd: a relative log_dir lies there.
+    // The daemon runs in / under systemd: a relative folder lies there.
     const auto folder = (std::filesystem::path("/") / logDir).lexically_normal();
     bool blocked = false;
     for (const auto& ro : readOnly) {
@@ -178,7 +183,7 @@ std::optional<std::string> logDirOutsideUnit(const std::string& logDir, const st
     if (!blocked) {
         return std::nullopt;
     }
-    return "the log folder " + folder.string() + " is read-only under the service unit " + files.front().string() +
+    return what + " " + folder.string() + " is read-only under the service unit " + files.front().string() +
            " (ProtectSystem=" + sandbox.protectSystem + ", writable: " + (allowed.empty() ? "none" : allowed) +
            "): add it to ReadWritePaths= in a drop-in (systemctl edit vppcmd)";
 }

@@ -16,5 +16,8 @@ const std::vector<std::string>& unitFolders();
 // ReadWritePaths= and the *Directory= folders that systemd makes decide.
 std::optional<std::string> logDirOutsideUnit(const std::string& logDir,
                                              const std::vector<std::string>& folders = unitFolders());
+// The same for any folder the daemon writes; `what` names it in the reason ("the store's folder").
+std::optional<std::string> folderOutsideUnit(const std::string& folder, const std::string& what,
+                                             const std::vector<std::string>& folders = unitFolders());
 
 }  // namespace orvvpp::proc

@@ -67,15 +67,19 @@ void infoMetric(fmt::memory_buffer& out, const char* name, const char* help, con
 
 std::string StatsReport::toJson() const {
     const std::string malformed = totals.malformed != 0 ? fmt::format("\"malformed\":{},", totals.malformed) : "";
+    const std::string kept =
+        storeOn ? fmt::format("\"store\":{{\"bytes\":{},\"commands\":{},\"errors\":{},\"results\":{}}},", store.bytes,
+                              store.commands, store.errors, store.results)
+                : "";
     return fmt::format(
         "{{\"commands\":{{\"failed\":{},{}\"received\":{},\"refused\":{}}},"
         "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{}}},"
         "\"logger\":{{\"errors\":{},\"max_ms\":{},\"p50_ms\":{},\"p99_ms\":{},\"requests\":{},\"timeouts\":{}}},"
-        "\"outbox\":{{\"dropped\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},\"timestamp\":{},"
+        "\"outbox\":{{\"dropped\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},{}\"timestamp\":{},"
         "\"uptime\":{},\"version\":{},\"waiting\":{},\"workers\":{{\"busy\":{},\"max\":{}}}}}",
         totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses,
         totals.loggerErrors, roundedMs(logger.maxMs), roundedMs(logger.p50Ms), roundedMs(logger.p99Ms),
-        totals.loggerRequests, totals.loggerTimeouts, dropped, periodic, totals.results, rssKib,
+        totals.loggerRequests, totals.loggerTimeouts, dropped + store.dropped, periodic, totals.results, rssKib, kept,
         jsonString(timestamp), uptime, jsonString(version), waiting, workersBusy, workersMax);
 }
 
@@ -101,7 +105,14 @@ std::string StatsReport::toPrometheus() const {
     metric(out, "link_connects_total", counter, "MQTT sessions accepted.", connects);
     metric(out, "link_losses_total", counter, "MQTT sessions lost.", losses);
     infoMetric(out, "link_broker_info", "The broker in use or last tried.", "broker", broker);
-    metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox gave up.", dropped);
+    metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox or the store gave up.",
+           dropped + store.dropped);
+    if (storeOn) {
+        metric(out, "store_bytes", gauge, "Bytes of the store's file and journal.", store.bytes);
+        metric(out, "store_results", gauge, "Results kept until the broker has them.", store.results);
+        metric(out, "store_commands", gauge, "Commands kept until their answer is kept.", store.commands);
+        metric(out, "store_errors_total", counter, "Faults of the store's disk.", store.errors);
+    }
     metric(out, "periodic", gauge, "Periodic commands active.", periodic);
     metric(out, "waiting", gauge, "Commands received and not started.", waiting);
     metric(out, "workers_busy", gauge, "Worker threads running a command.", workersBusy);
@@ -116,11 +127,14 @@ std::string StatsReport::toLogLine() const {
     return fmt::format(
         "received={} refused={} malformed={} failed={} results={} waiting={} periodic={} workers_busy={} "
         "workers_max={} logger_requests={} logger_errors={} logger_timeouts={} logger_p50_ms={} logger_p99_ms={} "
-        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} broker={} rss_kib={} uptime={}",
+        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} broker={} rss_kib={} uptime={}{}",
         totals.received, totals.refused, totals.malformed, totals.failed, totals.results, waiting, periodic,
         workersBusy, workersMax, totals.loggerRequests, totals.loggerErrors, totals.loggerTimeouts,
-        roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses, dropped,
-        broker.empty() ? "-" : broker, rssKib, uptime);
+        roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses,
+        dropped + store.dropped, broker.empty() ? "-" : broker, rssKib, uptime,
+        storeOn ? fmt::format(" store_bytes={} store_results={} store_commands={} store_errors={}", store.bytes,
+                              store.results, store.commands, store.errors)
+                : "");
 }
 
 uint64_t residentKib() {

@@ -6,6 +6,7 @@
 
 #include "stats/LatencyHistogram.h"
 #include "stats/StatsCounters.h"
+#include "store/ResultStore.h"
 
 namespace orvvpp::stats {
 
@@ -25,8 +26,11 @@ struct StatsReport {
     uint64_t uptime = 0;  // seconds
     std::string timestamp;
     std::string version;
+    bool storeOn = false;  // store.path set: the store's figures are part of the report
+    store::Figures store;
 
-    // One compact JSON object, keys in byte order; "malformed" only when not 0.
+    // One compact JSON object, keys in byte order; "malformed" only when not 0, "store" only
+    // while it is on.
     std::string toJson() const;
     // The text exposition format, with # HELP and # TYPE lines: counters end in _total.
     std::string toPrometheus() const;

@@ -107,6 +107,10 @@ StatsReport StatsReporter::build(bool newInterval) const {
         report.workersBusy = gauges.workersBusy;
         report.workersMax = gauges.workersMax;
     }
+    if (_store != nullptr) {
+        report.storeOn = true;
+        report.store = _store->figures();
+    }
     report.rssKib = residentKib();
     report.uptime = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - _started).count());
     timeval now{};

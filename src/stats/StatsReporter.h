@@ -11,6 +11,7 @@
 
 #include "data/SettingData.h"
 #include "stats/StatsReport.h"
+#include "store/ResultStore.h"
 
 namespace orvvpp::stats {
 
@@ -42,6 +43,8 @@ public:
     void reportIfDue(Clock::time_point now);
     // The last report, at a clean stop, while the MQTT session is still open.
     void reportAtStop();
+    // The store whose figures the reports carry; null: off. Main thread, before the first report.
+    void setStore(const store::ResultStore* kept) { _store = kept; }
     // The figures as one line of key=value pairs, the logger times of the interval so far.
     std::string figuresLine() const;
     // "7 commands, 1 failed, 0 waiting".
@@ -56,6 +59,7 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     std::function<Gauges()> _gauges;
     std::function<uint64_t()> _waiting;
+    const store::ResultStore* _store = nullptr;
     std::string _topic;
     std::string _file;
     Clock::duration _interval{};

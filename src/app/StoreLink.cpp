@@ -1,0 +1,87 @@
+// The store's place in the start and the stop; main thread, but for the acknowledgements,
+// which come on the MQTT layer's thread.
+#include "app/StoreLink.h"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "ctrl/WaitingLimit.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::app {
+
+namespace {
+
+// The store the layer's acknowledgements go to: set before the first tagged send, cleared
+// after the session has closed.
+std::atomic<store::ResultStore*> g_store{nullptr};
+
+void resultDone(std::uint64_t tag, conn::UpperConnectionManager::Delivery how) {
+    store::ResultStore* kept = g_store.load();
+    if (kept == nullptr) {
+        return;
+    }
+    switch (how) {
+    case conn::UpperConnectionManager::Delivery::acknowledged:
+        kept->done(tag, store::Done::acknowledged);
+        break;
+    case conn::UpperConnectionManager::Delivery::lost:
+        kept->done(tag, store::Done::lost);
+        break;
+    case conn::UpperConnectionManager::Delivery::refused:
+        kept->done(tag, store::Done::refused);
+        break;
+    }
+}
+
+store::Options storeOptions(const data::SettingData& setting) {
+    store::Options options;
+    options.path = setting.text(data::keys::store_path);
+    options.sync = setting.text(data::keys::store_sync) == "normal" ? store::Sync::normal : store::Sync::full;
+    options.maxBytes = static_cast<std::uint64_t>(setting.number(data::keys::store_max_bytes));
+    return options;
+}
+
+}  // namespace
+
+void openStore(AppContext& context, Publisher& publisher) {
+    store::Options options = storeOptions(*context.setting);
+    if (options.path.empty()) {
+        return;
+    }
+    context.store = std::make_unique<store::ResultStore>(std::move(options), publisher, context.logger);
+    g_store.store(context.store.get());
+    conn::UpperConnectionManager::setDeliveryReceiver(resultDone);
+    for (store::CommandRecord& left : context.store->open()) {
+        std::string reply = ctrl::WaitingLimit::unstartedReply(left.text, nullptr);
+        if (reply.empty()) {
+            context.store->forgetCommands({left.id});
+            continue;
+        }
+        // Whether a write reached the device before the cut is unknown: the server must check.
+        context.logger->warn(DEZ_AT("  store: command cut off by a restart : failure reply sent (a write may or may "
+                                    "not have reached the device) : message -> {}"),
+                             left.text);
+        publisher.publishFor(std::move(reply), left.id);
+    }
+    context.logger->flush();
+    context.stats.setStore(context.store.get());
+    context.store->start();
+}
+
+void stopStoreSending(AppContext& context, std::chrono::steady_clock::time_point deadline) {
+    if (context.store) {
+        context.store->stopSending(deadline);
+    }
+}
+
+void closeStore(AppContext& context) {
+    if (!context.store) {
+        return;
+    }
+    context.store->close();
+    g_store.store(nullptr);
+}
+
+}  // namespace orvvpp::app
