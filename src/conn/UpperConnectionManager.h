@@ -41,6 +41,15 @@ public:
     std::string getSubTopic() const;
     void setReceiver(Receiver receiver);
     int32_t dataSender(std::string message);
+    // As dataSender, for a message whose fate the delivery receiver learns under `tag` (0: none).
+    int32_t dataSenderTagged(const std::string& message, uint64_t tag);
+
+    // How a tagged message ended: the broker has it, it was not sent after all (it may be handed
+    // over again), or it never will be.
+    enum class Delivery { acknowledged, lost, refused };
+    using DeliveryReceiver = void (*)(uint64_t tag, Delivery how);
+    // Called on the library's threads, never under its locks, once per tagged message; null: none.
+    static void setDeliveryReceiver(DeliveryReceiver receiver);
     // The library's one-line account of the broker link, for the service manager's status.
     std::string linkStatus() const;
 
