@@ -1,0 +1,416 @@
+// The SQLite file of the store. Used by one thread at a time: the main thread until the writer
+// starts, the writer thread after.
+#include "store/StoreFile.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "wire/LogLocation.h"
+
+namespace orvvpp::store {
+
+namespace {
+
+// Marks the file as this daemon's: any other SQLite file is foreign.
+constexpr std::int64_t applicationId = 0x56505053;  // "VPPS"
+// The layout of the tables; a file with a greater one was written by a newer version.
+constexpr std::int64_t layoutVersion = 1;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+StoreFile::StoreFile(std::string path, std::string vfs, bool syncFull, std::shared_ptr<spdlog::logger> logger)
+    : _path(std::move(path)), _vfs(std::move(vfs)), _syncFull(syncFull), _logger(std::move(logger)) {}
+
+StoreFile::~StoreFile() { close(false); }
+
+FileFault StoreFile::fault(int rc) const {
+    FileFault f;
+    f.detail = sqlite3_errstr(rc);
+    if (_db != nullptr && sqlite3_errcode(_db) != SQLITE_OK) {
+        const char* message = sqlite3_errmsg(_db);
+        if (message != nullptr && f.detail != message) {
+            f.detail += std::string(": ") + message;
+        }
+    }
+    const int error = _db != nullptr ? sqlite3_system_errno(_db) : 0;
+    switch (rc & 0xff) {
+        case SQLITE_FULL: f.kind = FaultKind::full; break;
+        case SQLITE_IOERR: f.kind = error == ENOSPC ? FaultKind::full : FaultKind::io; break;
+        case SQLITE_READONLY:
+        case SQLITE_PERM: f.kind = FaultKind::readOnly; break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: f.kind = FaultKind::inUse; break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: f.kind = FaultKind::corrupt; break;
+        case SQLITE_CANTOPEN: f.kind = (error == EROFS || error == EACCES) ? FaultKind::readOnly : FaultKind::other; break;
+        default: f.kind = FaultKind::other; break;
+    }
+    if (f.kind == FaultKind::other && error != 0) {
+        f.detail += std::string(" (") + std::strerror(error) + ")";
+    }
+    return f;
+}
+
+std::optional<FileFault> StoreFile::exec(const char* sql) {
+    const int rc = sqlite3_exec(_db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        return fault(rc);
+    }
+    return std::nullopt;
+}
+
+std::optional<FileFault> StoreFile::pragmaInt(const char* sql, std::int64_t& value) {
+    std::optional<FileFault> error;
+    sqlite3_stmt* stmt = prepare(sql, error);
+    if (stmt == nullptr) {
+        return error;
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        value = sqlite3_column_int64(stmt, 0);
+    } else if (rc != SQLITE_DONE) {
+        error = fault(rc);
+    }
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+sqlite3_stmt* StoreFile::prepare(const char* sql, std::optional<FileFault>& error) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(_db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        error = fault(rc);
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
+    if (setAsideFirst) {
+        if (auto error = setAside("corrupt")) {
+            return error;
+        }
+    }
+    auto error = openOnce();
+    if (error && (error->kind == FaultKind::corrupt)) {
+        const std::string why = error->detail.rfind("foreign", 0) == 0 ? "foreign" : "corrupt";
+        _logger->error(DEZ_AT("store: {} is {}"), _path, error->detail);
+        if (auto asideError = setAside(why)) {
+            return asideError;
+        }
+        error = openOnce();
+        if (error && error->kind == FaultKind::corrupt) {
+            error->kind = FaultKind::other;  // a new file that is corrupt at once: not the file's fault
+        }
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::openOnce() {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(_path.c_str(), &_db, flags, _vfs.empty() ? nullptr : _vfs.c_str());
+    std::optional<FileFault> error;
+    if (rc != SQLITE_OK) {
+        error = fault(rc);
+        close(false);
+        return error;
+    }
+    sqlite3_extended_result_codes(_db, 1);
+    // Nothing is written behind our back: a newer version's file stays as it was.
+    sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    bool fresh = false;
+    error = exec("PRAGMA locking_mode=EXCLUSIVE");
+    if (!error && sqlite3_db_readonly(_db, "main") == 1) {
+        error = FileFault{FaultKind::readOnly, "the file cannot be written"};
+    }
+    if (!error) {
+        error = check(fresh);
+    }
+    if (!error) {
+        error = setUp(fresh);
+    }
+    if (!error) {
+        _insertResult = prepare("INSERT OR REPLACE INTO results(id, text) VALUES(?, ?)", error);
+        _insertCommand = prepare("INSERT OR REPLACE INTO commands(id, text) VALUES(?, ?)", error);
+        _deleteResult = prepare("DELETE FROM results WHERE id = ?", error);
+        _deleteCommand = prepare("DELETE FROM commands WHERE id = ?", error);
+        _readResult = prepare("SELECT text FROM results WHERE id = ?", error);
+    }
+    if (error) {
+        close(false);
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::check(bool& fresh) {
+    std::int64_t pages = 0;
+    std::int64_t application = 0;
+    std::int64_t version = 0;
+    if (auto error = pragmaInt("PRAGMA page_count", pages)) {
+        return error;
+    }
+    if (pages == 0) {
+        fresh = true;
+        return std::nullopt;
+    }
+    if (auto error = pragmaInt("PRAGMA application_id", application)) {
+        return error;
+    }
+    if (application != applicationId) {
+        return FileFault{FaultKind::corrupt, "foreign: not a store of this daemon"};
+    }
+    if (auto error = pragmaInt("PRAGMA user_version", version)) {
+        return error;
+    }
+    if (version > layoutVersion) {
+        return FileFault{FaultKind::newer, "layout " + std::to_string(version)};
+    }
+    std::int64_t tables = 0;
+    if (auto error = pragmaInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                               "('results', 'commands')",
+                               tables)) {
+        return error;
+    }
+    if (version < layoutVersion || tables != 2) {
+        return FileFault{FaultKind::corrupt, "foreign: its tables are not the store's"};
+    }
+    std::optional<FileFault> error;
+    sqlite3_stmt* stmt = prepare("PRAGMA quick_check", error);
+    if (stmt == nullptr) {
+        return error;
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (text == nullptr || std::strcmp(text, "ok") != 0) {
+            error = FileFault{FaultKind::corrupt, std::string("corrupt: ") + (text != nullptr ? text : "")};
+        }
+    } else if (rc != SQLITE_DONE) {
+        error = fault(rc);
+    }
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+std::optional<FileFault> StoreFile::setUp(bool fresh) {
+    if (fresh) {
+        // Set before the first table: deleted rows can give their pages back to the disk.
+        if (auto error = exec("PRAGMA auto_vacuum=INCREMENTAL")) {
+            return error;
+        }
+    }
+    // The heap holds the journal's index (locking_mode EXCLUSIVE): no -shm file, and the lock
+    // taken below stays until the file closes.
+    if (auto error = exec("PRAGMA journal_mode=WAL")) {
+        return error;
+    }
+    if (auto error = exec(_syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+        return error;
+    }
+    // The writer folds the journal itself, against the byte bound.
+    if (auto error = exec("PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=0")) {
+        return error;
+    }
+    if (fresh) {
+        const std::string schema = "BEGIN IMMEDIATE;"
+                                   "CREATE TABLE results(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                                   "CREATE TABLE commands(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                                   "PRAGMA application_id=" + std::to_string(applicationId) + ";"
+                                   "PRAGMA user_version=" + std::to_string(layoutVersion) + ";"
+                                   "COMMIT";
+        auto error = exec(schema.c_str());
+        if (error && !sqlite3_get_autocommit(_db)) {
+            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return error;
+    }
+    // A write at once: it takes the lock for good and proves the disk takes writes.
+    auto error = exec("BEGIN IMMEDIATE; PRAGMA user_version=1; COMMIT");
+    if (error && !sqlite3_get_autocommit(_db)) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::setAside(const std::string& why) {
+    close(false);
+    const std::string base = _path + "." + why + "-" + utcStamp();
+    std::string target = base;
+    for (int n = 1; exists(target); ++n) {
+        target = base + "-" + std::to_string(n);
+    }
+    if (exists(_path) && std::rename(_path.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+                         "cannot set " + _path + " aside: " + std::strerror(error)};
+    }
+    // A journal left beside a new file would be read into it: it goes along, or nothing starts.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string from = _path + suffix;
+        if (exists(from) && std::rename(from.c_str(), (target + suffix).c_str()) != 0) {
+            const int error = errno;
+            return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+                             "cannot set " + from + " aside: " + std::strerror(error)};
+        }
+    }
+    _logger->error(DEZ_AT("store: {} set aside as {}; a new store starts"), _path, target);
+    return std::nullopt;
+}
+
+void StoreFile::close(bool clean) {
+    for (sqlite3_stmt** stmt : {&_insertResult, &_insertCommand, &_deleteResult, &_deleteCommand, &_readResult}) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+    if (_db == nullptr) {
+        return;
+    }
+    if (clean) {
+        // The last connection folds the journal into the file and removes it.
+        sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
+    sqlite3_close_v2(_db);
+    _db = nullptr;
+}
+
+std::optional<FileFault> StoreFile::results(std::vector<ResultRow>& rows) {
+    std::optional<FileFault> error;
+    sqlite3_stmt* stmt = prepare("SELECT id, length(text) FROM results ORDER BY id", error);
+    if (stmt == nullptr) {
+        return error;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0)),
+                        static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 1))});
+    }
+    if (rc != SQLITE_DONE) {
+        error = fault(rc);
+    }
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+std::optional<FileFault> StoreFile::commands(std::vector<CommandRecord>& records) {
+    std::optional<FileFault> error;
+    sqlite3_stmt* stmt = prepare("SELECT id, text FROM commands ORDER BY id", error);
+    if (stmt == nullptr) {
+        return error;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, 1));
+        const int size = sqlite3_column_bytes(stmt, 1);
+        records.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0)),
+                           data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string()});
+    }
+    if (rc != SQLITE_DONE) {
+        error = fault(rc);
+    }
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+std::optional<FileFault> StoreFile::commit(const Batch& batch) {
+    auto step = [this](sqlite3_stmt* stmt) -> std::optional<FileFault> {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return rc == SQLITE_DONE ? std::nullopt : std::optional<FileFault>(fault(rc));
+    };
+    auto error = exec("BEGIN IMMEDIATE");
+    for (const auto& record : batch.commands) {
+        if (error) break;
+        sqlite3_bind_int64(_insertCommand, 1, static_cast<sqlite3_int64>(record.id));
+        sqlite3_bind_blob64(_insertCommand, 2, record.text.data(), record.text.size(), SQLITE_STATIC);
+        error = step(_insertCommand);
+    }
+    for (const auto& [id, text] : batch.results) {
+        if (error) break;
+        sqlite3_bind_int64(_insertResult, 1, static_cast<sqlite3_int64>(id));
+        sqlite3_bind_blob64(_insertResult, 2, text.data(), text.size(), SQLITE_STATIC);
+        error = step(_insertResult);
+    }
+    for (std::uint64_t id : batch.endCommands) {
+        if (error) break;
+        sqlite3_bind_int64(_deleteCommand, 1, static_cast<sqlite3_int64>(id));
+        error = step(_deleteCommand);
+    }
+    for (std::uint64_t id : batch.deleteResults) {
+        if (error) break;
+        sqlite3_bind_int64(_deleteResult, 1, static_cast<sqlite3_int64>(id));
+        error = step(_deleteResult);
+    }
+    if (!error) {
+        error = exec("COMMIT");
+    }
+    if (error && !sqlite3_get_autocommit(_db)) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::read(std::uint64_t id, std::string& text, bool& found) {
+    sqlite3_bind_int64(_readResult, 1, static_cast<sqlite3_int64>(id));
+    const int rc = sqlite3_step(_readResult);
+    found = rc == SQLITE_ROW;
+    if (found) {
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(_readResult, 0));
+        text.assign(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(_readResult, 0)));
+    }
+    sqlite3_reset(_readResult);
+    sqlite3_clear_bindings(_readResult);
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? std::nullopt : std::optional<FileFault>(fault(rc));
+}
+
+std::optional<FileFault> StoreFile::tidy(std::uint64_t journalLimit, std::uint64_t freeLimit) {
+    std::int64_t freePages = 0;
+    std::int64_t pageSize = 0;
+    if (auto error = pragmaInt("PRAGMA freelist_count", freePages)) {
+        return error;
+    }
+    if (auto error = pragmaInt("PRAGMA page_size", pageSize)) {
+        return error;
+    }
+    const bool shrink = static_cast<std::uint64_t>(freePages * pageSize) > freeLimit;
+    if (shrink) {
+        if (auto error = exec("PRAGMA incremental_vacuum")) {
+            return error;
+        }
+    }
+    if (shrink || journalBytes() > journalLimit) {
+        return exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    return std::nullopt;
+}
+
+std::uint64_t StoreFile::journalBytes() const { return sizeOf(_path + "-wal"); }
+
+std::uint64_t StoreFile::bytesOnDisk() const { return sizeOf(_path) + sizeOf(_path + "-wal"); }
+
+}  // namespace orvvpp::store
