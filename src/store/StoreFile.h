@@ -63,10 +63,13 @@ public:
     std::optional<FileFault> commit(const Batch& batch);
     // `found` false: no such row (given up to the bound meanwhile).
     std::optional<FileFault> read(std::uint64_t id, std::string& text, bool& found);
-    // Keeps the journal under `journalLimit` bytes and gives free pages back above `freeLimit`.
-    std::optional<FileFault> tidy(std::uint64_t journalLimit, std::uint64_t freeLimit);
+    // Keeps the journal under `journalLimit` bytes and gives free pages back above `freeLimit`;
+    // `used`: the bytes of the pages in use.
+    std::optional<FileFault> tidy(std::uint64_t journalLimit, std::uint64_t freeLimit, std::uint64_t& used);
 
     std::uint64_t bytesOnDisk() const;
+    // Files renamed aside since the start: faults of the disk too.
+    std::uint64_t setAsideCount() const { return _setAside; }
     std::uint64_t journalBytes() const;
 
 private:
@@ -84,6 +87,7 @@ private:
     bool _syncFull;
     std::shared_ptr<spdlog::logger> _logger;
     sqlite3* _db = nullptr;
+    std::uint64_t _setAside = 0;
     sqlite3_stmt* _insertResult = nullptr;
     sqlite3_stmt* _insertCommand = nullptr;
     sqlite3_stmt* _deleteResult = nullptr;

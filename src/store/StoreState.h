@@ -22,6 +22,9 @@ namespace orvvpp::store {
 
 using Clock = std::chrono::steady_clock;
 
+// What a row takes on disk beyond its text, roughly: its key, its cell and the page's slack.
+inline std::uint64_t rowCost(std::uint64_t size) { return size + 40; }
+
 struct ResultStore::State {
     State(Options opts, Link& l, std::shared_ptr<spdlog::logger> log)
         : options(std::move(opts)), link(l), logger(std::move(log)),
@@ -79,6 +82,7 @@ struct ResultStore::State {
     std::unordered_map<std::uint64_t, std::uint64_t> commandSizes;
     std::uint64_t resultBytes = 0;  // estimated room of the result rows on disk
     std::uint64_t commandBytes = 0;
+    double fill = 1.0;  // bytes of pages in use per estimated byte, as last measured
     std::uint64_t nextResultId = 1;
     bool corruptMet = false;
     Clock::time_point nextRetry;

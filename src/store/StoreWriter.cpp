@@ -2,7 +2,6 @@
 // over to the link, keeps the file to its byte bound and rides out the faults of the disk. Before
 // start() and after the join its functions run on the main thread.
 #include <algorithm>
-#include <unordered_set>
 
 #include "store/StoreState.h"
 #include "wire/LogLocation.h"
@@ -11,102 +10,13 @@ namespace orvvpp::store {
 
 namespace {
 
-// What a row takes on disk beyond its text, roughly: its key, its cell and the page's slack.
-constexpr std::uint64_t rowOverhead = 40;
 // While results wait and the link is down (or refuses), how often up() is asked.
 constexpr auto linkPoll = std::chrono::milliseconds(200);
 // Acknowledged rows wait at most this long for a commit to ride along with.
 constexpr auto deleteDelay = std::chrono::seconds(1);
 constexpr auto dropWarningEvery = std::chrono::minutes(1);
 
-std::uint64_t cost(std::uint64_t size) { return size + rowOverhead; }
-
-std::string describe(FaultKind kind, const std::string& path) {
-    switch (kind) {
-        case FaultKind::full: return "store: disk full, results kept in memory";
-        case FaultKind::io: return "store: I/O error, results kept in memory";
-        case FaultKind::readOnly: return "store: read-only, results kept in memory";
-        case FaultKind::inUse: return "store: " + path + " is in use by another daemon, results kept in memory";
-        case FaultKind::newer: return "store: " + path + " was written by a newer version, results kept in memory";
-        case FaultKind::corrupt: return "store: " + path + " is corrupt, results kept in memory";
-        case FaultKind::other: break;
-    }
-    return "store: cannot use " + path + ", results kept in memory";
-}
-
 }  // namespace
-
-std::optional<FileFault> ResultStore::State::loadIndex(std::vector<CommandRecord>* records) {
-    std::vector<ResultRow> rows;
-    std::vector<CommandRecord> commands;
-    if (auto error = file.results(rows)) {
-        return error;
-    }
-    if (auto error = file.commands(commands)) {
-        return error;
-    }
-    // Rows handed over or acknowledged meanwhile (across a fault) are not waiting.
-    const std::unordered_set<std::uint64_t> acknowledged(deletes.begin(), deletes.end());
-    again.clear();
-    waiting.clear();
-    resultBytes = 0;
-    for (const ResultRow& row : rows) {
-        nextResultId = std::max(nextResultId, row.id + 1);
-        if (acknowledged.count(row.id) != 0) {
-            continue;
-        }
-        resultBytes += cost(row.size);
-        if (handed.count(row.id) == 0) {
-            waiting.push_back(row);
-        }
-    }
-    commandSizes.clear();
-    commandBytes = 0;
-    std::uint64_t next = nextRecordId.load();
-    for (const CommandRecord& record : commands) {
-        commandSizes[record.id] = cost(record.text.size());
-        commandBytes += cost(record.text.size());
-        next = std::max(next, record.id + 1);
-    }
-    nextRecordId = next;  // only the main thread draws ids, and not while the file opens
-    if (records != nullptr) {
-        *records = std::move(commands);
-    }
-    return std::nullopt;
-}
-
-void ResultStore::State::enterFault(const FileFault& error) {
-    corruptMet = corruptMet || error.kind == FaultKind::corrupt;
-    file.close(false);
-    nextRetry = Clock::now() + options.retryInterval;
-    const std::string text = describe(error.kind, options.path);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (fault != text) {
-        ++errors;
-        figures.errors = errors;
-        logger->error(DEZ_AT("{} ({})"), text, error.detail);
-    }
-    fault = text;
-    onDisk = false;
-    settled.notify_all();
-}
-
-void ResultStore::State::tryReopen() {
-    nextRetry = Clock::now() + options.retryInterval;
-    auto error = file.open(corruptMet);
-    if (!error) {
-        error = loadIndex(nullptr);
-    }
-    if (error) {
-        enterFault(*error);
-        return;
-    }
-    corruptMet = false;
-    logger->info(DEZ_AT("store: back on disk: {}"), options.path);
-    std::lock_guard<std::mutex> lock(mutex);
-    fault.clear();
-    onDisk = true;
-}
 
 bool ResultStore::State::backlog() const {
     return (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) || !memory.empty();
@@ -170,7 +80,7 @@ void ResultStore::State::cycle(Work& work, bool final) {
             firstDelete = Clock::now();
         }
         deletes.push_back(row.id);
-        resultBytes -= std::min(resultBytes, cost(row.size));
+        resultBytes -= std::min(resultBytes, rowCost(row.size));
     }
     if (options.path.empty()) {
         work.ends.clear();
@@ -240,12 +150,12 @@ void ResultStore::State::commitToDisk(Work& work) {
             return;
         }
         for (const CommandRecord& record : batch.commands) {
-            commandBytes += cost(record.text.size());
-            commandSizes[record.id] = cost(record.text.size());
+            commandBytes += rowCost(record.text.size());
+            commandSizes[record.id] = rowCost(record.text.size());
         }
         for (const auto& [id, text] : batch.results) {
             waiting.push_back({id, text.size()});
-            resultBytes += cost(text.size());
+            resultBytes += rowCost(text.size());
         }
         if (firstPart) {
             for (std::uint64_t id : pendingEnds) {
@@ -260,7 +170,15 @@ void ResultStore::State::commitToDisk(Work& work) {
         }
         firstPart = false;
         batch = Batch{};
-        if (auto error = file.tidy(options.maxBytes / 4, options.maxBytes / 8)) {
+        std::uint64_t used = 0;
+        auto error = file.tidy(options.maxBytes / 4, options.maxBytes / 8, used);
+        // How much more than the estimate the rows take in their pages (one row of 2.1 KB
+        // fills a 4 KB page alone): the bound counts with it.
+        const std::uint64_t estimate = resultBytes + commandBytes;
+        if (!error && estimate > options.maxBytes / 8) {
+            fill = std::max(1.0, static_cast<double>(used) / static_cast<double>(estimate));
+        }
+        if (error) {
             enterFault(*error);
             for (; next < rest.size(); ++next) {
                 work.results.push_back({std::move(rest[next].second), 0});
@@ -275,20 +193,20 @@ void ResultStore::State::trim(Batch& batch, std::size_t& first) {
     const std::uint64_t budget = options.maxBytes / 10 * 4;
     std::uint64_t incoming = 0;
     for (const auto& [id, text] : batch.results) {
-        incoming += cost(text.size());
+        incoming += rowCost(text.size());
     }
     for (const CommandRecord& record : batch.commands) {
-        incoming += cost(record.text.size());
+        incoming += rowCost(record.text.size());
     }
-    while (resultBytes + commandBytes + incoming > budget) {
+    while (static_cast<double>(resultBytes + commandBytes + incoming) * fill > static_cast<double>(budget)) {
         std::deque<ResultRow>* from = !again.empty() ? &again : !waiting.empty() ? &waiting : nullptr;
         if (from != nullptr) {
             const ResultRow row = from->front();
             from->pop_front();
             batch.deleteResults.push_back(row.id);
-            resultBytes -= std::min(resultBytes, cost(row.size));
+            resultBytes -= std::min(resultBytes, rowCost(row.size));
         } else if (first < batch.results.size()) {
-            incoming -= cost(batch.results[first].second.size());
+            incoming -= rowCost(batch.results[first].second.size());
             ++first;
         } else {
             break;  // command records and rows in flight: never given up
@@ -340,7 +258,7 @@ void ResultStore::State::handOver() {
                 continue;
             }
             if (!found) {
-                resultBytes -= std::min(resultBytes, cost(row.size));
+                resultBytes -= std::min(resultBytes, rowCost(row.size));
                 continue;
             }
             if (!link.send(text, row.id)) {
@@ -369,35 +287,11 @@ void ResultStore::State::publish(const Work& work) {
     figures.bytes = bytes;
     figures.results = again.size() + waiting.size() + handed.size() + memory.size();
     figures.commands = commandSizes.size();
-    figures.errors = errors;
+    figures.errors = errors + file.setAsideCount();
     figures.dropped = dropped;
     toHand = (file.isOpen() ? again.size() + waiting.size() : 0) + memory.size();
     commandsDone = std::max(commandsDone, work.commandsAsked);
     busy = false;
-    settled.notify_all();
-}
-
-void ResultStore::State::finish() {
-    Work work;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        work = std::move(intake);
-        intake = Work{};
-        intakeBytes = 0;
-    }
-    cycle(work, true);
-    if (!memory.empty()) {
-        logger->warn(DEZ_AT("store: {} results held in memory are lost at the stop"), memory.size());
-    }
-    if (file.isOpen()) {
-        const std::size_t kept = again.size() + waiting.size() + handed.size();
-        if (kept > 0) {
-            logger->info(DEZ_AT("store: {} results kept for the next start"), kept);
-        }
-        file.close(true);
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    onDisk = false;
     settled.notify_all();
 }
 

@@ -126,7 +126,11 @@ TEST_F(StoreTest, TheByteBoundHoldsAndCommandRecordsSurviveIt) {
     o.maxBytes = 256 * 1024;
     link.isUp = false;
     std::vector<CommandRecord> records;
-    const std::string body(1500, 'x');
+    // Sizes that fill SQLite's pages badly (2100: one row per page) as well as well.
+    auto text = [](int i) {
+        const std::size_t sizes[] = {100, 1500, 2100, 5000};
+        return std::to_string(i) + " " + std::string(sizes[i % 4], 'x');
+    };
     std::uint64_t most = 0;
     {
         ResultStore store(o, link, log.logger());
@@ -137,7 +141,7 @@ TEST_F(StoreTest, TheByteBoundHoldsAndCommandRecordsSurviveIt) {
                 records.push_back({store.newRecordId(), "command " + std::to_string(i)});
                 store.recordCommands({records.back()});
             }
-            store.keepResult(std::to_string(i) + " " + body);
+            store.keepResult(text(i));
             most = std::max(most, sizeOf(path()) + sizeOf(path() + "-wal"));
         }
         ASSERT_TRUE(waitFor([&] { return store.figures().results > 0 && store.figures().dropped > 0; }));
@@ -158,7 +162,7 @@ TEST_F(StoreTest, TheByteBoundHoldsAndCommandRecordsSurviveIt) {
     const auto kept = store.figures().results;
     ASSERT_GT(kept, 0u);
     ASSERT_TRUE(waitFor([&] { return link.count() == kept; }));
-    EXPECT_EQ(texts().back(), "2999 " + body);  // the newest stay, the oldest gave way
+    EXPECT_EQ(texts().back(), text(2999));  // the newest stay, the oldest gave way
 }
 
 TEST_F(StoreTest, OffKeepsNothingAndHandsStraightOver) {

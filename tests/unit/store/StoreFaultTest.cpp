@@ -111,6 +111,7 @@ TEST_F(StoreTest, FilesNotItsOwnAreSetAsideAndANewStoreServes) {
         EXPECT_TRUE(store.open().empty());
         store.start();
         EXPECT_EQ(store.fault(), "");
+        EXPECT_EQ(store.figures().errors, 1u);
         // The file itself, and the journal that SQLite opened beside it while looking.
         std::vector<std::string> aside;
         for (const auto& name : filesLike(c.aside)) {
