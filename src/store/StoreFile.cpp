@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -211,7 +212,10 @@ std::optional<FileFault> StoreFile::tidy(std::uint64_t journalLimit, std::uint64
     used = static_cast<std::uint64_t>((pages - freePages) * pageSize);
     const bool shrink = static_cast<std::uint64_t>(freePages * pageSize) > freeLimit;
     if (shrink) {
-        if (auto error = exec("PRAGMA incremental_vacuum")) {
+        // A few pages at a time: each page moved writes itself, its parent and its map entry
+        // into the journal, which has a bound of its own.
+        const std::uint64_t pagesNow = std::max<std::uint64_t>(1, freeLimit / 4 / (3 * static_cast<std::uint64_t>(pageSize)));
+        if (auto error = exec(("PRAGMA incremental_vacuum(" + std::to_string(pagesNow) + ")").c_str())) {
             return error;
         }
     }

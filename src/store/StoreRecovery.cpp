@@ -36,7 +36,10 @@ std::optional<FileFault> ResultStore::State::loadIndex(std::vector<CommandRecord
         return error;
     }
     // Rows handed over or acknowledged meanwhile (across a fault) are not waiting.
-    const std::unordered_set<std::uint64_t> acknowledged(deletes.begin(), deletes.end());
+    std::unordered_set<std::uint64_t> acknowledged;
+    for (const ResultRow& row : deletes) {
+        acknowledged.insert(row.id);
+    }
     again.clear();
     waiting.clear();
     resultBytes = 0;

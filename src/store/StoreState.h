@@ -76,7 +76,7 @@ struct ResultStore::State {
     std::unordered_map<std::uint64_t, ResultRow> handed;
     std::deque<std::string> memory;  // not on disk (off, at fault): handed over untracked
     std::uint64_t memoryBytes = 0;
-    std::vector<std::uint64_t> deletes;  // acknowledged rows, for the next commit
+    std::vector<ResultRow> deletes;  // acknowledged rows (and rows given up), for the next commit
     Clock::time_point firstDelete;
     std::vector<std::uint64_t> pendingEnds;  // command records to delete at the next commit
     std::unordered_map<std::uint64_t, std::uint64_t> commandSizes;
@@ -97,7 +97,10 @@ struct ResultStore::State {
     void run();
     void cycle(Work& work, bool final);
     void commitToDisk(Work& work);
-    void trim(Batch& batch, std::size_t& first);
+    // Gives the oldest rows up (into `gone`) until the new ones fit; returns the first of
+    // `incoming` that is kept.
+    std::size_t trim(std::vector<std::pair<std::uint64_t, std::string>>& incoming,
+                     const std::vector<CommandRecord>& commands, std::vector<ResultRow>& gone);
     void toMemory(std::string text);
     void handOver();
     void tryReopen();

@@ -79,7 +79,7 @@ void ResultStore::State::cycle(Work& work, bool final) {
         if (deletes.empty()) {
             firstDelete = Clock::now();
         }
-        deletes.push_back(row.id);
+        deletes.push_back(row);
         resultBytes -= std::min(resultBytes, rowCost(row.size));
     }
     if (options.path.empty()) {
@@ -115,63 +115,69 @@ void ResultStore::State::cycle(Work& work, bool final) {
 }
 
 void ResultStore::State::commitToDisk(Work& work) {
-    Batch batch;
-    batch.commands = std::move(work.commands);
-    batch.endCommands = pendingEnds;
-    batch.deleteResults = deletes;
+    std::vector<std::pair<std::uint64_t, std::string>> incoming;
     for (Kept& kept : work.results) {
-        batch.results.emplace_back(nextResultId++, std::move(kept.text));
+        incoming.emplace_back(nextResultId++, std::move(kept.text));
     }
     work.results.clear();
-    std::size_t first = 0;
-    trim(batch, first);
-    // One transaction per cycle; a burst larger than a share of the bound goes in parts, so that
-    // the journal stays bounded too.
-    const std::uint64_t part = std::max<std::uint64_t>(options.maxBytes / 16, 1);
-    std::vector<std::pair<std::uint64_t, std::string>> rest(std::make_move_iterator(batch.results.begin() + first),
-                                                            std::make_move_iterator(batch.results.end()));
-    batch.results.clear();
-    std::size_t next = 0;
-    bool firstPart = true;
-    while (firstPart || next < rest.size()) {
+    std::vector<CommandRecord> commands = std::move(work.commands);
+    std::vector<ResultRow> gone = std::move(deletes);
+    deletes.clear();
+    std::size_t next = trim(incoming, commands, gone);
+    // One transaction per cycle; a burst larger than a share of the bound goes in parts (the
+    // rows that go first, then the new ones), so that the journal stays bounded too.
+    const std::uint64_t part = std::max<std::uint64_t>(options.maxBytes / 32, 1);
+    std::size_t nextGone = 0;
+    auto giveUp = [&](Batch& batch, std::size_t goneFrom, const FileFault& error) {
+        for (auto& [id, text] : batch.results) {
+            work.results.push_back({std::move(text), 0});
+        }
+        for (; next < incoming.size(); ++next) {
+            work.results.push_back({std::move(incoming[next].second), 0});
+        }
+        deletes.assign(gone.begin() + static_cast<std::ptrdiff_t>(goneFrom), gone.end());
+        enterFault(error);
+    };
+    for (bool firstPart = true; firstPart || nextGone < gone.size() || next < incoming.size(); firstPart = false) {
+        Batch batch;
+        const std::size_t goneFrom = nextGone;
         std::uint64_t bytes = 0;
-        while (next < rest.size() && (batch.results.empty() || bytes + rest[next].second.size() <= part)) {
-            bytes += rest[next].second.size();
-            batch.results.push_back(std::move(rest[next++]));
+        if (firstPart) {
+            batch.commands = std::move(commands);
+            batch.endCommands = pendingEnds;
+        }
+        for (; nextGone < gone.size() && (bytes == 0 || bytes + gone[nextGone].size <= part); ++nextGone) {
+            bytes += rowCost(gone[nextGone].size);
+            batch.deleteResults.push_back(gone[nextGone].id);
+        }
+        for (; next < incoming.size() && (bytes == 0 || bytes + incoming[next].second.size() <= part); ++next) {
+            bytes += rowCost(incoming[next].second.size());
+            batch.results.push_back(std::move(incoming[next]));
         }
         if (auto error = file.commit(batch)) {
-            for (auto& [id, text] : batch.results) {
-                work.results.push_back({std::move(text), 0});
-            }
-            for (; next < rest.size(); ++next) {
-                work.results.push_back({std::move(rest[next].second), 0});
-            }
-            enterFault(*error);
+            giveUp(batch, goneFrom, *error);
             return;
         }
         for (const CommandRecord& record : batch.commands) {
             commandBytes += rowCost(record.text.size());
             commandSizes[record.id] = rowCost(record.text.size());
         }
+        for (std::uint64_t id : batch.endCommands) {
+            auto it = commandSizes.find(id);
+            if (it != commandSizes.end()) {
+                commandBytes -= std::min(commandBytes, it->second);
+                commandSizes.erase(it);
+            }
+        }
+        if (firstPart) {
+            pendingEnds.clear();
+        }
         for (const auto& [id, text] : batch.results) {
             waiting.push_back({id, text.size()});
             resultBytes += rowCost(text.size());
         }
-        if (firstPart) {
-            for (std::uint64_t id : pendingEnds) {
-                auto it = commandSizes.find(id);
-                if (it != commandSizes.end()) {
-                    commandBytes -= std::min(commandBytes, it->second);
-                    commandSizes.erase(it);
-                }
-            }
-            pendingEnds.clear();
-            deletes.clear();
-        }
-        firstPart = false;
-        batch = Batch{};
         std::uint64_t used = 0;
-        auto error = file.tidy(options.maxBytes / 4, options.maxBytes / 8, used);
+        auto error = file.tidy(options.maxBytes / 8, options.maxBytes / 8, used);
         // How much more than the estimate the rows take in their pages (one row of 2.1 KB
         // fills a 4 KB page alone): the bound counts with it.
         const std::uint64_t estimate = resultBytes + commandBytes;
@@ -179,34 +185,33 @@ void ResultStore::State::commitToDisk(Work& work) {
             fill = std::max(1.0, static_cast<double>(used) / static_cast<double>(estimate));
         }
         if (error) {
-            enterFault(*error);
-            for (; next < rest.size(); ++next) {
-                work.results.push_back({std::move(rest[next].second), 0});
-            }
+            batch.results.clear();
+            giveUp(batch, nextGone, *error);
             return;
         }
     }
 }
 
-void ResultStore::State::trim(Batch& batch, std::size_t& first) {
+std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::string>>& incoming,
+                                     const std::vector<CommandRecord>& commands, std::vector<ResultRow>& gone) {
     // The rows' estimate stays under this share; the journal and the b-tree take the rest.
     const std::uint64_t budget = options.maxBytes / 10 * 4;
-    std::uint64_t incoming = 0;
-    for (const auto& [id, text] : batch.results) {
-        incoming += rowCost(text.size());
+    std::uint64_t coming = 0;
+    for (const auto& [id, text] : incoming) {
+        coming += rowCost(text.size());
     }
-    for (const CommandRecord& record : batch.commands) {
-        incoming += rowCost(record.text.size());
+    for (const CommandRecord& record : commands) {
+        coming += rowCost(record.text.size());
     }
-    while (static_cast<double>(resultBytes + commandBytes + incoming) * fill > static_cast<double>(budget)) {
+    std::size_t first = 0;
+    while (static_cast<double>(resultBytes + commandBytes + coming) * fill > static_cast<double>(budget)) {
         std::deque<ResultRow>* from = !again.empty() ? &again : !waiting.empty() ? &waiting : nullptr;
         if (from != nullptr) {
-            const ResultRow row = from->front();
+            gone.push_back(from->front());
+            resultBytes -= std::min(resultBytes, rowCost(from->front().size));
             from->pop_front();
-            batch.deleteResults.push_back(row.id);
-            resultBytes -= std::min(resultBytes, rowCost(row.size));
-        } else if (first < batch.results.size()) {
-            incoming -= rowCost(batch.results[first].second.size());
+        } else if (first < incoming.size()) {
+            coming -= rowCost(incoming[first].second.size());
             ++first;
         } else {
             break;  // command records and rows in flight: never given up
@@ -214,6 +219,7 @@ void ResultStore::State::trim(Batch& batch, std::size_t& first) {
         ++dropped;
         ++droppedUnwarned;
     }
+    return first;
 }
 
 void ResultStore::State::toMemory(std::string text) {
