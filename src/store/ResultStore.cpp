@@ -25,7 +25,7 @@ ResultStore::~ResultStore() { close(); }
 std::vector<CommandRecord> ResultStore::open() {
     State& s = *_state;
     if (s.options.path.empty()) {
-        s.logger->info(DEZ_AT("store: off, results are kept in memory only"));
+        s.logger->info(DEZ_AT("  store: off, results are kept in memory only"));
         return {};
     }
     std::vector<CommandRecord> records;
@@ -42,7 +42,7 @@ std::vector<CommandRecord> ResultStore::open() {
                 .count());
         return records;
     }
-    s.logger->info(DEZ_AT("store: {} : {} results and {} commands kept from the last run"), s.options.path,
+    s.logger->info(DEZ_AT("  store: {} : {} results and {} commands kept from the last run"), s.options.path,
                    s.waiting.size(), records.size());
     std::lock_guard<std::mutex> lock(s.mutex);
     s.onDisk = true;
@@ -80,7 +80,7 @@ void ResultStore::recordCommands(std::vector<CommandRecord> records) {
     }
     if (!s.settled.wait_for(lock, commandWait,
                             [&] { return s.commandsDone >= ticket || !s.onDisk || s.closing; })) {
-        s.logger->warn(DEZ_AT("store: commands not on disk after {} s; they run anyway"),
+        s.logger->warn(DEZ_AT("  store: commands not on disk after {} s; they run anyway"),
                        std::chrono::duration_cast<std::chrono::seconds>(commandWait).count());
     }
 }
@@ -99,7 +99,7 @@ void ResultStore::keepResult(std::string text, std::uint64_t record) {
     State& s = *_state;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.closing) {
-        s.logger->warn(DEZ_AT("store: a result came after the close and is not kept"));
+        s.logger->warn(DEZ_AT("  store: a result came after the close and is not kept"));
         return;
     }
     s.intakeBytes += text.size();

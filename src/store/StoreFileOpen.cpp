@@ -45,7 +45,7 @@ std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
     auto error = openOnce();
     if (error && (error->kind == FaultKind::corrupt)) {
         const std::string why = error->detail.rfind("foreign", 0) == 0 ? "foreign" : "corrupt";
-        _logger->error(DEZ_AT("store: {} is {}"), _path, error->detail);
+        _logger->error(DEZ_AT("  store: {} is {}"), _path, error->detail);
         if (auto asideError = setAside(why)) {
             return asideError;
         }
@@ -205,7 +205,7 @@ std::optional<FileFault> StoreFile::setAside(const std::string& why) {
         }
     }
     ++_setAside;
-    _logger->error(DEZ_AT("store: {} set aside as {}; a new store starts"), _path, target);
+    _logger->error(DEZ_AT("  store: {} set aside as {}; a new store starts"), _path, target);
     return std::nullopt;
 }
 

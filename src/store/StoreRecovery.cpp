@@ -77,7 +77,7 @@ void ResultStore::State::enterFault(const FileFault& error) {
     if (fault != text) {
         ++errors;
         figures.errors = errors + file.setAsideCount();
-        logger->error(DEZ_AT("{} ({})"), text, error.detail);
+        logger->error(DEZ_AT("  {} ({})"), text, error.detail);
     }
     fault = text;
     onDisk = false;
@@ -95,7 +95,7 @@ void ResultStore::State::tryReopen() {
         return;
     }
     corruptMet = false;
-    logger->info(DEZ_AT("store: back on disk: {}"), options.path);
+    logger->info(DEZ_AT("  store: back on disk: {}"), options.path);
     std::lock_guard<std::mutex> lock(mutex);
     fault.clear();
     onDisk = true;
@@ -111,12 +111,12 @@ void ResultStore::State::finish() {
     }
     cycle(work, true);
     if (!memory.empty()) {
-        logger->warn(DEZ_AT("store: {} results held in memory are lost at the stop"), memory.size());
+        logger->warn(DEZ_AT("  store: {} results held in memory are lost at the stop"), memory.size());
     }
     if (file.isOpen()) {
         const std::size_t kept = again.size() + waiting.size() + handed.size();
         if (kept > 0) {
-            logger->info(DEZ_AT("store: {} results kept for the next start"), kept);
+            logger->info(DEZ_AT("  store: {} results kept for the next start"), kept);
         }
         file.close(true);
     }

@@ -238,7 +238,7 @@ void ResultStore::State::warnDrops(bool force) {
     if (droppedUnwarned == 0 || (!force && lastDropWarning && now - *lastDropWarning < dropWarningEvery)) {
         return;
     }
-    logger->warn(DEZ_AT("store: {} results given up to the bound of {} bytes"), droppedUnwarned, options.maxBytes);
+    logger->warn(DEZ_AT("  store: {} results given up to the bound of {} bytes"), droppedUnwarned, options.maxBytes);
     droppedUnwarned = 0;
     lastDropWarning = now;
 }
