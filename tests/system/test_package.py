@@ -81,6 +81,8 @@ class PackageTest(unittest.TestCase):
                 self.assertEqual(removals, [
                     "rm -f /var/local/orvlog/dez.log /var/local/orvlog/dez.*.log /var/local/orvlog/dez.log.*",
                     "rmdir --ignore-fail-on-non-empty /var/local/orvlog",
+                    # the unit's StateDirectory: the store, which only this daemon writes
+                    "rm -rf /var/lib/vppcmd",
                 ])
                 self.assertRegex(text, r'if \[ "\$1" = "purge" \] && \[ -d /var/local/orvlog \]; then\n\s+#.*\n\s+rm ')
 
