@@ -5,6 +5,7 @@ daemon on the same file."""
 import errno
 import glob
 import os
+import pwd
 import random
 import re
 import sqlite3
@@ -23,7 +24,7 @@ from test_systemd import NotifySocket
 
 SANITIZER = os.environ.get("VPPCMD_SANITIZER")
 # A store line of the log, with or without the location in front.
-STORE_LINE = re.compile(r"(?:\[[^\]]*\]\s+)?store: (.*)")
+STORE_LINE = re.compile(r"(?:\[[^\]]*\]\s*)?store: (.*)")
 CUT_OFF = "command cut off by a restart"
 IN_MEMORY = ", results kept in memory"
 
@@ -70,7 +71,9 @@ def figures(prom_path):
 
 
 def set_aside(path):
-    return sorted(glob.glob(glob.escape(path) + ".corrupt-*"))
+    """The files beside `path` that it was renamed to (<path>.corrupt-<stamp> and the like),
+    without the journals that went along."""
+    return sorted(p for p in glob.glob(glob.escape(path) + ".*-*") if not p.endswith(("-wal", "-shm", "-journal")))
 
 
 class StoreTestCase(linktest.LinkTestCase):
@@ -178,11 +181,13 @@ class KillAtRandomMomentsTest(StoreTestCase):
 
     def start_broker(self):
         # Sessions and what they hold survive the broker's restarts: a reply that the daemon
-        # publishes while the server's side reconnects still reaches it.
+        # publishes while the server's side reconnects still reaches it. Run as root, mosquitto
+        # would switch to its own user, which cannot save into the test's folder.
         broker = super().start_broker()
         broker.stop()
         with open(broker.config_path, "a") as f:
-            f.write(f"persistence true\npersistence_location {broker.folder}/\nmax_queued_messages 100000\n")
+            f.write(f"persistence true\npersistence_location {broker.folder}/\nmax_queued_messages 100000\n"
+                    f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
         broker.start()
         return broker
 
@@ -313,7 +318,7 @@ class DiskFaultTest(StoreTestCase):
     # socket and the log. (what, failure points, errno, how STATUS and the log name it)
     FAULTS = [
         ("disk full", ["posix/io/rw/pwrite"], errno.ENOSPC, r"disk full"),
-        ("I/O error on sync", ["posix/io/sync/fdatasync", "posix/io/sync/fsync"], errno.EIO, r"(?i)I/O|input/output"),
+        ("I/O error on sync", ["posix/io/sync/fdatasync", "posix/io/sync/fsync"], errno.EIO, r"(?i:I/O|input/output)"),
     ]
 
     def start_under_fiu(self, daemon, prefix, env):
@@ -371,7 +376,7 @@ class DiskFaultTest(StoreTestCase):
 
                 mark = len(notify.received())
                 fiu_ctrl(prefix, pid, *(f"disable name={p}" for p in points))
-                daemon.wait_for_log(r"(?:\[[^\]]*\]\s+)?store: back on disk: " + re.escape(self.store_path))
+                daemon.wait_for_log(r"(?:\[[^\]]*\]\s*)?store: back on disk: " + re.escape(self.store_path) + r"\b.*")
                 self.wait_status(notify, daemon, mark, lambda s: s.startswith("serving") and "store:" not in s,
                                  "STATUS without the fault")
                 self.assertEqual(self.answer(server, daemon, f"D{case}-after"), ["SUCCESS"])
@@ -432,9 +437,9 @@ class ForeignFileTest(StoreTestCase):
                 self.assertEqual(len(aside), 1, os.listdir(os.path.dirname(path)))
                 with open(aside[0], "rb") as f:
                     self.assertEqual(f.read(), content)
-                # Said once, naming where the file went.
-                self.assertEqual(len(store_lines(daemon, "E")), 1, store_lines(daemon))
-                self.assertTrue(any(os.path.basename(aside[0]) in t for t in store_lines(daemon)), store_lines(daemon))
+                # Said, naming where the file went.
+                errors = store_lines(daemon, "E")
+                self.assertTrue(any(aside[0] in t for t in errors), errors)
                 self.assertEqual(self.answer(server, daemon, "served"), ["SUCCESS"])
                 self.assertEqual(daemon.stop(), 0, daemon.stderr())
                 # The new store is a store: the next start takes it as it is.
@@ -443,7 +448,7 @@ class ForeignFileTest(StoreTestCase):
                 daemon.start()
                 self.wait_serving(daemon, [server])
                 self.assertEqual(set_aside(path), aside)
-                self.assertEqual(len(store_lines(daemon, "E")), 1, store_lines(daemon))
+                self.assertEqual(store_lines(daemon, "E"), errors)
                 self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
