@@ -3,6 +3,9 @@
 
 #include "mqttif.h"
 #include "mqttif_config.h"
+#include "mqttif_done.h"
+#include "mqttif_inbox.h"
+#include "mqttif_report.h"
 #include "mqttif_status.h"
 
 #include <mosquitto.h>
@@ -38,67 +41,6 @@ constexpr int CONNECT_WAIT_MS = 1000;
 constexpr int PACKETS_PER_WAKE = 64;
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
-
-// ---------------------------------------------------------------------------------------------
-// Report lines (mqttif_report.cpp)
-
-// Levels of the report sink (mqttif_setReport), in the application log's numbering.
-constexpr int REPORT_INFO = 2;
-constexpr int REPORT_WARNING = 3;
-constexpr int REPORT_ERROR = 4;
-
-// One line on stderr per event, written by one call so that lines of different threads do not
-// mix, and handed to the report sink when one is set. `report` is a warning.
-void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void reportAt(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// The link's return and other news that needs no action.
-void reportInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// While one lives on a thread, that thread's lines reach the report sink only when the
-// outermost one ends: declared just before a lock of the layer, it keeps the sink out of it.
-class DeferredReports {
-public:
-    DeferredReports();
-    ~DeferredReports();
-    DeferredReports(const DeferredReports&) = delete;
-    DeferredReports& operator=(const DeferredReports&) = delete;
-};
-
-// Reports `why` and returns -1.
-int fail(const char* why);
-// The library's own text for `rc`; a failed system call is described by errno instead.
-std::string errorText(int rc);
-// Local wall-clock time as HH:MM:SS.
-std::string clockTime();
-
-// Every function handed to libmosquitto runs its body through this: an exception must not
-// unwind into C, so it is logged and whatever the callback was handling is dropped.
-template <typename Body>
-void guarded(const char* callback, Body&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        report("%s: %s; its event is dropped", callback, e.what());
-    } catch (...) {
-        report("%s: unknown exception; its event is dropped", callback);
-    }
-}
-
-// Keeps a failure that repeats unchanged to one line a minute, with its count. Each text is
-// followed on its own, so brokers of a list that fail in turn do not defeat it. Used by the
-// network thread only.
-class FailureLog {
-public:
-    // Writes `line` unless the same line was written less than a minute ago; true when written.
-    bool write(const std::string& line, Clock::time_point now);
-
-private:
-    static constexpr std::size_t MAX_FOLLOWED_LINES = 64;
-    struct Entry {
-        Clock::time_point at;
-        unsigned held;
-    };
-    std::unordered_map<std::string, Entry> _lines;
-};
 
 // ---------------------------------------------------------------------------------------------
 // One connection attempt's view of a client (mqttif_link.cpp)
@@ -170,63 +112,6 @@ bool refusesV5(const Link& link);
 Failure judgeFailure(const Link& link, const std::string& uri, const Config& config);
 
 // ---------------------------------------------------------------------------------------------
-// Messages from the broker (mqttif_inbox.cpp)
-
-// The DUP flag of a received PUBLISH, as far as it is known.
-enum class DupFlag { unknown, clear, set };
-
-// The DUP flags of PUBLISH packets lately received. libmosquitto reads the flag but its message
-// does not carry it; the library's log line for each received PUBLISH does, and names the packet
-// id and topic, so a message is matched to its line by both. Used by the network thread only.
-class DupFlags {
-public:
-    // Notes the flag of a line that reports a received PUBLISH; other lines are ignored.
-    void noteLogLine(const char* line);
-    // The flag noted for the message `mid` on `topic`, then forgotten; unknown without a line.
-    DupFlag take(int mid, const std::string& topic);
-
-private:
-    // QoS 2 messages are handed over only at their PUBREL, after other packets' lines.
-    static constexpr std::size_t MAX_NOTED = 64;
-    struct Noted {
-        int mid;
-        std::string topic;
-        bool dup;
-    };
-    std::deque<Noted> _noted;
-};
-
-// The QoS 1 and 2 messages handed over lately, by packet id, to recognise one that a resumed
-// session delivers again. Used by the network thread only.
-class RedeliveryRecord {
-public:
-    // A message known to be sent without DUP is never a redelivery; one with DUP, or whose
-    // flag is unknown, is one when it matches a message of an earlier connection.
-    bool isRedelivery(DupFlag flag, int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
-    void add(int mid, std::uint64_t digest, unsigned connection, Clock::time_point now);
-    void clear() {
-        _byMid.clear();
-        _order.clear();
-    }
-
-private:
-    struct Entry {
-        std::uint64_t digest;
-        unsigned connection;
-        Clock::time_point at;
-    };
-    void trim(Clock::time_point now);
-    std::unordered_map<int, Entry> _byMid;
-    std::deque<std::pair<int, Clock::time_point>> _order;
-};
-
-// Hands a message to the receive function, or keeps it until one is registered.
-void deliver(const std::string& topic, const std::string& payload);
-void onMessage(mosquitto*, void* context, const mosquitto_message* message);
-// The library's log lines: read for what its API does not show (mqttif_report.cpp).
-void onLog(mosquitto*, void* context, int level, const char* line);
-
-// ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
 
 // A step of 1 s after the first failed round, doubling up to a maximum; each pause falls at
@@ -251,6 +136,7 @@ struct OutMessage {
     std::string payload;
     int qos = 0;
     bool retain = false;
+    std::uint64_t tag = 0;  // for the done function; 0: untracked
     std::size_t bytes() const { return topic.size() + payload.size(); }
 };
 
@@ -296,8 +182,9 @@ struct Session {
     std::size_t droppedByBytes = 0;
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
-    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written). Never
-    // below 0; written by the network thread, read by closeSession.
+    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
+    // their count for closeSession's wait; written by the network thread.
+    HandedMessages handed;
     std::atomic<int> outstanding{0};
     std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
@@ -403,7 +290,12 @@ void publishAvailability(Session& s, const std::string& payload);
 void drainOutbox(Session& s);
 // Any thread, without sendMutex: writes the line for the messages the bounds gave up.
 void reportDropped(Session& s);
-void onPublish(mosquitto*, void* context, int);
+// Network thread: QoS 0 messages the library took before a connect are lost (it drops their
+// packets there without a callback).
+void loseUnwritten(Session& s);
+// closeSession, after the network thread: what the library still holds is lost.
+void loseHandedAtDestroy(Session& s);
+void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
 // and hands a changed configuration to the network thread. Its result is mqttif_reload's.
