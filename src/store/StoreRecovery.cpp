@@ -78,6 +78,9 @@ void ResultStore::State::enterFault(const FileFault& error) {
         ++errors;
         figures.errors = errors + file.setAsideCount();
         logger->error(DEZ_AT("  {} ({})"), text, error.detail);
+        // The writer may be idle for long after a change of state: the line must not wait in
+        // the buffer for the next result's flush.
+        logger->flush();
     }
     fault = text;
     onDisk = false;
@@ -96,6 +99,7 @@ void ResultStore::State::tryReopen() {
     }
     corruptMet = false;
     logger->info(DEZ_AT("  store: back on disk: {}"), options.path);
+    logger->flush();
     std::lock_guard<std::mutex> lock(mutex);
     fault.clear();
     onDisk = true;

@@ -92,18 +92,19 @@ def make_certificates(folder):
 
 class ServerLink:
     """The server's side on one broker: subscribed to the daemon's results, again after every
-    reconnect, so that it outlives restarts of its broker (paho reconnects by itself)."""
+    reconnect, so that it outlives restarts of its broker (paho reconnects by itself). With
+    `clean_session` False the broker keeps what comes for it while it reconnects."""
 
     _count = itertools.count(1)
 
-    def __init__(self, port, result_topic):
+    def __init__(self, port, result_topic, clean_session=True):
         self.port = port
         self._result_topic = result_topic
         self._lock = threading.Lock()
         self._replies = []
         self._subscribed = threading.Event()
         self._client = mqtt.Client(client_id=f"vpptest-server-{os.getpid()}-{next(self._count)}",
-                                   clean_session=True, protocol=mqtt.MQTTv311)
+                                   clean_session=clean_session, protocol=mqtt.MQTTv311)
         self._client.on_connect = self._on_connect
         self._client.on_disconnect = lambda *args: self._subscribed.clear()
         self._client.on_subscribe = lambda *args: self._subscribed.set()
@@ -152,8 +153,8 @@ class LinkTestCase(vpptest.DaemonTestCase):
         self.addCleanup(broker.stop)
         return broker
 
-    def link(self, port, daemon):
-        link = ServerLink(port, daemon.pub_topic)
+    def link(self, port, daemon, clean_session=True):
+        link = ServerLink(port, daemon.pub_topic, clean_session)
         self.addCleanup(link.close)
         return link
 
