@@ -45,7 +45,7 @@ std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
     auto error = openOnce();
     if (error && (error->kind == FaultKind::corrupt)) {
         const std::string why = error->detail.rfind("foreign", 0) == 0 ? "foreign" : "corrupt";
-        _logger->error(DEZ_AT("  store: {} is {}"), _path, error->detail);
+        _logger->error(DEZ_AT("  store: {} : {}"), _path, error->detail);
         if (auto asideError = setAside(why)) {
             return asideError;
         }
