@@ -64,6 +64,7 @@ int initialize(void) {
     l.connects.store(0);
     l.losses.store(0);
     l.dropped.store(0);
+    l.refused.store(0);
     l.stage = Stage::initialized;
     return 0;
 }
@@ -193,6 +194,7 @@ int mqttif_getStats(mqttif_stats* out) {
     out->connects = l.connects.load();
     out->losses = l.losses.load();
     out->dropped = l.dropped.load();
+    out->refused = l.refused.load();
     std::lock_guard<std::mutex> lock(l.statusMutex);
     const std::size_t length = std::min(l.broker.size(), sizeof out->broker - 1);
     std::memcpy(out->broker, l.broker.data(), length);

@@ -39,6 +39,8 @@ constexpr int AVAILABILITY_QOS = 1;
 constexpr int CONNECT_WAIT_MS = 1000;
 // Packets read or written per wake-up of the network thread.
 constexpr int PACKETS_PER_WAKE = 64;
+// At most one line per this long about results the broker refused.
+constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::seconds(10);
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
@@ -185,6 +187,10 @@ struct Session {
     // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
     // their count for closeSession's wait; written by the network thread.
     HandedMessages handed;
+    // Refusals by the broker not yet reported, and when the next report may come: one line per
+    // REFUSAL_REPORT_INTERVAL, since an ACL refuses every result alike. Network thread.
+    std::size_t refusalsUnreported = 0;
+    Clock::time_point nextRefusalReport{};
     std::atomic<int> outstanding{0};
     std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
@@ -246,6 +252,7 @@ struct Library {
     std::atomic<unsigned long long> connects{0};
     std::atomic<unsigned long long> losses{0};
     std::atomic<unsigned long long> dropped{0};
+    std::atomic<unsigned long long> refused{0};
 
     // The receive function is called with deliveryMutex held, so destroy can wait for a call
     // in progress. It must therefore not call back into this library.

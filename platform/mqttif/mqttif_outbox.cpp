@@ -186,7 +186,20 @@ void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_p
         }
         countOutstanding(s);
         if (reason >= 0x80) {
-            report("message on %s refused by the broker: %s", entry.topic.c_str(), mosquitto_reason_string(reason));
+            lib().refused.fetch_add(1);
+            ++s.refusalsUnreported;
+            const Clock::time_point now = Clock::now();
+            if (now >= s.nextRefusalReport) {
+                if (s.refusalsUnreported == 1) {
+                    report("message on %s refused by the broker: %s", entry.topic.c_str(),
+                           mosquitto_reason_string(reason));
+                } else {
+                    report("%zu messages on %s refused by the broker since the last report, the last: %s",
+                           s.refusalsUnreported, entry.topic.c_str(), mosquitto_reason_string(reason));
+                }
+                s.refusalsUnreported = 0;
+                s.nextRefusalReport = now + REFUSAL_REPORT_INTERVAL;
+            }
             notifyDone(entry.tag, MQTTIF_DONE_REFUSED);
         } else {
             notifyDone(entry.tag, MQTTIF_DONE_ACKNOWLEDGED);

@@ -114,6 +114,7 @@ bool mqttLinkFigures(MqttLinkFigures& figures) {
     figures.connects = link.connects;
     figures.losses = link.losses;
     figures.dropped = link.dropped;
+    figures.refused = link.refused;
     link.broker[sizeof link.broker - 1] = '\0';
     figures.broker = link.broker;
     return true;

@@ -62,6 +62,7 @@ struct MqttLinkFigures {
     uint64_t connects = 0;  // sessions accepted and subscribed
     uint64_t losses = 0;    // sessions lost after being accepted
     uint64_t dropped = 0;   // messages the outbox gave up
+    uint64_t refused = 0;   // messages the broker refused
     std::string broker;     // the broker in use or last tried; empty without a session
 };
 

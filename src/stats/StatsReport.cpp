@@ -75,11 +75,11 @@ std::string StatsReport::toJson() const {
         "{{\"commands\":{{\"failed\":{},{}\"received\":{},\"refused\":{}}},"
         "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{}}},"
         "\"logger\":{{\"errors\":{},\"max_ms\":{},\"p50_ms\":{},\"p99_ms\":{},\"requests\":{},\"timeouts\":{}}},"
-        "\"outbox\":{{\"dropped\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},{}\"timestamp\":{},"
+        "\"outbox\":{{\"dropped\":{},\"refused\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},{}\"timestamp\":{},"
         "\"uptime\":{},\"version\":{},\"waiting\":{},\"workers\":{{\"busy\":{},\"max\":{}}}}}",
         totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses,
         totals.loggerErrors, roundedMs(logger.maxMs), roundedMs(logger.p50Ms), roundedMs(logger.p99Ms),
-        totals.loggerRequests, totals.loggerTimeouts, dropped + store.dropped, periodic, totals.results, rssKib, kept,
+        totals.loggerRequests, totals.loggerTimeouts, dropped + store.dropped, refused, periodic, totals.results, rssKib, kept,
         jsonString(timestamp), uptime, jsonString(version), waiting, workersBusy, workersMax);
 }
 
@@ -107,6 +107,7 @@ std::string StatsReport::toPrometheus() const {
     infoMetric(out, "link_broker_info", "The broker in use or last tried.", "broker", broker);
     metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox or the store gave up.",
            dropped + store.dropped);
+    metric(out, "outbox_refused_total", counter, "Messages the broker refused (an MQTT 5 reason code).", refused);
     if (storeOn) {
         metric(out, "store_bytes", gauge, "Bytes of the store's file and journal.", store.bytes);
         metric(out, "store_results", gauge, "Results kept until the broker has them.", store.results);
@@ -127,11 +128,11 @@ std::string StatsReport::toLogLine() const {
     return fmt::format(
         "received={} refused={} malformed={} failed={} results={} waiting={} periodic={} workers_busy={} "
         "workers_max={} logger_requests={} logger_errors={} logger_timeouts={} logger_p50_ms={} logger_p99_ms={} "
-        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} broker={} rss_kib={} uptime={}{}",
+        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} outbox_refused={} broker={} rss_kib={} uptime={}{}",
         totals.received, totals.refused, totals.malformed, totals.failed, totals.results, waiting, periodic,
         workersBusy, workersMax, totals.loggerRequests, totals.loggerErrors, totals.loggerTimeouts,
         roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses,
-        dropped + store.dropped, broker.empty() ? "-" : broker, rssKib, uptime,
+        dropped + store.dropped, refused, broker.empty() ? "-" : broker, rssKib, uptime,
         storeOn ? fmt::format(" store_bytes={} store_results={} store_commands={} store_errors={}", store.bytes,
                               store.results, store.commands, store.errors)
                 : "");

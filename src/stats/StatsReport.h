@@ -17,6 +17,7 @@ struct StatsReport {
     uint64_t connects = 0;
     uint64_t losses = 0;
     uint64_t dropped = 0;
+    uint64_t refused = 0;  // results the broker refused
     std::string broker;
     uint64_t periodic = 0;
     uint64_t waiting = 0;

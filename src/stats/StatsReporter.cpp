@@ -98,6 +98,7 @@ StatsReport StatsReporter::build(bool newInterval) const {
         report.connects = link.connects;
         report.losses = link.losses;
         report.dropped = link.dropped;
+        report.refused = link.refused;
         report.broker = std::move(link.broker);
     }
     if (_gauges) {

@@ -77,7 +77,7 @@ class ScriptedRunTest(StatsTestCase):
         self.assertEqual((report["logger"]["requests"], report["logger"]["errors"],
                           report["logger"]["timeouts"]), (5, 1, 0))
         self.assertEqual(report["link"], {"broker": self.broker.uri, "connects": 1, "losses": 0})
-        self.assertEqual(report["outbox"], {"dropped": 0})
+        self.assertEqual(report["outbox"], {"dropped": 0, "refused": 0})
         self.assertEqual((report["periodic"], report["workers"]["max"], report["version"]), (0, 32, "0.1.0"))
         self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
         self.assertGreater(report["rss_kib"], 0)
@@ -102,11 +102,11 @@ class ScriptedRunTest(StatsTestCase):
             "commands_received_total", "commands_refused_total", "commands_failed_total",
             "commands_malformed_total", "results_total", "logger_requests_total", "logger_errors_total",
             "logger_timeouts_total", "link_connects_total", "link_losses_total", "outbox_dropped_total",
-            "waiting", "periodic", "workers_max")}, {
+            "outbox_refused_total", "waiting", "periodic", "workers_max")}, {
             "commands_received_total": 10, "commands_refused_total": 3, "commands_failed_total": 5,
             "commands_malformed_total": 2, "results_total": 9, "logger_requests_total": 5,
             "logger_errors_total": 1, "logger_timeouts_total": 0, "link_connects_total": 1,
-            "link_losses_total": 0, "outbox_dropped_total": 0, "waiting": 0, "periodic": 0, "workers_max": 32})
+            "link_losses_total": 0, "outbox_dropped_total": 0, "outbox_refused_total": 0, "waiting": 0, "periodic": 0, "workers_max": 32})
         self.assertEqual([n for n in os.listdir(self.folder) if "vppcmd.prom" in n], ["vppcmd.prom"])
 
         daemon.send_signal(signal.SIGUSR1)

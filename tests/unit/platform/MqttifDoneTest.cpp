@@ -98,14 +98,22 @@ TEST_F(MqttifDoneTest, ABrokerRefusalIsToldAndLoggedNotCountedAsSent) {
     useConfig(broker.uri(), R"("topic_pub": "site/denied", "qos": 1, "protocol_version": "5")");
     openSession();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(mqttif_sendTagged("not allowed", 7), 0);
-    const bool answered = waitFor([] { return toldCount() >= 1; });
+    for (unsigned long long tag = 7; tag <= 9; ++tag) {
+        ASSERT_EQ(mqttif_sendTagged("not allowed", tag), 0);
+    }
+    const bool answered = waitFor([] { return toldCount() >= 3; });
+    mqttif_stats stats{};
+    const int statsResult = mqttif_getStats(&stats);
     destroy();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answered) << err;
-    EXPECT_EQ(told(), each(7, 7, MQTTIF_DONE_REFUSED));
-    EXPECT_NE(err.find("mqttif: message on site/denied refused by the broker: Not authorized\n"), std::string::npos)
-        << err;
+    EXPECT_EQ(told(), each(7, 9, MQTTIF_DONE_REFUSED));
+    ASSERT_EQ(statsResult, 0);
+    EXPECT_EQ(stats.refused, 3u);
+    // An ACL refuses every result alike: one line names it, not one per result.
+    const std::string line = "mqttif: message on site/denied refused by the broker: Not authorized\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("refused by the broker", err.find(line) + line.size()), std::string::npos) << err;
 }
 
 // While the broker is away the bound gives up the oldest; destroy gives up the rest.
