@@ -62,6 +62,24 @@ int mqttif_getStats(mqttif_stats* out);
    outbox as dataSend. 0 when accepted, non-zero when refused. */
 int mqttif_publish(const char* topic, const char* payload, int retain);
 
+/* How a message handed over with mqttif_sendTagged ended. */
+#define MQTTIF_DONE_ACKNOWLEDGED 1 /* the broker acknowledged it; at QoS 0: written to the socket */
+#define MQTTIF_DONE_LOST 2         /* not sent after all (dropped by the outbox's bounds, lost at a
+                                      reconnect, never sent at destroy): it may be handed over again */
+#define MQTTIF_DONE_REFUSED 3      /* will never be sent: too large, refused by the layer, or refused
+                                      by the broker (an MQTT 5 acknowledgement with a reason >= 0x80) */
+
+/* Receives the tag of a message handed over with mqttif_sendTagged and how it ended (one of
+   MQTTIF_DONE_*). Called on the layer's own threads and on the threads that call into it, never
+   under its locks; it must not call back into this library. */
+typedef void (*mqttif_done_fn)(unsigned long long tag, int how);
+/* Registers the done function; NULL: none (the calls due meanwhile are not kept). */
+void mqttif_setDone(mqttif_done_fn fn);
+/* As dataSend, with `tag` (0: untracked) handed to the done function once the message ended.
+   0 when accepted into the outbox; then the tag gets exactly one done call, at the latest
+   during destroy. Non-zero when refused at once: no done call follows. */
+int mqttif_sendTagged(const char* message, unsigned long long tag);
+
 /* Reads the configuration file again (the same path initialize used) and applies it.
    A bad file changes nothing. A change of the connection settings (brokers, credentials, TLS
    files, keepalive, protocol version, availability, bounds) reconnects with the new settings;

@@ -158,6 +158,17 @@ int dataSend(int, int, const char* message, char*) {
     return offer(s, OutMessage{s.topicPub, message, s.qos, false}) ? 0 : -1;
 }
 
+int mqttif_sendTagged(const char* message, unsigned long long tag) {
+    Library& l = lib();
+    const DeferredReports deferred;
+    std::lock_guard<std::mutex> lock(l.apiMutex);
+    if (l.stage != Stage::setUp || message == nullptr) {
+        return -1;
+    }
+    Session& s = *l.session;
+    return offer(s, OutMessage{s.topicPub, message, s.qos, false, tag}) ? 0 : -1;
+}
+
 int mqttif_publish(const char* topic, const char* payload, int retain) {
     Library& l = lib();
     const DeferredReports deferred;

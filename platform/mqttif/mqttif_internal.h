@@ -3,6 +3,7 @@
 
 #include "mqttif.h"
 #include "mqttif_config.h"
+#include "mqttif_done.h"
 #include "mqttif_status.h"
 
 #include <mosquitto.h>
@@ -55,12 +56,16 @@ void reportAt(int level, const char* format, ...) __attribute__((format(printf, 
 void reportInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // While one lives on a thread, that thread's lines reach the report sink only when the
 // outermost one ends: declared just before a lock of the layer, it keeps the sink out of it.
+// It holds back the done function's calls as well.
 class DeferredReports {
 public:
     DeferredReports();
     ~DeferredReports();
     DeferredReports(const DeferredReports&) = delete;
     DeferredReports& operator=(const DeferredReports&) = delete;
+
+private:
+    DeferredDone _done;  // ends after the lines: the calls come after them
 };
 
 // Reports `why` and returns -1.
@@ -251,6 +256,7 @@ struct OutMessage {
     std::string payload;
     int qos = 0;
     bool retain = false;
+    std::uint64_t tag = 0;  // for the done function; 0: untracked
     std::size_t bytes() const { return topic.size() + payload.size(); }
 };
 
@@ -296,8 +302,9 @@ struct Session {
     std::size_t droppedByBytes = 0;
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
-    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written). Never
-    // below 0; written by the network thread, read by closeSession.
+    // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
+    // their count for closeSession's wait; written by the network thread.
+    HandedMessages handed;
     std::atomic<int> outstanding{0};
     std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
@@ -403,7 +410,12 @@ void publishAvailability(Session& s, const std::string& payload);
 void drainOutbox(Session& s);
 // Any thread, without sendMutex: writes the line for the messages the bounds gave up.
 void reportDropped(Session& s);
-void onPublish(mosquitto*, void* context, int);
+// Network thread: QoS 0 messages the library took before a connect are lost (it drops their
+// packets there without a callback).
+void loseUnwritten(Session& s);
+// closeSession, after the network thread: what the library still holds is lost.
+void loseHandedAtDestroy(Session& s);
+void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again
 // and hands a changed configuration to the network thread. Its result is mqttif_reload's.

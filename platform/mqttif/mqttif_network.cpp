@@ -185,6 +185,8 @@ void attemptFailed(Session& s, const Failure& failure) {
 }
 
 void beginAttempt(Session& s) {
+    // The old connection is gone; its unwritten QoS 0 packets go with the next connect.
+    loseUnwritten(s);
     const auto& broker = s.config.brokers[s.current];
     s.phase = Session::Phase::connecting;
     s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);
@@ -228,6 +230,9 @@ void networkLoop(Session& s) {
     pthread_setname_np(pthread_self(), "mqttif network");
     bool started = false;
     while (!s.stopping.load()) {
+        // The done function's calls of one round come after it, outside the library's callbacks
+        // and the layer's locks.
+        const DeferredDone deferred;
         try {
             if (!started) {
                 started = true;

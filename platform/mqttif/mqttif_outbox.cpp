@@ -1,8 +1,7 @@
-// The outbox: callers' messages wait here until the network thread hands them to the library.
-// offer runs on any thread; the rest on the network thread.
+// The outbox: callers' messages wait here until the network thread hands them to the library,
+// and the library's answers for them. offer runs on any thread; the rest on the network thread.
 #include "mqttif_internal.h"
 
-#include <cassert>
 #include <climits>
 
 namespace mqttif {
@@ -15,27 +14,45 @@ enum class Handover {
     refused,  // not taken, and never will be
 };
 
+void countOutstanding(Session& s) { s.outstanding.store(static_cast<int>(s.handed.size())); }
+
+// Notes a message the library took as `mid`, to tell its tag how it ended.
+void noteHandedOver(Session& s, int mid, const OutMessage& m) {
+    try {
+        s.handed.add(mid, HandedMessages::Entry{m.tag, m.qos, m.topic});
+    } catch (const std::exception& e) {
+        // Its answer will find nothing: it is told lost now, and may come twice.
+        report("message on %s not followed: %s", m.topic.c_str(), e.what());
+        notifyDone(m.tag, MQTTIF_DONE_LOST);
+    }
+    countOutstanding(s);
+}
+
 // Hands one message to the library; only the network thread calls it, so the order holds.
-// `rc` gets the library's answer.
+// `rc` gets the library's answer. A message refused here is told so.
 Handover publishNow(Session& s, const OutMessage& m, int& rc) {
     if (m.payload.size() > static_cast<std::size_t>(INT_MAX)) {
         rc = MOSQ_ERR_PAYLOAD_SIZE;
         report("message on %s dropped: %s", m.topic.c_str(), mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE));
+        notifyDone(m.tag, MQTTIF_DONE_REFUSED);
         return Handover::refused;
     }
-    s.outstanding.fetch_add(1);
-    rc = mosquitto_publish(s.link.client, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+    // With the client in threaded mode the library only queues the packet here, so its callback
+    // cannot come before the message is noted.
+    int mid = 0;
+    rc = mosquitto_publish(s.link.client, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                      m.payload.data(), m.qos, m.retain);
     // With QoS 1 or 2 the library keeps a message it could not write for lack of a connection and
     // sends it on the next one, with its callback: it must not be queued again.
     if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && m.qos > 0)) {
+        noteHandedOver(s, mid, m);
         return Handover::taken;
     }
-    s.outstanding.fetch_sub(1);
     if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_NOMEM) {
         return Handover::later;
     }
     report("message on %s dropped: %s", m.topic.c_str(), errorText(rc).c_str());
+    notifyDone(m.tag, MQTTIF_DONE_REFUSED);
     return Handover::refused;
 }
 
@@ -49,6 +66,7 @@ void trimOutbox(Session& s) {
             ++s.droppedByBytes;
         }
         s.queuedBytes -= s.queue.front().bytes();
+        notifyDone(s.queue.front().tag, MQTTIF_DONE_LOST);  // held back past sendMutex
         s.queue.pop_front();
         lib().dropped.fetch_add(1);
     }
@@ -144,15 +162,36 @@ void drainOutbox(Session& s) {
     }
 }
 
-void onPublish(mosquitto*, void* context, int) {
-    auto& outstanding = static_cast<Session*>(context)->outstanding;
-    int count = outstanding.load();
-    do {
-        assert(count > 0 && "a publish callback without a message handed over");
-        if (count <= 0) {
-            return;
+void loseUnwritten(Session& s) {
+    const std::size_t lost = s.handed.loseAll(true);
+    countOutstanding(s);
+    if (lost > 0) {
+        report("%zu QoS 0 messages not yet written were lost with the connection", lost);
+    }
+}
+
+void loseHandedAtDestroy(Session& s) {
+    s.handed.loseAll(false);
+    countOutstanding(s);
+}
+
+// The library's answer: a QoS 0 message written, or the broker's acknowledgement. An MQTT 5
+// broker may refuse a message there (not authorised, quota exceeded): it is not sent.
+void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*) {
+    guarded("publish callback", [context, mid, reason] {
+        auto& s = *static_cast<Session*>(context);
+        HandedMessages::Entry entry;
+        if (!s.handed.take(mid, entry)) {
+            return;  // given up already and told lost
         }
-    } while (!outstanding.compare_exchange_weak(count, count - 1));
+        countOutstanding(s);
+        if (reason >= 0x80) {
+            report("message on %s refused by the broker: %s", entry.topic.c_str(), mosquitto_reason_string(reason));
+            notifyDone(entry.tag, MQTTIF_DONE_REFUSED);
+        } else {
+            notifyDone(entry.tag, MQTTIF_DONE_ACKNOWLEDGED);
+        }
+    });
 }
 
 }  // namespace mqttif

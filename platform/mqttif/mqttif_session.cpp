@@ -192,7 +192,7 @@ bool startSession(Session& s) {
     mosquitto_disconnect_v5_callback_set(s.link.client, onDisconnect);
     mosquitto_subscribe_callback_set(s.link.client, onSubscribe);
     mosquitto_message_callback_set(s.link.client, onMessage);
-    mosquitto_publish_callback_set(s.link.client, onPublish);
+    mosquitto_publish_v5_callback_set(s.link.client, onPublish);
     mosquitto_log_callback_set(s.link.client, onLog);
     int rc = configureClient(s.link, s.config);
     if (rc == MOSQ_ERR_SUCCESS && !s.config.availabilityTopic.empty()) {
@@ -258,14 +258,21 @@ void closeSession(Session* s) {
         reportDropped(*s);
         std::size_t unsent = 0;
         {
+            // Emptied, so that the disconnect callback of the goodbye cannot give them up again.
             std::lock_guard<std::mutex> lock(s->sendMutex);
             unsent = s->queue.size();
+            for (const OutMessage& message : s->queue) {
+                notifyDone(message.tag, MQTTIF_DONE_LOST);  // held back by the caller's DeferredReports
+            }
+            s->queue.clear();
+            s->queuedBytes = 0;
         }
         if (unsent > 0) {
             lib().dropped.fetch_add(unsent);
             report("destroy: %zu queued messages were never sent", unsent);
         }
-        sayGoodbye(*s);
+        sayGoodbye(*s);  // may still write QoS 0 messages, which then count as sent
+        loseHandedAtDestroy(*s);
         mosquitto_destroy(s->link.client);
     }
     if (s->wakeFd >= 0) {

@@ -146,6 +146,12 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
     if (auto why = proc::logDirOutsideUnit(logFile.parent_path().string())) {
         problems.warning("log.log_dir", *why);
     }
+    const std::filesystem::path statsFile = setting.text(data::keys::stats_file);
+    if (!statsFile.empty()) {
+        if (auto why = proc::folderOutsideUnit(statsFile.parent_path().string(), "the statistics file's folder")) {
+            problems.warning("stats.file", *why);
+        }
+    }
     const std::filesystem::path store = setting.text(data::keys::store_path);
     if (!store.empty()) {
         if (std::filesystem::is_directory(store, ec)) {

@@ -59,7 +59,11 @@ bool Intake::takeMessage(const char* message, std::size_t size) {
     if (!_ctx.waitingLimit->admitsSize(message, size, reply)) {
         // Answered without being read as a whole.
     } else if (_state == State::Stopping) {
-        reply = ctrl::WaitingLimit::unstartedReply(std::string(message, size), nullptr);
+        // Counted as received like any message taken, so that the stop's last report counts
+        // every command it answered.
+        bool holdsCommand = false;
+        reply = ctrl::WaitingLimit::unstartedReply(std::string(message, size), nullptr, &holdsCommand);
+        stats::StatsCounters::instance().messageTaken(holdsCommand);
     } else {
         std::string text(message, size);
         taken = _ctx.waitingLimit->admits(text, waitingCommands(), reply);

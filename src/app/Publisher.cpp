@@ -65,7 +65,20 @@ void Publisher::sendLocked(const std::string& text) {
 
 bool Publisher::up() { return _linkOpen.load() && _ctx.upperConn->getConnectStatus() == 1; }
 
-bool Publisher::send(const std::string& text, std::uint64_t tag) { return handOver(text, tag) == 0; }
+bool Publisher::send(const std::string& text, std::uint64_t tag) {
+    if (handOver(text, tag) == 0) {
+        return true;
+    }
+    if (tag == 0 || _ctx.upperConn->getConnectStatus() != 1) {
+        return false;  // the link went away meanwhile: the store hands it over again later
+    }
+    // Refused by the layer while connected (larger than its bound): it never will be sent, and
+    // must not hold back the results behind it.
+    _ctx.logger->error(DEZ_AT("  send to server : result of {} bytes refused by the MQTT layer : dropped"),
+                       text.size());
+    _ctx.store->done(tag, store::Done::refused);
+    return true;
+}
 
 int32_t Publisher::handOver(const std::string& text, std::uint64_t tag) {
     _ctx.logger->debug(DEZ_AT("  start Send Data : Send Data -> {}"), text);

@@ -17,21 +17,9 @@ namespace {
 // after the session has closed.
 std::atomic<store::ResultStore*> g_store{nullptr};
 
-void resultDone(std::uint64_t tag, conn::UpperConnectionManager::Delivery how) {
-    store::ResultStore* kept = g_store.load();
-    if (kept == nullptr) {
-        return;
-    }
-    switch (how) {
-    case conn::UpperConnectionManager::Delivery::acknowledged:
-        kept->done(tag, store::Done::acknowledged);
-        break;
-    case conn::UpperConnectionManager::Delivery::lost:
-        kept->done(tag, store::Done::lost);
-        break;
-    case conn::UpperConnectionManager::Delivery::refused:
-        kept->done(tag, store::Done::refused);
-        break;
+void resultDone(std::uint64_t tag, store::Done how) {
+    if (store::ResultStore* kept = g_store.load()) {
+        kept->done(tag, how);
     }
 }
 
@@ -52,7 +40,7 @@ void openStore(AppContext& context, Publisher& publisher) {
     }
     context.store = std::make_unique<store::ResultStore>(std::move(options), publisher, context.logger);
     g_store.store(context.store.get());
-    conn::UpperConnectionManager::setDeliveryReceiver(resultDone);
+    conn::UpperConnectionManager::setDoneHandler(resultDone);
     for (store::CommandRecord& left : context.store->open()) {
         std::string reply = ctrl::WaitingLimit::unstartedReply(left.text, nullptr);
         if (reply.empty()) {
@@ -81,6 +69,7 @@ void closeStore(AppContext& context) {
         return;
     }
     context.store->close();
+    conn::UpperConnectionManager::setDoneHandler(nullptr);
     g_store.store(nullptr);
 }
 

@@ -1,6 +1,7 @@
 // The daemon's MQTT session: set-up through the MQTT interface library, topics, receive and send.
 #include "conn/UpperConnectionManager.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -28,6 +29,21 @@ void writeLinkReport(int level, const char* line) {
         // Rare (a repeated failure is written once a minute), and read while the link is down.
         logger->flush();
     }
+}
+
+std::atomic<UpperConnectionManager::DoneHandler> doneHandler{nullptr};
+
+// The layer's outcome in the store's terms; anything unknown counts as lost, so that the
+// result is sent again rather than forgotten.
+void forwardDone(unsigned long long tag, int how) {
+    const auto handler = doneHandler.load();
+    if (handler == nullptr) {
+        return;
+    }
+    const store::Done done = how == MQTTIF_DONE_ACKNOWLEDGED ? store::Done::acknowledged
+                             : how == MQTTIF_DONE_REFUSED    ? store::Done::refused
+                                                             : store::Done::lost;
+    handler(tag, done);
 }
 
 // Work space the library may use during a send: one per sending thread, made at its first send
@@ -120,6 +136,18 @@ int32_t UpperConnectionManager::dataSender(std::string message) {
     _logger->debug(DEZ_AT("  in dataSender : send end : result -> {}"),
                    result == 0 && !linkUp ? "queued" : outcome(result));
     return result;
+}
+
+int32_t UpperConnectionManager::dataSenderTagged(const std::string& message, uint64_t tag) {
+    _logger->debug(DEZ_AT("  in dataSenderTagged : send data -> {} : tag {}"), message, tag);
+    const int32_t result = mqttif_sendTagged(message.c_str(), tag);
+    _logger->debug(DEZ_AT("  in dataSenderTagged : send end : tag {} : result -> {}"), tag, outcome(result));
+    return result;
+}
+
+void UpperConnectionManager::setDoneHandler(DoneHandler handler) {
+    doneHandler.store(handler);
+    mqttif_setDone(handler != nullptr ? forwardDone : nullptr);
 }
 
 void UpperConnectionManager::setStopDescriptor(int fd) { mqttif::setStopDescriptor(fd); }

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "data/SettingData.h"
+#include "store/ResultStore.h"
 
 namespace orvvpp::conn {
 
@@ -16,6 +17,9 @@ namespace orvvpp::conn {
 class UpperConnectionManager {
 public:
     using Receiver = void (*)(const char* topic, const char* message);
+    // Told how a result sent with dataSenderTagged ended, on the MQTT layer's threads or on a
+    // thread that calls into it, never under its locks; it must not call back into the layer.
+    using DoneHandler = void (*)(uint64_t tag, store::Done how);
 
     // Stage values: 0 constructed, 1 set up, or the negative code of the set-up step that failed.
     static constexpr int32_t STAGE_NOT_CONNECTED = 0;
@@ -41,6 +45,12 @@ public:
     std::string getSubTopic() const;
     void setReceiver(Receiver receiver);
     int32_t dataSender(std::string message);
+    // As dataSender; once accepted (0), `tag` (0: untracked) comes back exactly once through the
+    // done handler, at the latest during the destruction.
+    int32_t dataSenderTagged(const std::string& message, uint64_t tag);
+    // Any thread; nullptr: none. Stays registered through the destruction, whose lost results
+    // it is told.
+    static void setDoneHandler(DoneHandler handler);
     // The library's one-line account of the broker link, for the service manager's status.
     std::string linkStatus() const;
 

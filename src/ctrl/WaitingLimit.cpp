@@ -37,13 +37,20 @@ void WaitingLimit::setBound(int32_t maxWaiting) { _max.store(std::max<int32_t>(1
 
 void WaitingLimit::init() { _logger = spdlog::get("dez"); }
 
-bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, bool answersHello) {
+bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, bool answersHello,
+                                bool* holdsCommand) {
     reply.clear();
+    if (holdsCommand != nullptr) {
+        *holdsCommand = false;
+    }
     try {
         picojson::object element;
         std::string traceId;
         picojson::value traceAsSent;
         if (command::takeCommandElement(parsed, element, traceId, &traceAsSent)) {
+            if (holdsCommand != nullptr) {
+                *holdsCommand = true;
+            }
             // A "commandtype" that is no text names no command the daemon knows: it is answered.
             const picojson::value& type = element.at(wire::KEY_COMMANDTYPE);
             const int32_t kind = type.is<std::string>() ? wire::commandKindOf(type.get<std::string>()) : wire::CMD_UNKNOWN;
@@ -60,7 +67,11 @@ bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, boo
     return true;
 }
 
-std::string WaitingLimit::unstartedReply(const std::string& message, picojson::value* parsed) {
+std::string WaitingLimit::unstartedReply(const std::string& message, picojson::value* parsed,
+                                         bool* holdsCommand) {
+    if (holdsCommand != nullptr) {
+        *holdsCommand = false;
+    }
     picojson::value own;
     if (parsed == nullptr) {
         if (!wire::parseJson(message, own).empty()) {
@@ -69,7 +80,7 @@ std::string WaitingLimit::unstartedReply(const std::string& message, picojson::v
         parsed = &own;
     }
     std::string reply;
-    failureReply(*parsed, reply, false);
+    failureReply(*parsed, reply, false, holdsCommand);
     return reply;
 }
 

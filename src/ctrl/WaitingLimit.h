@@ -61,10 +61,13 @@ public:
     // The failure reply for the parsed message `parsed` into `reply`, empty for no command.
     // False for a stop or a hello ack, which get no reply, and, unless `answersHello`, for a
     // hello, which the daemon makes itself.
-    static bool failureReply(picojson::value& parsed, std::string& reply, bool answersHello = true);
+    // `holdsCommand`, when given, tells whether the message has a command element.
+    static bool failureReply(picojson::value& parsed, std::string& reply, bool answersHello = true,
+                             bool* holdsCommand = nullptr);
     // The failure reply of a command that will not run: `message`, or its tree `parsed` when
     // it came parsed already. Empty for a text that is no command, a stop, a hello ack or a hello.
-    static std::string unstartedReply(const std::string& message, picojson::value* parsed);
+    static std::string unstartedReply(const std::string& message, picojson::value* parsed,
+                                      bool* holdsCommand = nullptr);
     // The failure reply of a command that was taken and cannot run (its analysis or its
     // command object failed): `message` parsed anew. Empty for a text that is no command, a
     // stop or a hello ack.

@@ -27,6 +27,9 @@ struct Options {
     std::chrono::milliseconds retryInterval{10000};
     // Results handed to the link and not yet acknowledged, at most; the rest wait on disk.
     std::size_t window = 256;
+    // For tests only: the name of a registered SQLite VFS to open the file through; empty: the
+    // system's default.
+    std::string vfs;
 };
 
 // A command taken from the broker, kept from before it starts until its answer is kept.

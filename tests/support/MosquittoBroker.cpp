@@ -77,6 +77,13 @@ MosquittoBroker::MosquittoBroker(const Options& options) : _port(freeLoopbackPor
     start();
 }
 
+MosquittoBroker::MosquittoBroker(const Acl& acl) : _port(freeLoopbackPort()) {
+    _extra = "acl_file " + _dir.write("acl", acl.rules) + "\n";
+    writeConfig();
+    _logPath = _dir.path() + "/mosquitto.log";
+    start();
+}
+
 MosquittoBroker::MosquittoBroker(const TlsFiles& tls) : _port(freeLoopbackPort()), _tls(true) {
     setTlsFiles(tls);
     _logPath = _dir.path() + "/mosquitto.log";

@@ -29,10 +29,16 @@ public:
         bool persistent = false;
     };
 
+    // The rules of mosquitto's acl_file, for a broker that allows only some topics.
+    struct Acl {
+        std::string rules;
+    };
+
     // Starts the broker and waits until it accepts connections; throws std::runtime_error when
     // it does not come up in time.
     MosquittoBroker();
     explicit MosquittoBroker(const Options& options);
+    explicit MosquittoBroker(const Acl& acl);
     // The same with a TLS listener; uri() then begins with "ssl://".
     explicit MosquittoBroker(const TlsFiles& tls);
     ~MosquittoBroker();

@@ -112,6 +112,7 @@ struct MqttRelay::Options {
     bool dropToClient;
     bool stall;
     bool refusing;
+    bool holdFromClient;
 };
 
 MqttRelay::MqttRelay(int targetPort, bool raw) : _targetPort(targetPort), _raw(raw) {
@@ -169,6 +170,14 @@ void MqttRelay::stall(bool stall) {
     _stall = stall;
 }
 
+void MqttRelay::holdFromClient(bool hold) {
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _holdFromClient = hold;
+    }
+    wake();  // the next wait watches the clients accordingly
+}
+
 void MqttRelay::cut(bool refuseNew) {
     std::unique_lock<std::mutex> lock(_mutex);
     const int ticket = ++_cutRequests;
@@ -184,7 +193,7 @@ void MqttRelay::acceptAgain() {
 
 MqttRelay::Options MqttRelay::options() {
     std::lock_guard<std::mutex> lock(_mutex);
-    return {_v5Refusal, _refuseSubscriptions, _dropClientAcks, _dropToClient, _stall, _refusing};
+    return {_v5Refusal, _refuseSubscriptions, _dropClientAcks, _dropToClient, _stall, _refusing, _holdFromClient};
 }
 
 void MqttRelay::run() {
@@ -201,10 +210,11 @@ void MqttRelay::run() {
                 _cutDone.notify_all();
             }
         }
+        const bool hold = options().holdFromClient;
         std::vector<pollfd> fds = {{_listenFd, POLLIN, 0}, {_wakeFds[0], POLLIN, 0}};
         for (const auto& p : pairs) {
-            // A stalled client is only watched for its going away.
-            fds.push_back({p->client, static_cast<short>(p->broker >= 0 ? POLLIN : 0), 0});
+            // A stalled or held client is only watched for its going away.
+            fds.push_back({p->client, static_cast<short>(p->broker >= 0 && !hold ? POLLIN : 0), 0});
             fds.push_back({p->broker, POLLIN, 0});
         }
         if (poll(fds.data(), fds.size(), 1000) <= 0) {

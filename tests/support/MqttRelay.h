@@ -24,7 +24,7 @@ public:
     };
 
     // `raw`: bytes pass as they are (for TLS); only the options that need no packet apply then:
-    // stall, cut, acceptAgain and dropToClient.
+    // stall, cut, acceptAgain, dropToClient and holdFromClient.
     explicit MqttRelay(int targetPort, bool raw = false);
     ~MqttRelay();
     MqttRelay(const MqttRelay&) = delete;
@@ -45,6 +45,9 @@ public:
     void dropToClient(bool drop);
     // New connections are accepted and then left without an answer, not even a TLS one.
     void stall(bool stall);
+    // Nothing more is read from the clients, so that what they write piles up in their sockets
+    // and then in their own queues.
+    void holdFromClient(bool hold);
     // Closes every connection; returns once done. With `refuseNew`, later connections are closed
     // as soon as they are accepted, until acceptAgain().
     void cut(bool refuseNew = false);
@@ -91,6 +94,7 @@ private:
     bool _dropToClient = false;
     bool _stall = false;
     bool _refusing = false;
+    bool _holdFromClient = false;
     int _cutRequests = 0;
     int _cutsDone = 0;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MosquittoBroker.h"
@@ -174,6 +175,38 @@ TEST_F(UpperConnectionManagerTest, HandsReceivedMessagesToTheReceiver) {
     }));
     std::lock_guard<std::mutex> lock(receivedMutex);
     EXPECT_EQ(receivedTexts[0], R"(gw/in {"order":[]})");
+}
+
+std::vector<std::pair<uint64_t, orvvpp::store::Done>> doneCalls;  // guarded by receivedMutex
+
+void collectDone(uint64_t tag, orvvpp::store::Done how) {
+    std::lock_guard<std::mutex> lock(receivedMutex);
+    doneCalls.emplace_back(tag, how);
+}
+
+// The layer's outcomes reach the handler in the store's terms, those of the destruction too.
+TEST_F(UpperConnectionManagerTest, TellsHowTaggedResultsEnded) {
+    using orvvpp::store::Done;
+    UpperConnectionManager::setDoneHandler(collectDone);
+    {
+        UpperConnectionManager conn;
+        ASSERT_EQ(conn.initConn(), 0);
+        EXPECT_EQ(conn.dataSenderTagged("{}", 41), 0);
+        ASSERT_TRUE(waitFor([] {
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            return !doneCalls.empty();
+        }));
+        testing::internal::CaptureStderr();
+        _broker.stop();
+        ASSERT_TRUE(waitFor([&] { return conn.getConnectStatus() == 0; }));
+        EXPECT_EQ(conn.dataSenderTagged("{}", 42), 0);
+    }
+    testing::internal::GetCapturedStderr();
+    UpperConnectionManager::setDoneHandler(nullptr);
+    std::lock_guard<std::mutex> lock(receivedMutex);
+    using Told = std::vector<std::pair<uint64_t, Done>>;
+    EXPECT_EQ(doneCalls, (Told{{41, Done::acknowledged}, {42, Done::lost}}));
+    EXPECT_TRUE(hasLine("D : " + LOC + "in dataSenderTagged : send end : tag 42 : result -> success"));
 }
 
 TEST_F(UpperConnectionManagerTest, DestructionClosesTheLibrary) {

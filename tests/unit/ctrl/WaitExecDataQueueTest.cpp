@@ -286,6 +286,30 @@ TEST_F(WaitQueue, StopRemovesAnEntryWhoseRunExecutes) {
 }
 
 // The mark moves with the run; only the last holder ends it, and ending it twice is harmless.
+// The store's record rides with a one-shot command only, and a stop gives back the records of
+// what it removed unanswered.
+TEST_F(WaitQueue, RecordsRideWithOneShotsAndAStopGivesThemBack) {
+    bool recorded = false;
+    _queue.add(oneShot(1), nullptr, nullptr, 11, &recorded);
+    EXPECT_TRUE(recorded);
+    _queue.add(periodic(2, 5), nullptr, nullptr, 12, &recorded);
+    EXPECT_FALSE(recorded) << "a periodic entry is not kept";
+    _queue.add(oneShot(3), nullptr, nullptr, 13, &recorded);
+    EXPECT_TRUE(recorded);
+    _queue.add(entry(R"("commandtype":"stop","number":3)"));
+    EXPECT_EQ(_queue.takeForgottenRecords(), std::vector<std::uint64_t>{13});
+    EXPECT_TRUE(_queue.takeForgottenRecords().empty());
+
+    std::vector<ExecuteData> list;
+    _queue.getExecuteData(list, 10);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].record, 11u);
+    EXPECT_EQ(list[1].record, 0u) << "the periodic run";
+    _queue.add(oneShot(4), nullptr, nullptr, 14, &recorded);
+    _queue.add(entry(R"("commandtype":"stop","target":"all")"));
+    EXPECT_EQ(_queue.takeForgottenRecords(), std::vector<std::uint64_t>{14});
+}
+
 TEST(RunMarkTest, OnlyTheLastHolderEndsTheRun) {
     vppcmd_test::CapturedLog log;
     PeriodicData entry(periodic(3, 1));

@@ -139,7 +139,7 @@ TEST_F(SettingDataTest, EveryRowReplacesABadValueByItsDefault) {
 TEST_F(SettingDataTest, RangeMessagesNameTheRangeTheValueAndTheDefault) {
     const auto s = SettingData::readForCheck(dir.write(
         "dez.conf", R"({"execute_wait_interval":0,"log":{"log_level":9,"log_dir":""},"mqtt":{"platform":true},)"
-                    R"("exec_param":{"max_workers":1025}})"));
+                    R"("exec_param":{"max_workers":1025},"store":{"sync":"fast","max_bytes":1024}})"));
     using Named = std::vector<std::vector<std::string>>;
     Named got;
     for (const auto& i : s->getIgnoredSettings()) {
@@ -148,7 +148,9 @@ TEST_F(SettingDataTest, RangeMessagesNameTheRangeTheValueAndTheDefault) {
     EXPECT_EQ(got, (Named{{"execute_wait_interval", "must be at least 1, found 0", "1000"},
                           {"mqtt.platform", "expected a string, found a boolean true", "\"tarolink\""},
                           {"exec_param.max_workers", "must be from 1 to 1024, found 1025", "32"},
-                          {"log.log_level", "must be from 0 to 6, found 9", "2"}}));
+                          {"log.log_level", "must be from 0 to 6, found 9", "2"},
+                          {"store.sync", "must be full or normal, found a string \"fast\"", "\"full\""},
+                          {"store.max_bytes", "must be at least 1048576, found 1024", "67108864"}}));
     EXPECT_EQ(s->number(orvvpp::data::keys::execute_wait_interval), 1000);
     EXPECT_EQ(s->number(orvvpp::data::keys::log_level), 2);
     EXPECT_EQ(s->text(orvvpp::data::keys::log_dir), "");

@@ -10,6 +10,7 @@
 
 namespace {
 
+using orvvpp::proc::folderOutsideUnit;
 using orvvpp::proc::logDirOutsideUnit;
 
 constexpr const char* PACKAGED = R"([Unit]
@@ -68,6 +69,16 @@ TEST_F(UnitPathsTest, LogDirMustLieInAWritablePathOfTheInstalledUnit) {
             EXPECT_NE(why->find(dir.path() + "/lib/vppcmd.service"), std::string::npos) << *why;
         }
     }
+}
+
+// The store's folder follows the same rules, and the reason names it.
+TEST_F(UnitPathsTest, AnyFolderIsNamedInItsReasonAndStateDirectoryMakesItWritable) {
+    write("lib/vppcmd.service", PACKAGED);
+    const auto why = folderOutsideUnit("/var/lib/vppcmd", "the store's folder", folders());
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->rfind("the store's folder /var/lib/vppcmd is read-only", 0), 0u) << *why;
+    write("etc/vppcmd.service.d/override.conf", "[Service]\nStateDirectory=vppcmd\n");
+    EXPECT_FALSE(folderOutsideUnit("/var/lib/vppcmd", "the store's folder", folders()));
 }
 
 TEST_F(UnitPathsTest, NoInstalledUnitNoWarningAndAnOverridingUnitWins) {

@@ -59,6 +59,29 @@ TEST(StatsReportTest, JsonIsCompactWithKeysInByteOrder) {
     EXPECT_NE(r.toJson().find(R"("max_ms":1.235,)"), std::string::npos) << r.toJson();
 }
 
+// With the store on, its figures join in byte order, and what it gave up counts as dropped.
+TEST(StatsReportTest, StoreFiguresJoinOnlyWhileTheStoreIsOn) {
+    StatsReport r = exampleReport();
+    r.dropped = 2;
+    r.store.bytes = 4096;
+    r.store.results = 3;
+    r.store.commands = 1;
+    r.store.errors = 0;
+    r.store.dropped = 5;
+    r.storeOn = true;
+    EXPECT_NE(r.toJson().find(R"("outbox":{"dropped":7},)"), std::string::npos) << r.toJson();
+    EXPECT_NE(r.toJson().find(R"("rss_kib":14800,"store":{"bytes":4096,"commands":1,"errors":0,"results":3},)"
+                              R"("timestamp")"),
+              std::string::npos)
+        << r.toJson();
+    EXPECT_NE(r.toPrometheus().find("vppcmd_store_results 3\n"), std::string::npos);
+    EXPECT_NE(r.toPrometheus().find("vppcmd_store_errors_total 0\n"), std::string::npos);
+    EXPECT_NE(r.toLogLine().find(" store_bytes=4096 store_results=3"), std::string::npos) << r.toLogLine();
+    r.storeOn = false;
+    EXPECT_EQ(r.toJson().find("store"), std::string::npos);
+    EXPECT_EQ(r.toPrometheus().find("vppcmd_store_"), std::string::npos);
+}
+
 // Each sample has its HELP and TYPE lines, counters end in _total and gauges do not, and the
 // values are those of the JSON.
 TEST(StatsReportTest, PrometheusTextHasOneTypedSamplePerFigure) {

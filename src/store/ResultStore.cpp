@@ -1,0 +1,179 @@
+// The calls of ResultStore: open, start and close on the main thread; recordCommands and
+// forgetCommands on the main thread; keepResult on the workers; done on the MQTT layer's thread;
+// figures and fault on any. They hand their work to the writer thread (StoreWriter.cpp).
+#include "store/ResultStore.h"
+
+#include <algorithm>
+
+#include "store/StoreState.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::store {
+
+namespace {
+
+// How long recordCommands waits for its commit before the commands run anyway.
+constexpr auto commandWait = std::chrono::seconds(10);
+
+}  // namespace
+
+ResultStore::ResultStore(Options options, Link& link, std::shared_ptr<spdlog::logger> logger)
+    : _state(std::make_unique<State>(std::move(options), link, std::move(logger))) {}
+
+ResultStore::~ResultStore() { close(); }
+
+std::vector<CommandRecord> ResultStore::open() {
+    State& s = *_state;
+    if (s.options.path.empty()) {
+        s.logger->info(DEZ_AT("store: off, results are kept in memory only"));
+        return {};
+    }
+    std::vector<CommandRecord> records;
+    auto error = s.file.open();
+    if (!error) {
+        error = s.loadIndex(&records);
+    }
+    if (error) {
+        records.clear();
+        s.enterFault(*error);
+        // Ids that no record the file may hold later can take.
+        s.nextRecordId = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        return records;
+    }
+    s.logger->info(DEZ_AT("store: {} : {} results and {} commands kept from the last run"), s.options.path,
+                   s.waiting.size(), records.size());
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.onDisk = true;
+    return records;
+}
+
+void ResultStore::start() {
+    State& s = *_state;
+    s.publish(State::Work{});
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.started || s.closing) {
+        return;
+    }
+    s.started = true;
+    s.writer = std::thread([&s] { s.run(); });
+}
+
+std::uint64_t ResultStore::newRecordId() { return _state->nextRecordId.fetch_add(1); }
+
+void ResultStore::recordCommands(std::vector<CommandRecord> records) {
+    State& s = *_state;
+    if (records.empty()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (!s.onDisk || s.closing) {
+        return;
+    }
+    s.intake.commands.insert(s.intake.commands.end(), std::make_move_iterator(records.begin()),
+                             std::make_move_iterator(records.end()));
+    const std::uint64_t ticket = ++s.intake.commandsAsked;
+    s.wake.notify_one();
+    if (!s.started) {
+        return;  // committed first thing when the writer starts
+    }
+    if (!s.settled.wait_for(lock, commandWait,
+                            [&] { return s.commandsDone >= ticket || !s.onDisk || s.closing; })) {
+        s.logger->warn(DEZ_AT("store: commands not on disk after {} s; they run anyway"),
+                       std::chrono::duration_cast<std::chrono::seconds>(commandWait).count());
+    }
+}
+
+void ResultStore::forgetCommands(std::vector<std::uint64_t> ids) {
+    State& s = *_state;
+    if (ids.empty() || s.options.path.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.intake.ends.insert(s.intake.ends.end(), ids.begin(), ids.end());
+    s.wake.notify_one();
+}
+
+void ResultStore::keepResult(std::string text, std::uint64_t record) {
+    State& s = *_state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closing) {
+        s.logger->warn(DEZ_AT("store: a result came after the close and is not kept"));
+        return;
+    }
+    s.intakeBytes += text.size();
+    s.intake.results.push_back({std::move(text), record});
+    // A writer that cannot keep up (a slow disk) holds the callers' memory to the bound too.
+    while (s.intakeBytes > s.options.maxBytes && s.intake.results.size() > 1) {
+        State::Kept& oldest = s.intake.results.front();
+        if (oldest.record != 0) {
+            s.intake.ends.push_back(oldest.record);
+        }
+        s.intakeBytes -= oldest.text.size();
+        s.intake.results.pop_front();
+        ++s.intake.dropped;
+    }
+    s.wake.notify_one();
+}
+
+void ResultStore::done(std::uint64_t tag, Done how) {
+    State& s = *_state;
+    if (tag == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.intake.dones.emplace_back(tag, how);
+    s.wake.notify_one();
+}
+
+void ResultStore::wake() {
+    State& s = *_state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.woken = true;
+    s.wake.notify_one();
+}
+
+void ResultStore::stopSending(std::chrono::steady_clock::time_point deadline) {
+    State& s = *_state;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.started) {
+        s.woken = true;
+        s.wake.notify_one();
+        s.settled.wait_until(lock, deadline, [&] {
+            return s.intake.results.empty() && s.intake.commands.empty() && !s.busy && !s.woken && s.toHand == 0;
+        });
+    }
+    s.sendingStopped = true;
+    s.settled.wait(lock, [&] { return !s.handing; });
+}
+
+void ResultStore::close() {
+    State& s = *_state;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.closing) {
+            return;
+        }
+        s.closing = true;
+        s.wake.notify_one();
+        s.settled.notify_all();
+    }
+    if (s.writer.joinable()) {
+        s.writer.join();
+    } else {
+        s.finish();
+    }
+}
+
+Figures ResultStore::figures() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->figures;
+}
+
+std::string ResultStore::fault() const {
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->fault;
+}
+
+}  // namespace orvvpp::store

@@ -1,0 +1,212 @@
+// Opening the store's file: its checks (foreign, corrupt, newer, in use), its set-up and the
+// renaming aside of a file that is not fit. Runs on the thread that uses the StoreFile.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "store/StoreFile.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::store {
+
+namespace {
+
+// Marks the file as this daemon's: any other SQLite file is foreign.
+constexpr std::int64_t applicationId = 0x56505053;  // "VPPS"
+// The layout of the tables; a file with a greater one was written by a newer version.
+constexpr std::int64_t layoutVersion = 1;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+}  // namespace
+
+std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
+    if (setAsideFirst) {
+        if (auto error = setAside("corrupt")) {
+            return error;
+        }
+    }
+    auto error = openOnce();
+    if (error && (error->kind == FaultKind::corrupt)) {
+        const std::string why = error->detail.rfind("foreign", 0) == 0 ? "foreign" : "corrupt";
+        _logger->error(DEZ_AT("store: {} is {}"), _path, error->detail);
+        if (auto asideError = setAside(why)) {
+            return asideError;
+        }
+        error = openOnce();
+        if (error && error->kind == FaultKind::corrupt) {
+            error->kind = FaultKind::other;  // a new file that is corrupt at once: not the file's fault
+        }
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::openOnce() {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(_path.c_str(), &_db, flags, _vfs.empty() ? nullptr : _vfs.c_str());
+    std::optional<FileFault> error;
+    if (rc != SQLITE_OK) {
+        error = fault(rc);
+        close(false);
+        return error;
+    }
+    sqlite3_extended_result_codes(_db, 1);
+    // Nothing is written behind our back: a newer version's file stays as it was.
+    sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    bool fresh = false;
+    error = exec("PRAGMA locking_mode=EXCLUSIVE");
+    if (!error && sqlite3_db_readonly(_db, "main") == 1) {
+        error = FileFault{FaultKind::readOnly, "the file cannot be written"};
+    }
+    if (!error) {
+        error = check(fresh);
+    }
+    if (!error) {
+        error = setUp(fresh);
+    }
+    if (!error) {
+        _insertResult = prepare("INSERT OR REPLACE INTO results(id, text) VALUES(?, ?)", error);
+        _insertCommand = prepare("INSERT OR REPLACE INTO commands(id, text) VALUES(?, ?)", error);
+        _deleteResult = prepare("DELETE FROM results WHERE id = ?", error);
+        _deleteCommand = prepare("DELETE FROM commands WHERE id = ?", error);
+        _readResult = prepare("SELECT text FROM results WHERE id = ?", error);
+    }
+    if (error) {
+        close(false);
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::check(bool& fresh) {
+    std::int64_t pages = 0;
+    std::int64_t application = 0;
+    std::int64_t version = 0;
+    if (auto error = pragmaInt("PRAGMA page_count", pages)) {
+        return error;
+    }
+    if (pages == 0) {
+        fresh = true;
+        return std::nullopt;
+    }
+    if (auto error = pragmaInt("PRAGMA application_id", application)) {
+        return error;
+    }
+    if (application != applicationId) {
+        return FileFault{FaultKind::corrupt, "foreign: not a store of this daemon"};
+    }
+    if (auto error = pragmaInt("PRAGMA user_version", version)) {
+        return error;
+    }
+    if (version > layoutVersion) {
+        return FileFault{FaultKind::newer, "layout " + std::to_string(version)};
+    }
+    std::int64_t tables = 0;
+    if (auto error = pragmaInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                               "('results', 'commands')",
+                               tables)) {
+        return error;
+    }
+    if (version < layoutVersion || tables != 2) {
+        return FileFault{FaultKind::corrupt, "foreign: its tables are not the store's"};
+    }
+    std::optional<FileFault> error;
+    sqlite3_stmt* stmt = prepare("PRAGMA quick_check", error);
+    if (stmt == nullptr) {
+        return error;
+    }
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (text == nullptr || std::strcmp(text, "ok") != 0) {
+            error = FileFault{FaultKind::corrupt, std::string("corrupt: ") + (text != nullptr ? text : "")};
+        }
+    } else if (rc != SQLITE_DONE) {
+        error = fault(rc);
+    }
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+std::optional<FileFault> StoreFile::setUp(bool fresh) {
+    if (fresh) {
+        // Set before the first table: deleted rows can give their pages back to the disk.
+        if (auto error = exec("PRAGMA auto_vacuum=INCREMENTAL")) {
+            return error;
+        }
+    }
+    // The heap holds the journal's index (locking_mode EXCLUSIVE): no -shm file, and the lock
+    // taken below stays until the file closes.
+    if (auto error = exec("PRAGMA journal_mode=WAL")) {
+        return error;
+    }
+    if (auto error = exec(_syncFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+        return error;
+    }
+    // The writer folds the journal itself, against the byte bound.
+    if (auto error = exec("PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=0")) {
+        return error;
+    }
+    if (fresh) {
+        const std::string schema = "BEGIN IMMEDIATE;"
+                                   "CREATE TABLE results(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                                   "CREATE TABLE commands(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                                   "PRAGMA application_id=" + std::to_string(applicationId) + ";"
+                                   "PRAGMA user_version=" + std::to_string(layoutVersion) + ";"
+                                   "COMMIT";
+        auto error = exec(schema.c_str());
+        if (error && !sqlite3_get_autocommit(_db)) {
+            sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return error;
+    }
+    // A write at once: it takes the lock for good and proves the disk takes writes.
+    auto error = exec("BEGIN IMMEDIATE; PRAGMA user_version=1; COMMIT");
+    if (error && !sqlite3_get_autocommit(_db)) {
+        sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return error;
+}
+
+std::optional<FileFault> StoreFile::setAside(const std::string& why) {
+    close(false);
+    const std::string base = _path + "." + why + "-" + utcStamp();
+    std::string target = base;
+    for (int n = 1; exists(target); ++n) {
+        target = base + "-" + std::to_string(n);
+    }
+    if (exists(_path) && std::rename(_path.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+                         "cannot set " + _path + " aside: " + std::strerror(error)};
+    }
+    // A journal left beside a new file would be read into it: it goes along, or nothing starts.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string from = _path + suffix;
+        if (exists(from) && std::rename(from.c_str(), (target + suffix).c_str()) != 0) {
+            const int error = errno;
+            return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+                             "cannot set " + from + " aside: " + std::strerror(error)};
+        }
+    }
+    ++_setAside;
+    _logger->error(DEZ_AT("store: {} set aside as {}; a new store starts"), _path, target);
+    return std::nullopt;
+}
+
+}  // namespace orvvpp::store

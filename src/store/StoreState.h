@@ -1,0 +1,113 @@
+// The inside of ResultStore. The fields under "guarded" are shared by every caller's thread and
+// the writer thread under `mutex`; the writer's own fields belong to the main thread until
+// start() and to the writer thread after it (to the main thread again after the join).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "store/ResultStore.h"
+#include "store/StoreFile.h"
+
+namespace orvvpp::store {
+
+using Clock = std::chrono::steady_clock;
+
+// What a row takes on disk beyond its text, roughly: its key, its cell and the page's slack.
+inline std::uint64_t rowCost(std::uint64_t size) { return size + 40; }
+
+struct ResultStore::State {
+    State(Options opts, Link& l, std::shared_ptr<spdlog::logger> log)
+        : options(std::move(opts)), link(l), logger(std::move(log)),
+          file(options.path, options.vfs, options.sync == Sync::full, logger) {}
+
+    struct Kept {
+        std::string text;
+        std::uint64_t record = 0;
+    };
+    // What came from the callers since the writer last looked.
+    struct Work {
+        std::deque<Kept> results;
+        std::vector<CommandRecord> commands;
+        std::vector<std::uint64_t> ends;
+        std::vector<std::pair<std::uint64_t, Done>> dones;
+        std::uint64_t commandsAsked = 0;
+        std::uint64_t dropped = 0;
+    };
+
+    const Options options;
+    Link& link;
+    const std::shared_ptr<spdlog::logger> logger;
+
+    // guarded
+    std::mutex mutex;
+    std::condition_variable wake;     // the writer waits on it
+    std::condition_variable settled;  // recordCommands and stopSending wait on it
+    Work intake;
+    std::uint64_t intakeBytes = 0;
+    bool woken = false;
+    bool started = false;
+    bool closing = false;
+    bool busy = false;     // the writer works on what it took
+    bool handing = false;  // the writer is in handOver
+    std::uint64_t commandsDone = 0;
+    std::size_t toHand = 0;
+    bool onDisk = false;
+    std::string fault;
+    Figures figures;
+
+    std::atomic<bool> sendingStopped{false};
+    std::atomic<std::uint64_t> nextRecordId{1};
+    std::thread writer;
+
+    // the writer's own
+    StoreFile file;
+    std::deque<ResultRow> again;    // lost on the way: handed over before the waiting ones
+    std::deque<ResultRow> waiting;  // on disk, not yet handed over, oldest first
+    std::unordered_map<std::uint64_t, ResultRow> handed;
+    std::deque<std::string> memory;  // not on disk (off, at fault): handed over untracked
+    std::uint64_t memoryBytes = 0;
+    std::vector<ResultRow> deletes;  // acknowledged rows (and rows given up), for the next commit
+    Clock::time_point firstDelete;
+    std::vector<std::uint64_t> pendingEnds;  // command records to delete at the next commit
+    std::unordered_map<std::uint64_t, std::uint64_t> commandSizes;
+    std::uint64_t resultBytes = 0;  // estimated room of the result rows on disk
+    std::uint64_t commandBytes = 0;
+    double fill = 1.0;  // bytes of pages in use per estimated byte, as last measured
+    std::uint64_t nextResultId = 1;
+    bool corruptMet = false;
+    Clock::time_point nextRetry;
+    std::uint64_t errors = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t droppedUnwarned = 0;
+    std::optional<Clock::time_point> lastDropWarning;
+
+    // StoreWriter.cpp
+    std::optional<FileFault> loadIndex(std::vector<CommandRecord>* records);
+    void enterFault(const FileFault& fault);
+    void run();
+    void cycle(Work& work, bool final);
+    void commitToDisk(Work& work);
+    // Gives the oldest rows up (into `gone`) until the new ones fit; returns the first of
+    // `incoming` that is kept.
+    std::size_t trim(std::vector<std::pair<std::uint64_t, std::string>>& incoming,
+                     const std::vector<CommandRecord>& commands, std::vector<ResultRow>& gone);
+    void toMemory(std::string text);
+    void handOver();
+    void tryReopen();
+    void publish(const Work& work);
+    void finish();
+    void warnDrops(bool force);
+    bool backlog() const;
+};
+
+}  // namespace orvvpp::store

@@ -1,0 +1,183 @@
+// The store on a real SQLite file: what survives a stop and a crash, the window, the link going
+// down, the byte bound. Test thread and the store's writer thread.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+
+#include "PowerCutVfs.h"
+#include "StoreFixture.h"
+
+namespace vppcmd_test {
+namespace {
+
+using orvvpp::store::CommandRecord;
+using orvvpp::store::Done;
+using orvvpp::store::ResultStore;
+
+std::uint64_t sizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+TEST_F(StoreTest, KeptResultsGoOutFirstOldestFirstAfterAStop) {
+    {
+        ResultStore store(options(), link, log.logger());
+        EXPECT_TRUE(store.open().empty());
+        store.start();
+        for (const char* text : {"r1", "r2", "r3", "r4", "r5"}) store.keepResult(text);
+        ASSERT_TRUE(waitFor([&] { return link.count() == 5; }));
+        auto handed = link.handed();
+        EXPECT_EQ(texts(), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5"}));
+        link.ended(store, handed[0].tag, Done::acknowledged);
+        link.ended(store, handed[3].tag, Done::refused);
+        store.stopSending(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        store.close();
+    }
+    EXPECT_TRUE(log.contains("store: 3 results kept for the next start"));
+    link.clear();
+    link.isUp = false;
+    ResultStore store(options(), link, log.logger());
+    store.open();
+    store.start();
+    store.keepResult("later");
+    ASSERT_TRUE(waitFor([&] { return store.figures().results == 4; }));
+    EXPECT_EQ(link.count(), 0u);  // the link is down: nothing goes
+    link.isUp = true;
+    store.wake();
+    ASSERT_TRUE(waitFor([&] { return link.count() == 4; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"r2", "r3", "r5", "later"}));
+    for (const Handed& h : link.handed()) EXPECT_NE(h.tag, 0u);
+}
+
+TEST_F(StoreTest, ACrashKeepsUnacknowledgedResultsAndCommandRecords) {
+    auto& vfs = PowerCutVfs::instance();
+    auto o = options();
+    o.vfs = PowerCutVfs::name;
+    {
+        ResultStore store(o, link, log.logger());
+        store.open();
+        store.start();
+        std::vector<CommandRecord> records;
+        for (const char* text : {"c1", "c2", "c3"}) records.push_back({store.newRecordId(), text});
+        store.recordCommands(records);
+        store.keepResult("answer to c1", records[0].id);
+        store.keepResult("a");
+        ASSERT_TRUE(waitFor([&] { return link.count() == 2; }));
+        store.forgetCommands({records[2].id});
+        vfs.freeze();  // the process dies here: nothing more reaches the file
+    }
+    std::mt19937 random(1);
+    vfs.restore(random, 1.0);
+    link.clear();
+    ResultStore store(options(), link, log.logger());
+    auto records = store.open();
+    ASSERT_GE(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "c2");  // c1 was answered; c3's forgetting may not have reached the disk
+    store.start();
+    ASSERT_TRUE(waitFor([&] { return link.count() == 2; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"answer to c1", "a"}));
+}
+
+TEST_F(StoreTest, WindowLostAndRefused) {
+    auto o = options();
+    o.window = 3;
+    std::vector<std::string> kept;
+    {
+        ResultStore store(o, link, log.logger());
+        store.open();
+        store.start();
+        link.isUp = false;
+        for (int i = 0; i < 10; ++i) store.keepResult("r" + std::to_string(i));
+        ASSERT_TRUE(waitFor([&] { return store.figures().results == 10; }));
+        EXPECT_EQ(link.count(), 0u);
+        link.isUp = true;  // found by the writer's poll, no wake needed
+        // r1 is lost once and comes again; r2 is refused; r7 stays unanswered; the rest arrive.
+        std::size_t answered = 0;
+        bool lostOnce = false;
+        ASSERT_TRUE(waitFor([&] {
+            auto handed = link.handed();
+            for (; answered < handed.size(); ++answered) {
+                const Handed& h = handed[answered];
+                if (h.text == "r1" && !lostOnce) {
+                    lostOnce = true;
+                    link.ended(store, h.tag, Done::lost);
+                } else if (h.text != "r7") {
+                    link.ended(store, h.tag, h.text == "r2" ? Done::refused : Done::acknowledged);
+                }
+            }
+            return handed.size() == 11;
+        }));
+        EXPECT_LE(link.maxOut(), 3u);
+        auto all = texts();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "r1"), 2);
+        store.close();
+    }
+    link.clear();
+    ResultStore store(o, link, log.logger());
+    store.open();
+    store.start();
+    ASSERT_TRUE(waitFor([&] { return link.count() == 1; }));
+    EXPECT_EQ(texts(), std::vector<std::string>{"r7"});
+}
+
+TEST_F(StoreTest, TheByteBoundHoldsAndCommandRecordsSurviveIt) {
+    auto o = options();
+    o.maxBytes = 256 * 1024;
+    link.isUp = false;
+    std::vector<CommandRecord> records;
+    // Sizes that fill SQLite's pages badly (2100: one row per page) as well as well.
+    auto text = [](int i) {
+        const std::size_t sizes[] = {100, 1500, 2100, 5000};
+        return std::to_string(i) + " " + std::string(sizes[i % 4], 'x');
+    };
+    std::uint64_t most = 0;
+    {
+        ResultStore store(o, link, log.logger());
+        store.open();
+        store.start();
+        for (int i = 0; i < 3000; ++i) {
+            if (i % 500 == 0) {
+                records.push_back({store.newRecordId(), "command " + std::to_string(i)});
+                store.recordCommands({records.back()});
+            }
+            store.keepResult(text(i));
+            most = std::max(most, sizeOf(path()) + sizeOf(path() + "-wal"));
+        }
+        ASSERT_TRUE(waitFor([&] { return store.figures().results > 0 && store.figures().dropped > 0; }));
+        store.stopSending(std::chrono::steady_clock::now());
+        most = std::max(most, store.figures().bytes);
+        EXPECT_LE(store.figures().bytes, o.maxBytes);
+        EXPECT_EQ(store.figures().commands, records.size());
+        store.close();
+    }
+    EXPECT_LE(most, o.maxBytes);
+    EXPECT_TRUE(log.contains("results given up to the bound of 262144 bytes"));
+    link.isUp = true;
+    ResultStore store(o, link, log.logger());
+    auto left = store.open();
+    ASSERT_EQ(left.size(), records.size());
+    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].text, records[i].text);
+    store.start();
+    const auto kept = store.figures().results;
+    ASSERT_GT(kept, 0u);
+    ASSERT_TRUE(waitFor([&] { return link.count() == kept; }));
+    EXPECT_EQ(texts().back(), text(2999));  // the newest stay, the oldest gave way
+}
+
+TEST_F(StoreTest, OffKeepsNothingAndHandsStraightOver) {
+    auto o = options();
+    o.path.clear();
+    ResultStore store(o, link, log.logger());
+    EXPECT_TRUE(store.open().empty());
+    store.start();
+    store.recordCommands({{store.newRecordId(), "c"}});  // returns at once
+    store.keepResult("r");
+    ASSERT_TRUE(waitFor([&] { return link.count() == 1; }));
+    EXPECT_EQ(link.handed()[0].tag, 0u);
+    EXPECT_EQ(store.fault(), "");
+    EXPECT_TRUE(filesLike("store").empty());
+}
+
+}  // namespace
+}  // namespace vppcmd_test
