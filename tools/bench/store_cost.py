@@ -20,6 +20,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -294,6 +295,7 @@ def outage(bench, periodic, seconds):
         return {"periodic_per_s": periodic, "outage_s": round(back - away, 2), "max_bytes": OUTAGE_MAX_BYTES,
                 "peak_bytes": peak["bytes"], "within": peak["bytes"] <= OUTAGE_MAX_BYTES,
                 "kept_at_return": during.get("store_results"), "store_bytes_at_return": during.get("store_bytes"),
+                "dropped_at_return": during.get("outbox_dropped_total"),
                 "dropped": after.get("outbox_dropped_total"), "errors": after.get("store_errors_total"),
                 "drained_s": round(drained, 2)}
     finally:
@@ -302,6 +304,16 @@ def outage(bench, periodic, seconds):
         if daemon is not None:
             bench.stop(daemon)
         bench.stop(broker)
+
+
+def filesystem(folder):
+    """The type and device of the file system that holds the store files: sync costs what it holds."""
+    try:
+        out = subprocess.run(["df", "--output=fstype,source", folder], capture_output=True, text=True,
+                             timeout=10).stdout.split("\n")[1].split()
+        return " on ".join(out)
+    except (OSError, subprocess.SubprocessError, IndexError):
+        return None
 
 
 def measure(bench, rate):
@@ -314,7 +326,7 @@ def measure(bench, rate):
         serial, repeat, defaults, periodic, seconds = 500, max(3, a.repeat), 20, 1000, 10
     logger = TimedLogger(bench)
     try:
-        result = {"rate": rate, "serial": serial}
+        result = {"rate": rate, "serial": serial, "filesystem": filesystem(bench.work)}
         result.update(alternating(bench, rate, serial, repeat, logger))
         result["default_interval"] = default_interval_windows(bench, defaults, logger)
         bench.stop(bench.daemon)  # the outage has a daemon of its own
@@ -325,7 +337,8 @@ def measure(bench, rate):
 
 
 def print_rows(s):
-    print(f"store at {s['rate']}/s (median of runs; CPU and p99 on/off ratio beside):")
+    print(f"store at {s['rate']}/s on {s.get('filesystem') or 'an unknown file system'} "
+          f"(median of runs; CPU and p99 on/off ratio beside):")
     print(f"  {'store':>7} {'lost':>5} {'p99 ms':>8} {'CPU ms/cmd':>10} {'ratio':>6} {'p99 ratio':>9} "
           f"{'1-at-a-time p50':>15} {'ratio':>6} | PUBACK to start p50 / p99 / max ms")
     for name, _ in VARIANTS:
@@ -342,8 +355,8 @@ def print_rows(s):
     o = s["outage"]
     print(f"  outage of {o['outage_s']:g} s under {o['periodic_per_s']} results/s: file + wal at most "
           f"{o['peak_bytes'] / 1048576:.2f} MiB of max_bytes {o['max_bytes'] / 1048576:.2f} MiB "
-          f"({'within' if o['within'] else 'OVER'}), {fmt(o['kept_at_return'], 0)} kept at the return, "
-          f"{fmt(o['dropped'], 0)} dropped, drained in {o['drained_s']:g} s")
+          f"({'within' if o['within'] else 'OVER'}); at the return {fmt(o['kept_at_return'], 0)} kept and "
+          f"{fmt(o['dropped_at_return'], 0)} dropped; {fmt(o['dropped'], 0)} dropped once drained in {o['drained_s']:g} s")
 
 
 def fmt(value, digits=2):
