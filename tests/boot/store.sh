@@ -74,17 +74,20 @@ wait_for 30 "both results kept in the store" results_kept
 step "store: $(figure store_results) results kept while the broker is away"
 
 mark=$(wc -l </var/local/orvlog/dez.log)
-run "systemctl restart vppcmd"
+# The start may fail while the broker is away (the unit's Restart= then starts it again until it
+# is back); only the stop and what comes after the broker's return are this part's concern.
+step "\$ systemctl restart vppcmd"
+systemctl restart vppcmd >>"$out/steps.log" 2>&1 || step "the start failed with the broker away: $(systemctl show -p StatusText --value vppcmd)"
 wait_for 30 "the stop's count of the results kept" stopped_with_results_kept
 step "store: the stop said: $(kept_line | tail -n 1)"
-wait_for 30 "the daemon active again" systemctl is-active vppcmd
-log_since_mark | grep -q "store: command cut off by a restart" && fail "a command answered before the restart was cut off"
 
 run "systemctl start mosquitto"
 wait_for 30 "mosquitto active again" systemctl is-active mosquitto
+wait_for 60 "the daemon active again" systemctl is-active vppcmd
 kill -0 "$keeper" 2>/dev/null || keep_subscribed
 wait_for 60 "the kept results after the broker's return" both_kept_arrived
 wait_for 30 "the acknowledged results gone from the store" results_gone
+log_since_mark | grep -q "store: command cut off by a restart" && fail "a command answered before the restart was cut off"
 step "store: both results arrived after the restart, and left the store"
 kill "$keeper" 2>/dev/null
 subscribe
