@@ -176,11 +176,14 @@ def alternating(bench, rate, serial, repeat, logger):
 
 def default_interval_windows(bench, count, logger):
     """The window at the default execute_wait_interval (1000 ms), where a command waits for the
-    main loop's next pass before its record is written, and with wake_on_message."""
+    main loop's next pass before its record is written, and with wake_on_message. The start
+    bound (num_concurrent_exec within an interval) is raised above `count`: it holds starts back
+    after the record is written, which would stretch the measure but not the window."""
     result = {}
-    for name, extra in (("interval_1000", {"execute_wait_interval": 1000}),
+    unbound = {"num_concurrent_exec": count + 10}
+    for name, extra in (("interval_1000", {"execute_wait_interval": 1000, "exec_param": dict(unbound)}),
                         ("interval_1000_wake", {"execute_wait_interval": 1000,
-                                                "exec_param": {"wake_on_message": True}})):
+                                                "exec_param": dict(unbound, wake_on_message=True)})):
         print(f"bench: store full, {count} one at a time, {name.replace('_', ' ')}", file=sys.stderr)
         settings = store_settings(bench, name, "full", logger)
         settings.update(extra)
@@ -282,11 +285,19 @@ def outage(bench, periodic, seconds):
         during = figures(stats)
         broker = start_broker()
         back, back_wall = time.monotonic(), time.time()
-        # Drained: no more kept than one round of the periodic reads makes, in a report written
-        # after the return.
-        wait_for("the kept results' delivery", lambda: os.path.getmtime(stats) > back_wall + 1
-                 and figures(stats).get("store_results", 1e9) <= periodic, 120)
-        drained = time.monotonic() - back
+        connects = during.get("link_connects_total", 0)
+        reconnected = None
+
+        def drained():
+            # No more kept than one round of the periodic reads makes, in a report written after
+            # the return; the daemon's reconnect (its back-off) is noted on the way.
+            nonlocal reconnected
+            now = figures(stats)
+            if reconnected is None and now.get("link_connects_total", 0) > connects:
+                reconnected = time.monotonic() - back
+            return os.path.getmtime(stats) > back_wall + 1 and now.get("store_results", 1e9) <= periodic
+        wait_for("the kept results' delivery", drained, 120)
+        drained_s = time.monotonic() - back
         sampling.set()
         sampler.join(timeout=5)
         after = figures(stats)
@@ -297,7 +308,8 @@ def outage(bench, periodic, seconds):
                 "kept_at_return": during.get("store_results"), "store_bytes_at_return": during.get("store_bytes"),
                 "dropped_at_return": during.get("outbox_dropped_total"),
                 "dropped": after.get("outbox_dropped_total"), "errors": after.get("store_errors_total"),
-                "drained_s": round(drained, 2)}
+                "reconnected_s": round(reconnected, 2) if reconnected is not None else None,
+                "drained_s": round(drained_s, 2)}
     finally:
         sampling.set()
         keeper.close()
@@ -324,6 +336,7 @@ def measure(bench, rate):
         serial, repeat, defaults, periodic, seconds = 200, 1, 10, 1000, 5
     else:
         serial, repeat, defaults, periodic, seconds = 500, max(3, a.repeat), 20, 1000, 10
+    started = time.monotonic()
     logger = TimedLogger(bench)
     try:
         result = {"rate": rate, "serial": serial, "filesystem": filesystem(bench.work)}
@@ -331,6 +344,7 @@ def measure(bench, rate):
         result["default_interval"] = default_interval_windows(bench, defaults, logger)
         bench.stop(bench.daemon)  # the outage has a daemon of its own
         result["outage"] = outage(bench, periodic, seconds)
+        result["seconds"] = round(time.monotonic() - started, 1)
         return result
     finally:
         bench.stop(logger.proc)
@@ -356,7 +370,9 @@ def print_rows(s):
     print(f"  outage of {o['outage_s']:g} s under {o['periodic_per_s']} results/s: file + wal at most "
           f"{o['peak_bytes'] / 1048576:.2f} MiB of max_bytes {o['max_bytes'] / 1048576:.2f} MiB "
           f"({'within' if o['within'] else 'OVER'}); at the return {fmt(o['kept_at_return'], 0)} kept and "
-          f"{fmt(o['dropped_at_return'], 0)} dropped; {fmt(o['dropped'], 0)} dropped once drained in {o['drained_s']:g} s")
+          f"{fmt(o['dropped_at_return'], 0)} dropped; reconnected after {fmt(o['reconnected_s'])} s (1 s "
+          f"reports), drained after {o['drained_s']:g} s, {fmt(o['dropped'], 0)} dropped by then")
+    print(f"  (the store's runs took {s['seconds']:g} s)")
 
 
 def fmt(value, digits=2):
