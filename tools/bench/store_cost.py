@@ -250,7 +250,9 @@ def outage(bench, periodic, seconds):
         json.dump(settings, f)
     with open(os.path.join(folder, "mqttif.conf"), "w") as f:
         json.dump({"broker_uri": f"tcp://127.0.0.1:{port}", "client_id": "vppcmd-bench-outage",
-                   "topic_sub": OUTAGE_SUB, "topic_pub": OUTAGE_PUB, "qos": 1}, f)
+                   "topic_sub": OUTAGE_SUB, "topic_pub": OUTAGE_PUB, "qos": 1,
+                   # Back soon after the broker: the drain, not the back-off, is measured.
+                   "reconnect_max": 2}, f)
 
     def start_broker():
         proc = bench.start(["/usr/sbin/mosquitto", "-c", conf], "mosquitto-outage")
