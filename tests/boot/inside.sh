@@ -55,6 +55,8 @@ with open(f"{conf}/mqttif.conf", "w") as f:
 with open(f"{conf}/dez.conf") as f:
     d = json.load(f)
 d["hello"]["setting_wait"] = 1000
+# The store where the example puts it, set here too so that the scenario does not rest on it.
+d.setdefault("store", {})["path"] = "/var/lib/vppcmd/store.db"
 with open(f"{conf}/dez.conf", "w") as f:
     json.dump(d, f)
 PY
@@ -66,12 +68,17 @@ subscribe() {
   subscriber=$!
 }
 
+# read_command ID: the README's read with trace_id ID.
+read_command() {
+  echo '{"trace_id": "'"$1"'", "order": [{"commandtype": "ReadFromEchonetDevice", "type": "read",
+    "number": 1, "loggerid": "LG01", "plantid": "PL01", "period": "oneshot", "command": [{"classcode":
+    "0x027901", "makercode": "0x000005", "serial": "PV0001", "epc": "0xE0"}]}]}'
+}
+
 # ask ID: sends the README's read with trace_id ID until its result comes (bounded).
 ask() {
   id=$1
-  message='{"trace_id": "'$id'", "order": [{"commandtype": "ReadFromEchonetDevice", "type": "read",
-    "number": 1, "loggerid": "LG01", "plantid": "PL01", "period": "oneshot", "command": [{"classcode":
-    "0x027901", "makercode": "0x000005", "serial": "PV0001", "epc": "0xE0"}]}]}'
+  message=$(read_command "$id")
   deadline=$(($(date +%s) + 60))
   until grep -q "\"trace_id\":\"$id\"" "$out/results.txt" 2>/dev/null; do
     [ "$(date +%s)" -lt "$deadline" ] || fail "no result for $id within 60 s"
@@ -141,6 +148,9 @@ wait_for 30 "mosquitto active again" systemctl is-active mosquitto
 subscribe
 ask boot-broker-back
 
+# shellcheck source=store.sh
+. /srv/boottest/store.sh
+
 # A log_dir outside the unit's writable paths is a warning of the check.
 python3 -c "import json; d = json.load(open('$conf/dez.conf')); d['log']['log_dir'] = '/srv/elsewhere';
 json.dump(d, open('/root/elsewhere.conf', 'w'))" || fail "writing elsewhere.conf"
@@ -177,7 +187,7 @@ ask boot-reinstalled
 run "apt-get purge -y vppcmd"
 dpkg -s vppcmd >/dev/null 2>&1 && fail "dpkg still knows vppcmd"
 for path in /usr/sbin/vppcmd /lib/systemd/system/vppcmd.service /etc/logrotate.d/vppcmd /var/local/orvlog \
-  /etc/systemd/system/multi-user.target.wants/vppcmd.service /usr/share/doc/vppcmd; do
+  /etc/systemd/system/multi-user.target.wants/vppcmd.service /usr/share/doc/vppcmd /var/lib/vppcmd; do
   [ -e "$path" ] && fail "$path is left after purge"
 done
 ls /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked 2>/dev/null |

@@ -1,4 +1,4 @@
-"""The benchmark's tooling, run for a few seconds: stand-ins, driver, null responder, report."""
+"""The benchmark's tooling, run for a few seconds: stand-ins, driver, null responder, store, report."""
 
 import json
 import os
@@ -35,6 +35,18 @@ class BenchSmokeTest(unittest.TestCase):
         cost = report["stats_cost"]
         self.assertEqual((len(cost["off"]), len(cost["on"])), (1, 1), cost)
         self.assertIn("statistics at 50/s", run.stdout)
+
+        store = report["store"]
+        for name in ("off", "full", "normal"):
+            (one,) = store[name]["runs"]
+            self.assertEqual(store[name]["lost"], 0, name)
+            # Every command one at a time has its PUBACK and its logger request matched.
+            self.assertEqual(one["serial"]["window"]["count"], 20, name)
+        self.assertGreater(store["full"]["runs"][0]["store_bytes"], 0)
+        outage = store["outage"]
+        self.assertGreater(outage["peak_bytes"], 0)
+        self.assertLessEqual(outage["peak_bytes"], outage["max_bytes"])
+        self.assertIn("store at 50/s", run.stdout)
 
 
 if __name__ == "__main__":

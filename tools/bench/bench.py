@@ -4,9 +4,9 @@
 Starts a private mosquitto, the logger stand-in (bench_logger) and the daemon, drives the
 daemon as the server would (bench_driver) and measures idle cost, latency one command at a
 time and an open loop at fixed rates. The same phases run first against a null responder,
-which shows what the driver and the broker manage on their own. Last, CPU per command near
-1000 commands/s with the statistics off and on (interval 1 s), in alternating runs. Prints a table, writes JSON
-and draws one PNG.
+which shows what the driver and the broker manage on their own. Then CPU per command near
+1000 commands/s with the statistics off and on (interval 1 s), in alternating runs, and the store's
+cost, window and bound (store_cost.py). Prints a table, writes JSON and draws one PNG.
 """
 
 import argparse
@@ -22,6 +22,7 @@ import threading
 import time
 
 import large_commands
+import store_cost
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -411,8 +412,13 @@ class Bench:
         report["host"]["wakeup_cpu_us"] = wakeup_cost(a.tools, 300 if a.smoke else 3000)
         self.start_broker()
         self.start_logger()
+        store_rate = min(a.rates, key=lambda r: abs(r - 1000))
         if a.only_large:
             report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
+            return report
+        if a.only_store:
+            report["store"] = store_cost.measure(self, store_rate)
+            report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
             return report
         if not a.no_null:
             print("bench: null responder (the driver's own ceiling)", file=sys.stderr)
@@ -424,7 +430,9 @@ class Bench:
         report["settings"] = self.start_daemon()
         report["vppcmd_result"] = self.measure(self.daemon, with_idle=True)
         if not a.no_stats_cost:
-            report["stats_cost"] = self.stats_cost(min(a.rates, key=lambda r: abs(r - 1000)))
+            report["stats_cost"] = self.stats_cost(store_rate)
+        if not a.no_store_cost:
+            report["store"] = store_cost.measure(self, store_rate)
         self.stop(self.daemon)
         print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
         report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
@@ -461,6 +469,8 @@ def fmt(value, digits=2):
 def print_table(report):
     if "large_commands" in report:
         large_commands.print_rows(report["large_commands"])
+    if "store" in report:
+        store_cost.print_rows(report["store"])
     if "vppcmd_result" not in report:
         return
     d = report["vppcmd_result"]
@@ -571,6 +581,9 @@ def main():
     parser.add_argument("--idle", type=float, help="length of the idle phase (default 30)")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of each open-loop phase; the one with the median CPU per command is shown")
+    parser.add_argument("--no-store-cost", action="store_true",
+                        help="skip the store's runs (off, sync full, sync normal), its window and its outage")
+    parser.add_argument("--only-store", action="store_true", help="run only the store's runs")
     parser.add_argument("--large-count", type=int, default=2000, help="commands of the large-commands row")
     parser.add_argument("--large-bytes", type=int, default=100 * 1024, help="bytes of each large command")
     parser.add_argument("--only-large", action="store_true", help="run only the large-commands row")

@@ -2,10 +2,12 @@
 // null responder, to show the driver's own ceiling).
 //
 //   bench_driver run --port P --cmd-topic T --res-topic T (--serial N | --rate R --seconds S)
-//                    [--drain S] [--timeout S]
+//                    [--drain S] [--timeout S] [--times]
 //       Sends read commands (QoS 1) and writes one JSON object with send times and latencies
 //       to stdout. Results are received and time-stamped in a child process of their own, so
-//       the sending loop never delays a time stamp.
+//       the sending loop never delays a time stamp. With --times (at most 65535 commands) it
+//       adds, for each command, when publish was called, when the broker's PUBACK came and when
+//       the result came (CLOCK_MONOTONIC ns, -1 for none).
 //   bench_driver respond --port P --cmd-topic T --res-topic T
 //       Null responder: answers every command at once with a small result carrying its
 //       trace_id, until SIGINT or SIGTERM.
@@ -62,12 +64,13 @@ struct Options {
     double seconds = 0;
     double drain = 15;
     double timeout = 5;
+    bool times = false;
 };
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_driver run|respond --port P --cmd-topic T --res-topic T\n"
-                 "                    [--serial N | --rate R --seconds S] [--drain S] [--timeout S]\n"
+                 "                    [--serial N | --rate R --seconds S] [--drain S] [--timeout S] [--times]\n"
                  "       bench_driver wakeup [--rounds N]\n");
     std::exit(2);
 }
@@ -76,6 +79,10 @@ Options parse(int argc, char* argv[]) {
     Options o;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--times") {
+            o.times = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
         }
@@ -242,6 +249,35 @@ private:
     bool _ready = false;       // guarded by _mutex
 };
 
+// When the broker acknowledged each of the sender's messages (QoS 1 PUBACK), by message id;
+// filled on the library's thread.
+class Pubacks {
+public:
+    void put(int mid, int64_t at) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _at.emplace(mid, at);  // the first one counts
+    }
+    int64_t at(int mid) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _at.find(mid);
+        return found == _at.end() ? -1 : found->second;
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<int, int64_t> _at;  // guarded by _mutex
+};
+
+void senderPublished(mosquitto*, void* user, int mid) { static_cast<Pubacks*>(user)->put(mid, nowNs()); }
+
+std::string numbers(const std::vector<int64_t>& values, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(values[i]);
+    }
+    return text;
+}
+
 std::string commandText(const std::string& prefix, uint64_t number) {
     return "{\"trace_id\":\"" + prefix + std::to_string(number) +
            "\",\"order\":[{\"commandtype\":\"ReadFromEchonetDevice\",\"type\":\"read\",\"number\":" +
@@ -262,6 +298,11 @@ int runSender(const Options& o) {
                                      : static_cast<std::size_t>(o.rate * o.seconds + 0.5);
     if (total == 0) {
         usage();
+    }
+    // Message ids are 16 bits: beyond, a PUBACK could no longer name its command.
+    if (o.times && total > 65535) {
+        std::fprintf(stderr, "bench_driver: --times takes at most 65535 commands\n");
+        return 2;
     }
     const std::string prefix = "b" + std::to_string(getpid()) + "-";
     int fds[2];
@@ -291,7 +332,9 @@ int runSender(const Options& o) {
         return status;
     };
 
-    mosquitto* m = connectClient(o, "bench-send-" + std::to_string(getpid()), nullptr);
+    Pubacks pubacks;
+    mosquitto* m = connectClient(o, "bench-send-" + std::to_string(getpid()), &pubacks);
+    mosquitto_publish_callback_set(m, senderPublished);
     if (!arrivals.waitReady(nowNs() + 10000000000LL)) {
         std::fprintf(stderr, "bench_driver: the receiver did not subscribe within 10 s\n");
         return finish(1);
@@ -300,6 +343,8 @@ int runSender(const Options& o) {
     std::vector<int64_t> sentAt(total, -1);    // when publish returned
     std::vector<int64_t> planned(total, -1);   // when the open loop meant to send
     std::vector<int64_t> sendDone(total, -1);  // when publish returned
+    std::vector<int64_t> calledAt(total, -1);  // when publish was called
+    std::vector<int> mids(total, 0);
     std::size_t sent = 0;
     const int64_t start = nowNs();
     for (std::size_t i = 0; i < total && !g_stop; ++i) {
@@ -309,12 +354,13 @@ int runSender(const Options& o) {
         }
         const std::string text = commandText(prefix, i);
         const int64_t before = nowNs();
-        if (mosquitto_publish(m, nullptr, o.cmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1,
+        if (mosquitto_publish(m, &mids[i], o.cmdTopic.c_str(), static_cast<int>(text.size()), text.data(), 1,
                               false) != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "bench_driver: publish failed\n");
             break;
         }
         sentAt[i] = serial ? before : planned[i];
+        calledAt[i] = before;
         sendDone[i] = nowNs();
         ++sent;
         if (serial) {
@@ -324,6 +370,10 @@ int runSender(const Options& o) {
     const int64_t sendEnd = nowNs();
     arrivals.waitCount(sent, sendEnd + static_cast<int64_t>(o.drain * 1e9));
     const std::vector<int64_t> at = arrivals.snapshot();
+    std::vector<int64_t> acked(total, -1);
+    for (std::size_t i = 0; i < sent; ++i) {
+        acked[i] = pubacks.at(mids[i]);
+    }
     mosquitto_disconnect(m);
     mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
@@ -353,11 +403,14 @@ int runSender(const Options& o) {
     std::sort(lags.begin(), lags.end());
     const double lagP99 = lags.empty() ? 0 : lags[std::min(lags.size() - 1, lags.size() * 99 / 100)] / 1e6;
     const double lagMax = lags.empty() ? 0 : lags.back() / 1e6;
+    const std::string times = o.times ? ",\"send_ns\":[" + numbers(calledAt, sent) + "],\"puback_ns\":[" +
+                                            numbers(acked, sent) + "],\"arrival_ns\":[" + numbers(at, sent) + "]"
+                                      : std::string();
     std::printf(
         "{\"sent\":%zu,\"received\":%zu,\"send_seconds\":%.4f,\"span_seconds\":%.4f,\"interrupted\":%s,"
-        "\"send_lag_p99_ms\":%.4f,\"send_lag_max_ms\":%.4f,\"latency_ms\":[%s]}\n",
+        "\"send_lag_p99_ms\":%.4f,\"send_lag_max_ms\":%.4f,\"latency_ms\":[%s]%s}\n",
         sent, received, (sendEnd - start) / 1e9, (lastArrival - start) / 1e9, g_stop ? "true" : "false", lagP99,
-        lagMax, latencies.c_str());
+        lagMax, latencies.c_str(), times.c_str());
     return g_stop ? 130 : 0;
 }
 

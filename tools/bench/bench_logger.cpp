@@ -2,12 +2,16 @@
 // commandResponse, over HTTP/1.1 with keep-alive, on one epoll thread. It does no work per
 // request beyond reading it, so it is never what limits the daemon.
 //
-// Usage: bench_logger PORT_FILE   (listens on a free loopback port and writes it there)
+// Usage: bench_logger PORT_FILE [TIMES_FILE]
+//   Listens on a free loopback port and writes it to PORT_FILE. With TIMES_FILE, appends to it
+//   one line per request: when the whole request had come (CLOCK_MONOTONIC ns), written out
+//   after each round of the loop so that a reader sees it at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +39,12 @@ const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t MAX_HEAD = 64 * 1024;
 
 volatile std::sig_atomic_t g_stop = 0;
+
+long long nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 void onSignal(int) { g_stop = 1; }
 
@@ -130,9 +140,14 @@ int portOf(int fd) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_logger PORT_FILE\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: bench_logger PORT_FILE [TIMES_FILE]\n");
         return 2;
+    }
+    std::FILE* times = nullptr;
+    if (argc == 3 && (times = std::fopen(argv[2], "a")) == nullptr) {
+        std::perror("bench_logger: times file");
+        return 1;
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -156,6 +171,7 @@ int main(int argc, char* argv[]) {
     char buffer[65536];
     while (g_stop == 0) {
         const int n = ::epoll_wait(ep, events, 256, 200);
+        bool stamped = false;
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == listener) {
@@ -186,9 +202,15 @@ int main(int argc, char* argv[]) {
                     alive = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
                     break;
                 }
+                const long long at = nowNs();
                 const std::size_t before = c.out.size();
                 alive = serve(c) && alive;
-                served += (c.out.size() - before) / REPLY.size();
+                const std::size_t replies = (c.out.size() - before) / REPLY.size();
+                served += replies;
+                for (std::size_t r = 0; times != nullptr && r < replies; ++r) {
+                    std::fprintf(times, "%lld\n", at);
+                    stamped = true;
+                }
             }
             alive = flush(fd, c) && alive;
             if (!alive) {
@@ -201,6 +223,12 @@ int main(int argc, char* argv[]) {
             cev.data.fd = fd;
             ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &cev);
         }
+        if (stamped) {
+            std::fflush(times);
+        }
+    }
+    if (times != nullptr) {
+        std::fclose(times);
     }
     std::fprintf(stderr, "bench_logger: %llu replies\n", served);
     return 0;
