@@ -148,16 +148,7 @@ void setReceive(mqttif_receive_fn fn) {
 // `kind` and `flags` (1 and 0 from the daemon) select nothing here; `scratch` is not needed
 // because the outbox copies the payload. While disconnected the message is accepted into the
 // outbox, as a QoS 1 publish is accepted before its PUBACK.
-int dataSend(int, int, const char* message, char*) {
-    Library& l = lib();
-    const DeferredReports deferred;
-    std::lock_guard<std::mutex> lock(l.apiMutex);
-    if (l.stage != Stage::setUp || message == nullptr) {
-        return -1;
-    }
-    Session& s = *l.session;
-    return offer(s, OutMessage{s.topicPub, message, s.qos, false}) ? 0 : -1;
-}
+int dataSend(int, int, const char* message, char*) { return mqttif_sendTagged(message, 0); }
 
 int mqttif_sendTagged(const char* message, unsigned long long tag) {
     Library& l = lib();
