@@ -301,7 +301,7 @@ void dez_cmd::finishWork() {
         _publisher.answerUnstarted(text, nullptr);
     }
     for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeOneShots()) {
-        _publisher.answerUnstarted(entry.message, entry.parsed.get());
+        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record);
     }
     _leftAtStop = _publisher.publishStopReplies(deadline);
     // In slices, so that the replies to commands arriving meanwhile go out as they come

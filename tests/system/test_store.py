@@ -57,6 +57,38 @@ class KeptAcrossKillTest(StoreTestCase):
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
+class StopTest(StoreTestCase):
+
+    def test_commands_answered_at_a_stop_are_not_answered_again_after_it(self):
+        broker = self.start_broker()
+        prom = os.path.join(self.folder, "vppcmd.prom")
+        # One start per pass: the others wait in the queue, recorded, when the stop comes.
+        daemon = self.store_daemon(broker, {"execute_wait_interval": 500, "stats": {"file": prom, "interval": 1},
+                                            "exec_param": {"num_concurrent_exec": 1}})
+        server = self.link(broker.port, daemon)
+        daemon.start()
+        self.wait_serving(daemon, [server])
+        self.sim.control(mode="slow", delay=120)
+        ids = [f"S-{n}" for n in range(4)]
+        for n, trace_id in enumerate(ids):
+            server.publish(daemon.sub_topic, command(READ, trace_id, n))
+        self.wait_for(daemon, lambda: logger_ids(self.sim) and figures(prom).get("vppcmd_store_commands") == 4,
+                      "a read at the logger and four commands recorded")
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+        held = logger_ids(self.sim)
+        self.assertLess(len(held), 4, "no command was left for the stop to answer")
+        # Those that never started were answered by the stop; those held at the logger ran past the
+        # stop's bound and are answered after the restart, once.
+        self.sim.control(mode="normal")
+        daemon.start()
+        self.wait_for(daemon, lambda: set(ids) <= self.statuses(server).keys(), "a reply to each of the four")
+        self.wait_for(daemon, lambda: figures(prom).get("vppcmd_store_commands") == 0, "no command left on disk")
+        statuses = self.statuses(server)
+        self.assertEqual({t: statuses[t] for t in ids}, {t: ["FAILURE"] for t in ids})
+        self.assertEqual(len([t for t in store_lines(daemon) if CUT_OFF in t]), len(held))
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
 class KillAtRandomMomentsTest(StoreTestCase):
 
     ROUNDS = 20
