@@ -33,7 +33,8 @@ void Intake::receiveFromServer(const char* topic, const char* message) {
     }
     _ctx.logger->debug(DEZ_AT("    add Receive Queue"));
     _ctx.logger->flush();
-    if (topic != nullptr && takeMessage(message, size) && _ctx.wakeOnMessage) {
+    // With the store the main loop records each command as it comes (see MainLoop::sleepUntil).
+    if (topic != nullptr && takeMessage(message, size) && (_ctx.wakeOnMessage || _ctx.store)) {
         _ctx.wait.notify();
     }
 }

@@ -33,6 +33,10 @@ void MainLoop::run() {
     _passInterval =
         std::chrono::milliseconds(_ctx.setting->number(data::keys::execute_wait_interval));
     _publisher.setOpen(true);
+    _serving = true;
+    if (_ctx.store) {
+        receivePass();  // the commands that came during setting_wait: on disk now too
+    }
     while (!_signals.stopRequested()) {
         sleepUntil(nextPassAt(), _ctx.wakeOnMessage);
         receivePass();
@@ -104,7 +108,12 @@ void MainLoop::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             return;
         case proc::MainWait::Woken::Notified:
             // A message arrived (the check above ends the sleep), or a refused command's
-            // failure reply waits to go out.
+            // failure reply waits to go out. With the store, a command's record is written now,
+            // not at the next pass: the broker has had its PUBACK, and until the record is on
+            // disk a crash loses the command without a trace. It still starts at the pass.
+            if (_ctx.store && _serving && !messageEnds) {
+                receivePass();
+            }
             _publisher.publishPending();
             break;
         case proc::MainWait::Woken::Deadline:

@@ -64,6 +64,7 @@ private:
     Publisher& _publisher;
     SignalHooks& _signals;
     std::string _ownHello;  // the hello queued by run, until taken
+    bool _serving = false;  // past setting_wait: the passes run
     proc::MemoryTrim _memoryTrim;
     Clock::duration _passInterval{};
     std::deque<std::pair<Clock::time_point, int32_t>> _recentStarts;

@@ -89,6 +89,23 @@ class StopTest(StoreTestCase):
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
+class RecordTest(StoreTestCase):
+
+    def test_a_command_is_on_disk_when_it_comes_not_at_the_next_pass(self):
+        broker = self.start_broker()
+        prom = os.path.join(self.folder, "vppcmd.prom")
+        # A pass a minute: the command waits for it to start, but not to be on disk.
+        daemon = self.store_daemon(broker, {"execute_wait_interval": 60000, "stats": {"file": prom, "interval": 1}})
+        server = self.link(broker.port, daemon)
+        daemon.start()
+        daemon.wait_for_log(r"      subscribe Topic --> .*")
+        server.publish(daemon.sub_topic, command(READ, "R-1", 1))
+        self.wait_for(daemon, lambda: figures(prom).get("vppcmd_store_commands") == 1, "the command on disk",
+                      timeout=20)
+        self.assertEqual(logger_ids(self.sim), set(), "the command started before its pass")
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
 class KillAtRandomMomentsTest(StoreTestCase):
 
     ROUNDS = 20
