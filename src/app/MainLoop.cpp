@@ -110,8 +110,9 @@ void MainLoop::sleepUntil(Clock::time_point deadline, bool messageEnds) {
             // A message arrived (the check above ends the sleep), or a refused command's
             // failure reply waits to go out. With the store, a command's record is written now,
             // not at the next pass: the broker has had its PUBACK, and until the record is on
-            // disk a crash loses the command without a trace. It still starts at the pass.
-            if (_ctx.store && _serving && !messageEnds) {
+            // disk a crash loses the command without a trace. It still starts at the pass. A pass
+            // due within RECORD_AHEAD records it anyway, in one commit with the others.
+            if (_ctx.store && _serving && !messageEnds && deadline - Clock::now() > RECORD_AHEAD) {
                 receivePass();
             }
             _publisher.publishPending();

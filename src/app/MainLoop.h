@@ -32,6 +32,8 @@ public:
 class MainLoop {
 public:
     using Clock = proc::MainWait::Clock;
+    // With the store, a message is recorded as it comes unless a pass is due within this long.
+    static constexpr std::chrono::milliseconds RECORD_AHEAD{5};
 
     MainLoop(AppContext& context, Intake& intake, Publisher& publisher, SignalHooks& signals)
         : _ctx(context), _intake(intake), _publisher(publisher), _signals(signals) {}
