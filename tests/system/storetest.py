@@ -86,6 +86,16 @@ class StoreTestCase(linktest.LinkTestCase):
             "store": {"path": self.store_path},
         }, settings), **kwargs)
 
+    def serving_store_daemon(self, broker, settings=None):
+        """A started store daemon writing its statistics file every second, serving, and the
+        server's link; returns (daemon, server, the statistics file's path)."""
+        prom = os.path.join(self.folder, "vppcmd.prom")
+        daemon = self.store_daemon(broker, vpptest.deep_merge({"stats": {"file": prom, "interval": 1}}, settings))
+        server = self.link(broker.port, daemon)
+        daemon.start()
+        self.wait_serving(daemon, [server])
+        return daemon, server, prom
+
     @staticmethod
     def statuses(link):
         """Reply statuses by trace id, in arrival order."""

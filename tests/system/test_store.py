@@ -23,12 +23,7 @@ class KeptAcrossKillTest(StoreTestCase):
 
     def test_results_kept_while_the_broker_is_away_go_out_after_a_kill(self):
         broker = self.start_broker()
-        prom = os.path.join(self.folder, "vppcmd.prom")
-        daemon = self.store_daemon(broker, {"stats": {"file": prom, "interval": 1},
-                                            "exec_param": {"num_concurrent_exec": 20}})
-        server = self.link(broker.port, daemon)
-        daemon.start()
-        self.wait_serving(daemon, [server])
+        daemon, server, prom = self.serving_store_daemon(broker, {"exec_param": {"num_concurrent_exec": 20}})
         # The logger holds every request: all twenty run when the broker goes away.
         self.sim.control(mode="slow", delay=120)
         ids = [f"K-{n}" for n in range(20)]
@@ -61,13 +56,9 @@ class StopTest(StoreTestCase):
 
     def test_commands_answered_at_a_stop_are_not_answered_again_after_it(self):
         broker = self.start_broker()
-        prom = os.path.join(self.folder, "vppcmd.prom")
         # One start per pass: the others wait in the queue, recorded, when the stop comes.
-        daemon = self.store_daemon(broker, {"execute_wait_interval": 500, "stats": {"file": prom, "interval": 1},
-                                            "exec_param": {"num_concurrent_exec": 1}})
-        server = self.link(broker.port, daemon)
-        daemon.start()
-        self.wait_serving(daemon, [server])
+        daemon, server, prom = self.serving_store_daemon(
+            broker, {"execute_wait_interval": 500, "exec_param": {"num_concurrent_exec": 1}})
         self.sim.control(mode="slow", delay=120)
         ids = [f"S-{n}" for n in range(4)]
         for n, trace_id in enumerate(ids):

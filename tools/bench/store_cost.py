@@ -27,6 +27,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+from large_commands import wait_for
+
 VARIANTS = (("off", None), ("full", "full"), ("normal", "normal"))
 OUTAGE_MAX_BYTES = 2 * 1024 * 1024
 OUTAGE_SUB = "orvvpp/vppcmd-outage/command"
@@ -46,14 +48,6 @@ def percentile(values, p):
 def median(values):
     values = sorted(v for v in values if v is not None)
     return values[len(values) // 2] if values else None
-
-
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"bench: {what} did not happen within {seconds} s")
-        time.sleep(0.05)
 
 
 def file_bytes(path):
