@@ -147,7 +147,10 @@ void MainLoop::receivePass() {
             record.text = text;
         }
         bool recorded = false;
-        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected, record.id, &recorded);
+        // From here on the message cannot end without its answer, or without being counted
+        // as one that gets none.
+        data::AnswerDue answer(own ? nullptr : &_publisher);
+        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected, record.id, &recorded, &answer);
         if (recorded) {
             records.push_back(std::move(record));
         }
@@ -156,8 +159,13 @@ void MainLoop::receivePass() {
         } else {
             stats::StatsCounters::instance().messageTaken(holdsCommand);
         }
-        if (!rejected.empty()) {
-            answerRejected(rejected);
+        // Rejected, the duty came back with the text.
+        ctrl::ExecuteData left(std::move(rejected), data::RunMark(), nullptr, 0, std::move(answer));
+        if (left.answer.owed()) {
+            answerRejected(left);
+        }
+        for (ctrl::ExecuteData& stopped : _ctx.waitExecQueue.takeStopped()) {
+            answerStopped(stopped);
         }
     }
     if (_ctx.store) {
@@ -172,13 +180,31 @@ void MainLoop::receivePass() {
 
 // A command its analysis rejected (a bad period, a write with a period, a command type that is
 // no text) will not run: the server learns it at once instead of waiting out its time-out.
-void MainLoop::answerRejected(const std::string& message) {
-    std::string reply = ctrl::WaitingLimit::failedReply(message);
+void MainLoop::answerRejected(ctrl::ExecuteData& command) {
+    std::string reply = ctrl::WaitingLimit::failedReply(command.message);
     if (reply.empty()) {
-        return;  // a stop or a hello ack: no reply by rule
+        command.answer.neverAnswerable();  // a stop or a hello ack: no reply by rule
+        return;
     }
     _ctx.logger->warn(DEZ_AT("  command not scheduled : failure reply sent"));
     _publisher.queue(std::move(reply));
+    command.answer.answered();
+}
+
+// A stop that names a command still waiting for its first run ends it before it ran: the
+// server learns that it did not run, as for any command that cannot.
+void MainLoop::answerStopped(ctrl::ExecuteData& command) {
+    std::string reply = ctrl::WaitingLimit::unstartedReply(command.message, command.parsed.get());
+    if (reply.empty()) {
+        command.answer.neverAnswerable();
+        if (command.record != 0) {
+            _ctx.store->forgetCommands({command.record});
+        }
+        return;
+    }
+    _ctx.logger->warn(DEZ_AT("  command removed by a stop before it ran : failure reply sent"));
+    _publisher.queue(std::move(reply), command.record);
+    command.answer.answered();
 }
 
 int32_t MainLoop::startBound(Clock::time_point now) {
@@ -229,14 +255,14 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
     // Runs on the stopping main thread, instead of the job.
     auto dropped = [this, command, bytes] {
         _ctx.poolWaitingBytes.fetch_sub(bytes);
-        _publisher.answerUnstarted(command->message, command->parsed.get(), command->record);
+        _publisher.answerUnstarted(command->message, command->parsed.get(), command->record, &command->answer);
     };
     try {
         _ctx.workers->run(
             [this, command, bytes] {
                 _ctx.poolWaitingBytes.fetch_sub(bytes);
                 const data::RunMark run = std::move(command->run);
-                RecordedSink sink(_publisher, command->record);
+                RecordedSink sink(_publisher, command->record, &command->answer);
                 try {
                     ctrl::CommandRunner(*_ctx.setting, _ctx.logger)
                         .run(command->message, std::move(command->parsed), sink);
@@ -244,8 +270,11 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
                     _ctx.logger->error(DEZ_AT("  Exception in executeOrder : {} : message -> {}"), e.what(),
                                        command->message);
                 }
-                // A command that ended without a result leaves nothing to answer at a restart.
-                if (sink.unanswered() != 0) {
+                if (command->answer.owed()) {
+                    // Its failure reply ends the record.
+                    command->answer.settle(command->message, nullptr, sink.unanswered());
+                } else if (sink.unanswered() != 0) {
+                    // A command that ended without a result leaves nothing to answer at a restart.
                     _ctx.store->forgetCommands({sink.unanswered()});
                 }
             },
@@ -259,8 +288,12 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
         std::string reply = ctrl::WaitingLimit::unstartedReply(command->message, command->parsed.get());
         if (!reply.empty()) {
             _publisher.queue(std::move(reply), command->record);
-        } else if (command->record != 0) {
-            _ctx.store->forgetCommands({command->record});
+            command->answer.answered();
+        } else {
+            command->answer.neverAnswerable();
+            if (command->record != 0) {
+                _ctx.store->forgetCommands({command->record});
+            }
         }
     }
 }

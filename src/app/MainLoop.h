@@ -56,7 +56,8 @@ private:
     // so the starts of the last execute_wait_interval count against num_concurrent_exec.
     int32_t startBound(Clock::time_point now);
     void receivePass();
-    void answerRejected(const std::string& message);
+    void answerRejected(ctrl::ExecuteData& command);
+    void answerStopped(ctrl::ExecuteData& command);
     // Hands the due commands straight to the pool; returns how many it chose.
     int32_t startPass();
     void startWorker(ctrl::ExecuteData chosen);

@@ -2,6 +2,7 @@
 // store's writer.
 #include "app/Publisher.h"
 
+#include <exception>
 #include <utility>
 
 #include "stats/StatsCounters.h"
@@ -100,12 +101,37 @@ int32_t Publisher::sendToServer(const std::string& text, std::uint64_t tag) {
     return result;
 }
 
-void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record) {
+void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record,
+                                data::AnswerDue* answer) {
     std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
     if (!reply.empty()) {
         _stopReplies.emplace_back(std::move(reply), record);
     } else if (record != 0 && _ctx.store) {
         _ctx.store->forgetCommands({record});
+    }
+    if (answer != nullptr) {
+        // An unsent stop reply is counted in the stop's log line.
+        answer->answered();
+    }
+}
+
+// The safety net of the rule that every command is answered: a path that let a taken command
+// go without its answer. Published by the main loop, which this wakes, or the stop.
+void Publisher::unanswered(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept {
+    try {
+        std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
+        if (reply.empty()) {
+            if (record != 0 && _ctx.store) {
+                _ctx.store->forgetCommands({record});
+            }
+            return;
+        }
+        _ctx.logger->error(DEZ_AT("  command ended without an answer : failure reply sent : message -> {}"),
+                           message.substr(0, 1024));
+        queue(std::move(reply), record);
+        _ctx.wait.notify();
+    } catch (const std::exception& e) {
+        _ctx.logger->error(DEZ_AT("  command ended without an answer : no failure reply : {}"), e.what());
     }
 }
 

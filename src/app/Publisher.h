@@ -16,6 +16,7 @@
 #include "app/AppContext.h"
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ResultSink.h"
+#include "data/AnswerDue.h"
 #include "store/ResultStore.h"
 
 namespace orvvpp::app {
@@ -25,7 +26,7 @@ namespace orvvpp::app {
 // while the main loop runs, since the teardown then deletes the connection. With the store,
 // every result is kept on disk first and the store's writer hands it to the link (this class
 // is that link), in the same order. Owned by dez_cmd.
-class Publisher : public ctrl::ResultSink, public store::Link {
+class Publisher : public ctrl::ResultSink, public store::Link, public data::AnswerDue::Fallback {
 public:
     using Clock = proc::MainWait::Clock;
 
@@ -45,8 +46,11 @@ public:
     void setOpen(bool open);
 
     // Main thread, at a stop: the failure reply for a command that will not run, kept for
-    // publishStopReplies.
-    void answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record = 0);
+    // publishStopReplies; it ends `answer`, when given.
+    void answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record = 0,
+                         data::AnswerDue* answer = nullptr);
+    // data::AnswerDue::Fallback, on any thread: a taken command whose holder forgot its answer.
+    void unanswered(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept override;
     // Publishes the replies answerUnstarted kept, until `deadline`; returns how many could not
     // be published.
     std::size_t publishStopReplies(Clock::time_point deadline);
@@ -72,13 +76,18 @@ private:
     std::vector<std::pair<std::string, std::uint64_t>> _stopReplies;
 };
 
-// A worker's sink for the one command it runs: the answer ends the command's record.
+// A worker's sink for the one command it runs: the answer ends the command's record, and its
+// duty to be answered (`answer`, may be null).
 class RecordedSink : public ctrl::ResultSink {
 public:
-    RecordedSink(Publisher& publisher, std::uint64_t record) : _publisher(publisher), _record(record) {}
+    RecordedSink(Publisher& publisher, std::uint64_t record, data::AnswerDue* answer = nullptr)
+        : _publisher(publisher), _record(record), _answer(answer) {}
     void publish(std::string text) override {
         _publisher.publishFor(std::move(text), _record);
         _record = 0;  // a second result has no record left to end
+        if (_answer != nullptr) {
+            _answer->answered();
+        }
     }
     // The record, while no result ended it.
     std::uint64_t unanswered() const { return _record; }
@@ -86,6 +95,7 @@ public:
 private:
     Publisher& _publisher;
     std::uint64_t _record;
+    data::AnswerDue* _answer;
 };
 
 }  // namespace orvvpp::app

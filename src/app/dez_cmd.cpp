@@ -300,8 +300,11 @@ void dez_cmd::finishWork() {
     for (std::string text = _ctx.receiveQueue.pop(); !text.empty(); text = _ctx.receiveQueue.pop()) {
         _publisher.answerUnstarted(text, nullptr);
     }
-    for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeOneShots()) {
-        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record);
+    for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeUnstarted()) {
+        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record, &entry.answer);
+    }
+    for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeStopped()) {
+        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record, &entry.answer);
     }
     _leftAtStop = _publisher.publishStopReplies(deadline);
     // In slices, so that the replies to commands arriving meanwhile go out as they come

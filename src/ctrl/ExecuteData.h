@@ -8,6 +8,7 @@
 
 #include <picojson.h>
 
+#include "data/AnswerDue.h"
 #include "data/RunMark.h"
 
 namespace orvvpp::ctrl {
@@ -18,14 +19,22 @@ namespace orvvpp::ctrl {
 struct ExecuteData {
     ExecuteData() = default;
     ExecuteData(std::string text, data::RunMark mark = data::RunMark(),
-                std::shared_ptr<picojson::value> tree = nullptr, std::uint64_t recordId = 0)
-        : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)), record(recordId) {}
+                std::shared_ptr<picojson::value> tree = nullptr, std::uint64_t recordId = 0,
+                data::AnswerDue due = data::AnswerDue())
+        : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)), record(recordId),
+          answer(std::move(due)) {}
+    ExecuteData(ExecuteData&&) noexcept = default;
+    ExecuteData& operator=(ExecuteData&&) = delete;
+    // An answer still owed goes to its fallback with the text.
+    ~ExecuteData() { answer.settle(message, parsed.get(), record); }
 
     std::string message;
     data::RunMark run;
     std::shared_ptr<picojson::value> parsed;
     // The store's record of a one-shot command, which its answer ends; 0: none.
     std::uint64_t record = 0;
+    // Owed by a one-shot command and by the first run of a periodic one.
+    data::AnswerDue answer;
 };
 
 }  // namespace orvvpp::ctrl

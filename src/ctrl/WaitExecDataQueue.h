@@ -40,8 +40,13 @@ public:
     // gets the text of a rejected command back, to be answered.
     // `record`, when not 0, is the store's id for the text: a one-shot command kept to wait
     // carries it, and `recorded` then says true.
+    // `answer`, when given, is the text's duty to be answered: a kept command takes it, a text
+    // that gets no reply by rule ends it, and a rejected command leaves it to the caller.
     Decision add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr,
-                 std::uint64_t record = 0, bool* recorded = nullptr);
+                 std::uint64_t record = 0, bool* recorded = nullptr, data::AnswerDue* answer = nullptr);
+    // The entries that a stop removed before their first run, since the last call: each still
+    // owes its answer.
+    std::vector<ExecuteData> takeStopped();
     // The records of the one-shot entries removed without being handed out (a stop) since the
     // last call.
     std::vector<std::uint64_t> takeForgottenRecords();
@@ -53,8 +58,9 @@ public:
     std::size_t oneShotCount();
     // Entries that repeat every so many seconds.
     std::size_t periodicCount();
-    // Removes those entries and hands them out, oldest first (at a stop, to answer them).
-    std::vector<ExecuteData> takeOneShots();
+    // Removes the entries that never ran (the one-shot ones, and the periodic ones before
+    // their first run) and hands them out, oldest first (at a stop, to answer them).
+    std::vector<ExecuteData> takeUnstarted();
     // Whether any entry waits, and whether one of them is due now.
     struct Pending {
         bool waiting = false;
@@ -82,6 +88,7 @@ private:
     std::list<data::PeriodicData> _entries;  // guarded by _mutex
     std::size_t _entryBytes = 0;             // guarded by _mutex: messageBytes() of _entries
     std::vector<std::uint64_t> _forgotten;   // guarded by _mutex
+    std::vector<ExecuteData> _stopped;       // guarded by _mutex
     std::atomic<std::size_t> _size{0};       // _entries.size(), stored under _mutex
     std::atomic<std::size_t> _bytes{0};      // _entryBytes, stored under _mutex
     std::mutex _mutex;

@@ -99,7 +99,7 @@ bool WaitingLimit::admitsSize(const char* text, std::size_t size, std::string& r
         return true;
     }
     picojson::value skeleton;
-    if (wire::parseJsonSkeleton(text, size, REPLY_KEYS, REPLY_TEXT_MAX, skeleton).empty()) {
+    if (wire::parseJsonSkeleton(text, size, REPLY_KEYS, wire::KEY_ORDER, REPLY_TEXT_MAX, skeleton).empty()) {
         failureReply(skeleton, reply);
     }
     refuse(Refusal::Size, !reply.empty());
@@ -115,7 +115,7 @@ bool WaitingLimit::admits(const std::string& message, Waiting waiting, std::stri
     }
     // Only what the reply needs: refusing must not cost the memory the bound protects.
     picojson::value parsed;
-    if (wire::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, REPLY_TEXT_MAX, parsed).empty() &&
+    if (wire::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, wire::KEY_ORDER, REPLY_TEXT_MAX, parsed).empty() &&
         !failureReply(parsed, reply)) {
         return true;
     }

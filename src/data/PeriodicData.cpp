@@ -59,6 +59,8 @@ PeriodicData::PeriodicData(std::string message)
     analizeMessage();
 }
 
+PeriodicData::~PeriodicData() { _answer.settle(_message, _parsed.get(), _record); }
+
 void PeriodicData::analizeMessage() {
     auto parsed = std::make_shared<picojson::value>();
     picojson::value& root = *parsed;

@@ -7,10 +7,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <picojson.h>
 #include <spdlog/spdlog.h>
 
+#include "data/AnswerDue.h"
 #include "data/RunMark.h"
 
 namespace orvvpp::data {
@@ -26,6 +28,12 @@ public:
     static void setTimeSource(TimeSource source);
 
     explicit PeriodicData(std::string message);
+    PeriodicData(const PeriodicData&) = default;
+    PeriodicData(PeriodicData&&) noexcept = default;
+    PeriodicData& operator=(const PeriodicData&) = delete;
+    PeriodicData& operator=(PeriodicData&&) = delete;
+    // An answer still owed goes to its fallback with the text.
+    ~PeriodicData();
 
     void analizeMessage();
 
@@ -47,6 +55,11 @@ public:
     // The store's record of a one-shot command; 0: none.
     std::uint64_t record() const { return _record; }
     void setRecord(std::uint64_t id) { _record = id; }
+    // The duty to answer the message, held while the entry waits for its first run; `answer`
+    // gets what the entry held before.
+    void owe(AnswerDue& answer) { _answer.swap(answer); }
+    bool owesAnswer() const { return _answer.owed(); }
+    AnswerDue takeAnswer() { return std::move(_answer); }
     int32_t getNumber() const;  // low 32 bits of the number; -1 when absent
     bool isOneShot() const;
     bool isTargetAll() const;
@@ -95,6 +108,7 @@ private:
     // clears it while the main thread reads it.
     std::shared_ptr<std::atomic<bool>> _running;
     std::shared_ptr<picojson::value> _parsed;
+    AnswerDue _answer;
 };
 
 }  // namespace orvvpp::data

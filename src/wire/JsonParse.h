@@ -15,11 +15,13 @@ namespace orvvpp::wire {
 std::string parseJson(const std::string& text, picojson::value& out);
 
 // What a reply to a message needs, read from a text too large to be parsed as a whole: the
-// members named in `keys` of the top-level object and of the first objects of its arrays,
-// as far as they are numbers, booleans, null or texts of at most `maxText` bytes, and the
-// arrays that hold such objects. Everything else is read past without being kept, so the
-// result stays small whatever the text holds. Same return as parseJson.
+// members named in `keys` of the top-level object and of the first objects of its array
+// `list` (itself one of `keys`), and that array. Texts are cut at `maxText` bytes; every other
+// member kept is kept whole, objects and arrays too, up to a bound on the values kept, so that
+// a trace id that is no text is echoed as sent and a command type that is no text still makes
+// a command. Everything else is read past without being kept, so the result stays small
+// whatever the text holds. Same return as parseJson.
 std::string parseJsonSkeleton(const char* text, std::size_t size, const std::vector<std::string>& keys,
-                              std::size_t maxText, picojson::value& out);
+                              const std::string& list, std::size_t maxText, picojson::value& out);
 
 }  // namespace orvvpp::wire

@@ -163,7 +163,7 @@ TEST_F(WaitQueue, BytesFollowEachWayOutAndAStopTakesTheOneShots) {
     all -= oneShot(4).size();
     EXPECT_EQ(_queue.bytes(), all);
 
-    const std::vector<ExecuteData> taken = _queue.takeOneShots();
+    const std::vector<ExecuteData> taken = _queue.takeUnstarted();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_EQ(taken[0].message, oneShot(3));
     EXPECT_NE(taken[0].parsed, nullptr);

@@ -99,4 +99,56 @@ TEST_F(WaitingLimitTest, AnOversizedCommandIsAnsweredFromWhatItsReplyNeeds) {
     EXPECT_EQ(log.count("command too large"), 1u);
 }
 
+// The reply without its time stamp, parsed.
+picojson::value withoutTimestamp(const std::string& reply) {
+    picojson::value parsed;
+    EXPECT_EQ(picojson::parse(parsed, reply), "") << reply;
+    if (parsed.is<picojson::object>()) {
+        parsed.get<picojson::object>().erase("timestamp");
+    }
+    return parsed;
+}
+
+TEST_F(WaitingLimitTest, AnOversizedCommandIsAnsweredAsTheSameCommandWithinTheBoundWouldBe) {
+    WaitingLimit limit(10, 1 << 24, 4096);
+    limit.init();
+    const std::string longText = "\"" + std::string(2000, 't') + "\"";
+    struct Case {
+        const char* name;
+        std::string traceId;
+        std::string commandType;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"trace id an object", R"({"id":1,"k":[1,{"a":[2]}]})", R"("ReadFromEchonetDevice")"},
+             {"trace id an array", R"([3,"x",[4],{"b":null}])", R"("ReadFromEchonetDevice")"},
+             {"trace id a number", "5.5", R"("ReadFromEchonetDevice")"},
+             {"command type an object", R"("T3")", R"({"a":1})"},
+             {"command type an array", R"("T4")", R"(["x"])"},
+             {"command type a number", R"("T5")", "5"},
+             {"command type a long text", R"("T6")", longText}}) {
+        const std::string message =
+            R"({"trace_id":)" + c.traceId + R"(,"order":[{"commandtype":)" + c.commandType + R"(,"number":7,"type":"X"}])";
+        const std::string small = message + "}";
+        const std::string big = message + R"(,"pad":")" + std::string(5000, 'p') + "\"}";
+        std::string reply;
+        EXPECT_FALSE(limit.admitsSize(big.data(), big.size(), reply)) << c.name;
+        ASSERT_NE(reply, "") << c.name;
+        EXPECT_EQ(withoutTimestamp(reply), withoutTimestamp(WaitingLimit::failedReply(small))) << c.name;
+    }
+    // A long trace id is cut, not dropped; a huge one costs a bounded reply.
+    std::string reply;
+    const std::string longTrace =
+        R"({"trace_id":")" + std::string(5000, 't') + R"(","order":[{"commandtype":"Bogus","number":7,"type":"X"}]})";
+    EXPECT_FALSE(limit.admitsSize(longTrace.data(), longTrace.size(), reply));
+    EXPECT_EQ(withoutTimestamp(reply).get("trace_id").get<std::string>(), std::string(1024, 't'));
+    std::string huge = R"({"trace_id":[)";
+    for (int i = 0; i < 100000; ++i) {
+        huge += "[1],";
+    }
+    huge += R"(0],"order":[{"commandtype":"Bogus","number":7,"type":"X"}]})";
+    EXPECT_FALSE(limit.admitsSize(huge.data(), huge.size(), reply));
+    EXPECT_EQ(withoutTimestamp(reply).get("values").get<picojson::array>().at(0).get("number").get<double>(), 7);
+    EXPECT_LT(reply.size(), 16384u);
+}
+
 }  // namespace
