@@ -139,10 +139,10 @@ class Grammar:
         roll = rng.random()
         if self.periodic and roll < 0.7:
             element = {"commandtype": "stop", "number": self.periodic.pop(rng.randrange(len(self.periodic)))}
-        elif roll < 0.85:
-            # Any number: a one-shot command of that number still waiting is stopped too.
-            element = {"commandtype": "stop", "number": 100000 + rng.randrange(max(1, self.serial))}
         elif roll < 0.95:
+            # Any number: a command of that number still waiting for its first run is stopped too.
+            element = {"commandtype": "stop", "number": 100000 + rng.randrange(max(1, self.serial))}
+        elif roll < 0.98:
             element = {"commandtype": "stop", "target": "all"}
             self.periodic.clear()
         else:
@@ -211,6 +211,12 @@ class GeneratedMessagesTest(AnswerTestCase):
         vpptest.wait_until(lambda: len(self.server.messages(daemon.pub_topic)) >= figures["results"],
                            what=f"every result the daemon published ({why})")
         counts, unmatched = answers()
+        log = daemon.log()
+        print(f"figures {figures}; logger requests {len(self.sim.requests())}; " + "; ".join(
+            f"{what} {log.count(line)}" for what, line in (
+                ("not scheduled", "command not scheduled"),
+                ("stopped before a run", "command removed by a stop before it ran"),
+                ("unknown", "Undefined command"))), file=sys.stderr)
 
         self.assertEqual(len(self.server.messages(daemon.pub_topic)), figures["results"], why)
         wrong = {k: (kind, counts.get(k, 0)) for k, kind in owed.items()
