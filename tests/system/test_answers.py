@@ -242,6 +242,61 @@ class StopDuringFloodTest(AnswerTestCase):
         self.assertTrue(all(statuses[t] == ["FAILURE"] for t in received if t in statuses))
 
 
+class StopDuringFloodCountTest(AnswerTestCase):
+
+    def test_the_answers_of_a_stop_during_a_flood_equal_the_commands_its_last_report_counts(self):
+        stats_topic = "vpptest/vpp-gw/stats"
+        # Only the stop's report: the one whose counts are final.
+        daemon = self.start({"execute_wait_interval": 20, "hello": {"ack_timeout": 60000},
+                             "stats": {"topic": stats_topic, "interval": 3600, "file": ""},
+                             "log": {"log_level": 2, "log_max_bytes": 200000000}})
+        self.server.subscribe(stats_topic)
+        self.send({"order": [{"commandtype": "hello ack"}]})
+        flooder = self.connect_client(self.broker)
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            while not stop.is_set():
+                for _ in range(20):
+                    n = sent[0]
+                    message = read_small(f"F-{n}") if n % 2 else order("Bogus", f"F-{n}", n)
+                    flooder._client.publish(daemon.sub_topic, json.dumps(message), qos=1)
+                    sent[0] += 1
+                time.sleep(0.05)
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            vpptest.wait_until(lambda: len(self.answered()) > 200, what="a flood under way")
+            daemon.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.wait_exit(), 0, daemon.stderr()[-2000:])
+        finally:
+            stop.set()
+            thread.join()
+        report = vpptest.wait_until(lambda: self.server.messages(stats_topic), what="the stop's report")[0]
+        received = json.loads(report[1])["commands"]["received"] - 1  # the hello ack
+        unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) queued messages were never sent", daemon.log()))
+        left = [m.groups() for m in (re.fullmatch(LEFT, t) for _, t in daemon.log_messages()) if m]
+        why = f"sent {sent[0]}, left at stop {left}, never sent by the layer {unsent}"
+        # Answers published before the session closed may still be on their way.
+        try:
+            vpptest.wait_until(lambda: len(self.answered()) + unsent >= received, what="every answer")
+        except AssertionError:
+            pass
+        answered = self.answered()
+        self.assertEqual([t for t, n in answered.items() if n > 1], [], why)
+        self.assertEqual(len(answered) + unsent, received, why)
+
+    def answered(self):
+        """How often each flood command was answered, by trace id."""
+        counts = {}
+        for _, payload in self.server.messages(self.daemon.pub_topic):
+            trace_id = json.loads(payload).get("trace_id", "")
+            if trace_id.startswith("F-"):
+                counts[trace_id] = counts.get(trace_id, 0) + 1
+        return counts
+
+
 class LogModesTest(AnswerTestCase):
 
     def test_log_file_and_folder_are_private_under_an_open_umask(self):
