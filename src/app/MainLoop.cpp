@@ -160,12 +160,9 @@ void MainLoop::receivePass() {
             stats::StatsCounters::instance().messageTaken(holdsCommand);
         }
         // Rejected, the duty came back with the text.
-        ctrl::ExecuteData left(std::move(rejected), data::RunMark(), nullptr, 0, std::move(answer));
-        if (left.answer.owed()) {
-            answerRejected(left);
-        }
-        for (ctrl::ExecuteData& stopped : _ctx.waitExecQueue.takeStopped()) {
-            answerStopped(stopped);
+        ctrl::ExecuteData back(std::move(rejected), data::RunMark(), nullptr, 0, std::move(answer));
+        if (back.answer.owed()) {
+            answerRejected(back);
         }
     }
     if (_ctx.store) {
@@ -175,6 +172,10 @@ void MainLoop::receivePass() {
         if (!forgotten.empty()) {
             _ctx.store->forgetCommands(std::move(forgotten));
         }
+    }
+    // After the records: the answer of a command recorded in this pass ends its record.
+    for (ctrl::ExecuteData& stopped : _ctx.waitExecQueue.takeStopped()) {
+        answerStopped(stopped);
     }
 }
 

@@ -80,6 +80,32 @@ class StopTest(StoreTestCase):
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
+class StoppedBeforeItRanTest(StoreTestCase):
+
+    def test_a_command_a_stop_removes_before_it_ran_is_answered_once_also_across_a_restart(self):
+        broker = self.start_broker()
+        # One start per pass, and the first read held at the logger: the others wait, recorded.
+        daemon, server, prom = self.serving_store_daemon(
+            broker, {"execute_wait_interval": 500, "exec_param": {"num_concurrent_exec": 1}})
+        self.sim.control(mode="slow", delay=120)
+        server.publish(daemon.sub_topic, command(READ, "S-10", 10))
+        self.wait_for(daemon, lambda: logger_ids(self.sim), "the first read at the logger")
+        for n in (11, 12):
+            server.publish(daemon.sub_topic, command(READ, f"S-{n}", n))
+        self.wait_for(daemon, lambda: figures(prom).get("vppcmd_store_commands") == 3, "three commands recorded")
+        server.publish(daemon.sub_topic, {"order": [{"commandtype": "stop", "number": 11}]})
+        self.wait_for(daemon, lambda: self.statuses(server).get("S-11"), "the reply to the stopped read")
+        self.wait_for(daemon, lambda: figures(prom).get("vppcmd_store_commands") == 2, "its record ended")
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+        self.sim.control(mode="normal")
+        daemon.start()
+        self.wait_for(daemon, lambda: {"S-10", "S-12"} <= self.statuses(server).keys(), "the other two answered")
+        self.wait_for(daemon, lambda: figures(prom).get("vppcmd_store_commands") == 0, "no command left on disk")
+        self.assertEqual(self.statuses(server)["S-11"], ["FAILURE"])
+        self.assertNotIn("S-11", logger_ids(self.sim))
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
 class RecordTest(StoreTestCase):
 
     def test_a_command_is_on_disk_when_it_comes_not_at_the_next_pass(self):
