@@ -179,6 +179,18 @@ void MainLoop::receivePass() {
     }
 }
 
+// Counted as taken like the messages a pass takes, so that the stop's last report counts every
+// command it answered.
+void MainLoop::answerUntaken() {
+    for (std::string text = _ctx.receiveQueue.pop(); !text.empty(); text = _ctx.receiveQueue.pop()) {
+        bool holdsCommand = false;
+        _publisher.answerUnstarted(text, nullptr, 0, nullptr, &holdsCommand);
+        if (text != _ownHello) {
+            stats::StatsCounters::instance().messageTaken(holdsCommand);
+        }
+    }
+}
+
 // A command its analysis rejected (a bad period, a write with a period, a command type that is
 // no text) will not run: the server learns it at once instead of waiting out its time-out.
 void MainLoop::answerRejected(ctrl::ExecuteData& command) {

@@ -43,6 +43,8 @@ public:
 
     // Reload: the live settings that the loop copied.
     void setPassInterval(std::chrono::milliseconds interval) { _passInterval = interval; }
+    // The stop: the messages that no pass took get the failure reply, kept for the stop's publish.
+    void answerUntaken();
     // Starts counted under the old rule would hold the next passes back.
     void forgetRecentStarts() { _recentStarts.clear(); }
 

@@ -102,8 +102,8 @@ int32_t Publisher::sendToServer(const std::string& text, std::uint64_t tag) {
 }
 
 void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record,
-                                data::AnswerDue* answer) {
-    std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
+                                data::AnswerDue* answer, bool* holdsCommand) {
+    std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed, holdsCommand);
     if (!reply.empty()) {
         _stopReplies.emplace_back(std::move(reply), record);
     } else if (record != 0 && _ctx.store) {

@@ -46,9 +46,10 @@ public:
     void setOpen(bool open);
 
     // Main thread, at a stop: the failure reply for a command that will not run, kept for
-    // publishStopReplies; it ends `answer`, when given.
+    // publishStopReplies; it ends `answer`, when given. `holdsCommand`, when given, tells
+    // whether the message has a command element.
     void answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record = 0,
-                         data::AnswerDue* answer = nullptr);
+                         data::AnswerDue* answer = nullptr, bool* holdsCommand = nullptr);
     // data::AnswerDue::Fallback, on any thread: a taken command whose holder forgot its answer.
     void unanswered(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept override;
     // Publishes the replies answerUnstarted kept, until `deadline`; returns how many could not

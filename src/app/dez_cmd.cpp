@@ -297,9 +297,7 @@ void dez_cmd::finishWork() {
     const Clock::time_point deadline = Clock::now() + WORKER_STOP_TIMEOUT;
     // The pool's drop handlers answer the commands that waited for a thread.
     _ctx.workers->stop();
-    for (std::string text = _ctx.receiveQueue.pop(); !text.empty(); text = _ctx.receiveQueue.pop()) {
-        _publisher.answerUnstarted(text, nullptr);
-    }
+    _loop.answerUntaken();
     for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeUnstarted()) {
         _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record, &entry.answer);
     }
