@@ -19,7 +19,7 @@ SANITIZER = os.environ.get("VPPCMD_SANITIZER")
 # A sanitizer's build takes a command several times as long; the grammar's mix stays the same.
 COUNT = int(os.environ.get("VPPCMD_PROPERTY_COUNT") or (2500 if SANITIZER else 10000))
 MAX_COMMAND_BYTES = 2048
-FIGURES = (loc("dez_cmd.cpp") + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=(\d+) refused=\d+ "
+FIGURES = (loc("dez_cmd.cpp") + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=(\d+) refused=(\d+) "
            r"malformed=(\d+) failed=\d+ results=(\d+) waiting=(\d+) periodic=(\d+) workers_busy=(\d+) .*")
 
 # What the daemon owes a message.
@@ -49,7 +49,7 @@ class Grammar:
             f"P-{n}", f"P-{n}", f"P-{n}", n, n + 0.5, {"id": n, "k": [n]}, [n, "x"],
             None, True, False, "", ANONYMOUS])
 
-    def element(self, unique):
+    def element(self):
         """A command element of any kind, valid or not, and whether a period may be added."""
         rng = self.rng
         number = 100000 + self.serial
@@ -119,7 +119,7 @@ class Grammar:
         if roll < 0.16:
             return self.malformed()
         trace_id = self.trace_id()
-        order = self.element(key_of(trace_id) is not ANONYMOUS)
+        order = self.element()
         kind = ONCE
         if key_of(trace_id) is not ANONYMOUS:
             kind = self.period(order, ONCE)
@@ -248,9 +248,9 @@ class GeneratedMessagesTest(AnswerTestCase):
             before = len(lines())
             self.daemon.send_signal(signal.SIGUSR1)
             vpptest.wait_until(lambda: len(lines()) > before, what="the statistics line")
-            received, malformed, results, waiting, periodic, busy = (int(g) for g in lines()[-1].groups())
-            return waiting == periodic == busy == 0 and {"received": received, "malformed": malformed,
-                                                         "results": results}
+            received, refused, malformed, results, waiting, periodic, busy = (int(g) for g in lines()[-1].groups())
+            return waiting == periodic == busy == 0 and {"received": received, "refused": refused,
+                                                         "malformed": malformed, "results": results}
         return vpptest.wait_until(quiet, timeout=120, interval=0.5, what="a daemon with nothing left to do")
 
 
