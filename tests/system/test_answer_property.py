@@ -15,9 +15,8 @@ from vpptest import loc
 from test_answers import AnswerTestCase
 from test_device_commands import MEASURE, PV, READ, SEND, WRITE
 
-SANITIZER = os.environ.get("VPPCMD_SANITIZER")
-# A sanitizer's build takes a command several times as long; the grammar's mix stays the same.
-COUNT = int(os.environ.get("VPPCMD_PROPERTY_COUNT") or (2500 if SANITIZER else 10000))
+COUNT = int(os.environ.get("VPPCMD_PROPERTY_COUNT") or 10000)
+BATCH = 500
 MAX_COMMAND_BYTES = 2048
 FIGURES = (loc("dez_cmd.cpp") + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=(\d+) refused=(\d+) "
            r"malformed=(\d+) failed=\d+ results=(\d+) waiting=(\d+) periodic=(\d+) workers_busy=(\d+) .*")
@@ -183,8 +182,15 @@ class GeneratedMessagesTest(AnswerTestCase):
                              "exec_param": {"num_concurrent_exec": 20, "max_waiting": 400,
                                             "max_command_bytes": MAX_COMMAND_BYTES},
                              "log": {"log_level": 2, "log_max_bytes": 1000000000}})
-        for start in range(0, len(messages), 500):
-            self.publish_texts(text for text, _, _ in messages[start:start + 500])
+        # In batches, each sent once the one before last is answered: the queues fill up (and
+        # refuse) within a batch, and drain between them, however fast this build is.
+        owed_before = 0
+        for start in range(0, len(messages), BATCH):
+            vpptest.wait_until(lambda: len(self.server.messages(daemon.pub_topic)) >= owed_before, timeout=120,
+                               interval=0.1, what=f"the answers to the batch before last (seed {seed})")
+            if start >= BATCH:
+                owed_before += sum(1 for _, _, kind in messages[start - BATCH:start] if kind in (ONCE, RUNS))
+            self.publish_texts(text for text, _, _ in messages[start:start + BATCH])
 
         owed = {}
         anonymous = 0
