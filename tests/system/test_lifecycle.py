@@ -351,6 +351,9 @@ class CommandLineTest(vpptest.DaemonTestCase):
             (["--config"], "vppcmd: option --config needs a value"),
             (["stray-argument"], "vppcmd: unexpected argument stray-argument"),
             (["-q"], "vppcmd: option -q goes with --check-config only"),
+            (["--reload", "0"], 'vppcmd: --reload needs a process id, found "0"'),
+            (["--reload", "12x"], 'vppcmd: --reload needs a process id, found "12x"'),
+            (["--check-config", "--reload", "1"], "vppcmd: options --reload and --check-config do not go together"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
