@@ -83,7 +83,8 @@ int mqttif_sendTagged(const char* message, unsigned long long tag);
 
 /* Reads the configuration file again (the same path initialize used) and applies it.
    A bad file changes nothing. A change of the connection settings (brokers, credentials, TLS
-   files, keepalive, protocol version, availability, bounds) reconnects with the new settings;
+   files by path or content, keepalive, protocol version, availability, packet size) reconnects
+   with the new settings; reconnect_max, connect_timeout_ms and the outbox's bounds apply without;
    the broker keeps the session when client_id is unchanged; the command topic is subscribed
    again; nothing accepted in the outbox is lost. Keys that cannot change while running keep their
    old value and are named, comma-separated, in `message`.
@@ -95,6 +96,12 @@ int mqttif_reload(char* message, unsigned long size);
    checked is what is applied: `text` NUL-terminated, `present` 0 when the file is absent at the
    default place (the defaults apply). text NULL: the layer reads the file itself. */
 int mqttif_reloadText(const char* text, int present, char* message, unsigned long size);
+
+/* How many of the TLS files that the running session uses (ca_file, cert_file, key_file, with an
+   ssl:// broker) hold another content than when the session last took them, for example a
+   certificate renewed at the same path; their keys go comma-separated into `names` (at most
+   `size` bytes, NUL-terminated). 0 without a session. A reload takes the new content. */
+int mqttif_tlsFilesChanged(char* names, unsigned long size);
 
 /* Path of the JSON configuration; NULL restores the default look-up
    ($MQTTIF_CONF, then /usr/local/etc/orvvpp/mqttif.conf). */

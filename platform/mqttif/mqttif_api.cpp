@@ -96,6 +96,8 @@ int setup(int app) {
         return -1;
     }
     initLibraryOnce();
+    // Read before the client's context is made from them; a reload compares with it.
+    l.tlsContent = readTlsContent(l.config);
     Session* session = nullptr;
     try {
         session = new Session(l.config);
@@ -218,6 +220,29 @@ int mqttif_reloadText(const char* fileText, int present, char* message, unsigned
         message[length] = '\0';
     }
     return rc;
+}
+
+int mqttif_tlsFilesChanged(char* names, unsigned long size) {
+    Library& l = lib();
+    std::string list;
+    std::size_t count = 0;
+    {
+        const DeferredReports deferred;
+        std::lock_guard<std::mutex> lock(l.apiMutex);
+        if (l.stage == Stage::setUp) {
+            const auto changed = changedTlsFiles(l.tlsContent, readTlsContent(l.config));
+            count = changed.size();
+            for (const auto& name : changed) {
+                list += (list.empty() ? "" : ",") + name;
+            }
+        }
+    }
+    if (names != nullptr && size > 0) {
+        const std::size_t length = std::min<std::size_t>(list.size(), size - 1);
+        std::memcpy(names, list.data(), length);
+        names[length] = '\0';
+    }
+    return static_cast<int>(count);
 }
 
 int getConnectStatus(void) { return lib().ready.load(); }

@@ -93,9 +93,36 @@ struct Failure {
 inline bool persistentSession(const Config& config) { return config.sessionExpiry > 0; }
 // TLS, credentials and socket options of every client; the version is chosen per connect.
 int configureClient(Link& link, const Config& config);
+
+// ---------------------------------------------------------------------------------------------
+// The client's TLS context (mqttif_tls.cpp)
+
+// A new TLS context from the CA, certificate and key of `config`, checking the broker for `link`;
+// nullptr with OpenSSL's reason in `error`.
+SSL_CTX* makeTlsContext(Link& link, const Config& config, std::string& error);
 // The client's own TLS context from the CA, certificate and key of `config`; used from the next
 // connect on.
 int setTlsContext(Link& link, const Config& config);
+// What the files of `config` hold now, put into the client's context; from the next connect on.
+int renewTlsContext(Link& link, const Config& config);
+// The name (or address) the broker's certificate must show at the next handshake.
+void setTlsPeer(Link& link, const std::string& host);
+// True when the TLS files of `config` make a context; else false with the reason.
+bool tryTlsFiles(const Config& config, std::string& error);
+
+// What the TLS files named in a configuration held when read: a digest per file, so that a
+// renewal written over the same path is noticed. Empty for a file not named, and all empty for
+// tcp:// brokers.
+struct TlsContent {
+    std::string ca;
+    std::string cert;
+    std::string key;
+    bool operator==(const TlsContent& o) const { return ca == o.ca && cert == o.cert && key == o.key; }
+    bool operator!=(const TlsContent& o) const { return !(*this == o); }
+};
+TlsContent readTlsContent(const Config& config);
+// The keys (ca_file, cert_file, key_file) whose file content differs.
+std::vector<std::string> changedTlsFiles(const TlsContent& before, const TlsContent& now);
 mosquitto_property* sessionExpiryProperty(std::uint32_t seconds);
 // Chooses the MQTT version of the next connect and the CONNECT properties that go with it.
 int selectProtocol(mosquitto* client, bool v311, std::uint32_t sessionExpiry, int keepalive,
@@ -196,9 +223,12 @@ struct Session {
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
     std::atomic<int> socketFd{-1};     // the broker socket while serving, for brokerSocket
 
-    // A configuration read by mqttif_reload, for the network thread to apply.
+    // A configuration read by mqttif_reload, for the network thread to apply: with a new
+    // connection, or in place when only the pauses and the attempts' bound changed.
     std::mutex reloadMutex;
     std::unique_ptr<Config> pendingConfig;  // guarded by reloadMutex
+    bool pendingReconnect = false;          // guarded by reloadMutex
+    bool pendingTlsRenewal = false;         // guarded by reloadMutex: a TLS file's content changed
 
     // The network thread's own state; `link.client` is set before the thread starts.
     enum class Phase { connecting, serving, pausing, idle };
@@ -234,6 +264,7 @@ struct Library {
     std::string loadedPath;      // guarded by apiMutex; the file initialize read, for a reload
     bool loadedExplicitly = false;  // guarded by apiMutex
     Config config;               // guarded by apiMutex
+    TlsContent tlsContent;       // guarded by apiMutex; the TLS files as the session last took them
     Session* session = nullptr;  // guarded by apiMutex; owned
 
     // 1 while connected and subscribed; written by the network thread and destroy.

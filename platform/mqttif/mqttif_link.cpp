@@ -1,9 +1,7 @@
-// One connection attempt: client options and TLS, protocol choice, connect, socket service, verdict; network thread.
+// One connection attempt: client options, protocol choice, connect, socket service, verdict; network thread.
 #include "mqttif_internal.h"
 
 #include <mqtt_protocol.h>
-#include <openssl/err.h>
-#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,98 +9,6 @@
 #include <cstring>
 
 namespace mqttif {
-
-namespace {
-
-Link* linkOf(const SSL* ssl) { return static_cast<Link*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))); }
-
-// OpenSSL's own reason for a certificate it refuses, kept for the failure line.
-int verifyBroker(int ok, X509_STORE_CTX* store) {
-    const auto* ssl = static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    Link* link = ssl != nullptr ? linkOf(ssl) : nullptr;
-    if (ok == 0 && link != nullptr && link->tlsError.empty()) {
-        link->tlsError =
-            std::string("certificate verify failed: ") + X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
-    }
-    return ok;
-}
-
-// The client connects to a numeric address, which the library would also send as the server
-// name; the configured name is put in its place before the first handshake message is made.
-void onTlsEvent(const SSL* ssl, int where, int value) {
-    Link* link = linkOf(ssl);
-    if (link == nullptr) {
-        return;
-    }
-    if ((where & SSL_CB_HANDSHAKE_START) != 0 && !isNumericHost(link->tlsPeer)) {
-        SSL_set_tlsext_host_name(const_cast<SSL*>(ssl), link->tlsPeer.c_str());
-    }
-    if ((where & SSL_CB_READ_ALERT) != 0 && link->tlsError.empty()) {
-        link->tlsError = std::string("the broker sent the alert: ") + SSL_alert_desc_string_long(value);
-    }
-}
-
-std::string openSslError(const std::string& what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-    return reason != nullptr ? what + ": " + reason : what;
-}
-
-// The client's own TLS context: the CA (the configured file or the system's), the client
-// certificate, TLS 1.2 at least, and the broker's certificate checked against the name in the
-// broker address (setTlsPeer), not against the address the client connects to.
-SSL_CTX* makeTlsContext(Link& link, const Config& config) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (context == nullptr) {
-        report("%s", openSslError("cannot create a TLS context").c_str());
-        return nullptr;
-    }
-    bool ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
-    if (ok) {
-        ok = config.caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
-                                   : SSL_CTX_load_verify_locations(context, config.caFile.c_str(), nullptr) == 1;
-        if (!ok) {
-            report("%s", openSslError("cannot load the CA certificates " + config.caFile).c_str());
-        }
-    }
-    if (ok && !config.certFile.empty()) {
-        const std::string& keyFile = config.keyFile.empty() ? config.certFile : config.keyFile;
-        ok = SSL_CTX_use_certificate_chain_file(context, config.certFile.c_str()) == 1 &&
-             SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
-             SSL_CTX_check_private_key(context) == 1;
-        if (!ok) {
-            report("%s", openSslError("cannot use the client certificate " + config.certFile).c_str());
-        }
-    }
-    if (!ok) {
-        SSL_CTX_free(context);
-        return nullptr;
-    }
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyBroker);
-    SSL_CTX_set_info_callback(context, onTlsEvent);
-    SSL_CTX_set_app_data(context, &link);
-    return context;
-}
-
-// The name (or address) the broker's certificate must show at the next handshake.
-void setTlsPeer(Link& link, const std::string& host) {
-    link.tlsPeer = host;
-    if (link.tlsContext == nullptr) {
-        return;
-    }
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(link.tlsContext);
-    if (isNumericHost(host)) {
-        X509_VERIFY_PARAM_set1_host(param, nullptr, 0);
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        X509_VERIFY_PARAM_set1_ip(param, nullptr, 0);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-    }
-}
-
-}  // namespace
 
 // TLS, credentials and socket options of every client; the version is chosen per connect.
 int configureClient(Link& link, const Config& config) {
@@ -121,22 +27,6 @@ int configureClient(Link& link, const Config& config) {
     if (rc == MOSQ_ERR_SUCCESS && usesTls(config.brokerUri)) {
         rc = setTlsContext(link, config);
     }
-    return rc;
-}
-
-int setTlsContext(Link& link, const Config& config) {
-    SSL_CTX* context = makeTlsContext(link, config);
-    if (context == nullptr) {
-        return MOSQ_ERR_TLS;
-    }
-    // The client takes its own reference and frees it with itself; it is used as it is,
-    // without the library's own settings on top.
-    int rc = mosquitto_int_option(link.client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-    if (rc == MOSQ_ERR_SUCCESS) {
-        rc = mosquitto_void_option(link.client, MOSQ_OPT_SSL_CTX, context);
-    }
-    link.tlsContext = rc == MOSQ_ERR_SUCCESS ? context : nullptr;
-    SSL_CTX_free(context);
     return rc;
 }
 

@@ -24,6 +24,12 @@ std::vector<std::string> keepRestartKeys(const Config& old, Config& fresh) {
     keep(fresh.topicPub, old.topicPub, "topic_pub");
     keep(fresh.qos, old.qos, "qos");
     keep(fresh.sessionExpiry, old.sessionExpiry, "session_expiry");
+    // The client's context can take a new certificate, not lose the one it has.
+    if (!old.certFile.empty() && fresh.certFile.empty()) {
+        fresh.certFile = old.certFile;
+        fresh.keyFile = old.keyFile;
+        named.emplace_back("cert_file");
+    }
     // The client is made for TLS or plain TCP once.
     if (usesTls(fresh.brokerUri) != usesTls(old.brokerUri)) {
         fresh.brokerUri = old.brokerUri;
@@ -47,11 +53,11 @@ bool sameBrokers(const Config& a, const Config& b) {
     return true;
 }
 
-// True when the session must connect again to take `fresh`.
+// True when the session must connect again to take `fresh`. The pauses between rounds and the
+// bound of an attempt apply from the next of them without one.
 bool connectionChanged(const Config& a, const Config& b) {
     return !sameBrokers(a, b) || a.username != b.username || a.password != b.password || a.caFile != b.caFile ||
            a.certFile != b.certFile || a.keyFile != b.keyFile || a.keepalive != b.keepalive ||
-           a.connectTimeoutMs != b.connectTimeoutMs || a.reconnectMax != b.reconnectMax ||
            a.protocolVersion != b.protocolVersion || a.availabilityTopic != b.availabilityTopic ||
            a.payloadOnline != b.payloadOnline || a.payloadOffline != b.payloadOffline ||
            a.availabilityRetain != b.availabilityRetain || a.maxPacketSize != b.maxPacketSize;
@@ -60,7 +66,7 @@ bool connectionChanged(const Config& a, const Config& b) {
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Credentials, TLS files and the will of `fresh` on the session's client.
-int reconfigureClient(Session& s, const Config& fresh) {
+int reconfigureClient(Session& s, const Config& fresh, bool renewTls) {
     const Config& old = s.config;
     int rc = MOSQ_ERR_SUCCESS;
     if (fresh.username != old.username || fresh.password != old.password) {
@@ -68,8 +74,8 @@ int reconfigureClient(Session& s, const Config& fresh) {
                                        fresh.username.empty() ? nullptr : orNull(fresh.password));
     }
     if (rc == MOSQ_ERR_SUCCESS && s.link.tls &&
-        (fresh.caFile != old.caFile || fresh.certFile != old.certFile || fresh.keyFile != old.keyFile)) {
-        rc = setTlsContext(s.link, fresh);
+        (renewTls || fresh.caFile != old.caFile || fresh.certFile != old.certFile || fresh.keyFile != old.keyFile)) {
+        rc = renewTlsContext(s.link, fresh);
     }
     if (rc == MOSQ_ERR_SUCCESS && fresh.availabilityTopic.empty()) {
         rc = mosquitto_will_clear(s.link.client);
@@ -99,6 +105,21 @@ void leaveConnection(Session& s) {
     }
 }
 
+// The new pause bound and attempt bound on the running connection. A pause already longer than
+// the new bound ends within it.
+void applyInPlace(Session& s, Config fresh) {
+    const bool newBound = fresh.reconnectMax != s.config.reconnectMax;
+    s.config = std::move(fresh);
+    if (!newBound) {
+        return;
+    }
+    s.backoff = ReconnectBackoff(s.config.reconnectMax);
+    const auto latest = Clock::now() + std::chrono::seconds(s.config.reconnectMax);
+    if (s.phase == Session::Phase::pausing && s.deadline > latest) {
+        s.deadline = latest;
+    }
+}
+
 }  // namespace
 
 int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
@@ -115,6 +136,15 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
     }
     reportConfigNotes(l.loadedPath, fresh);
     const std::vector<std::string> restart = keepRestartKeys(l.config, fresh);
+    // A renewal writes over the same path: the content decides. Files that do not load refuse
+    // the reload here rather than fail every connect after it.
+    const TlsContent tlsContent = readTlsContent(fresh);
+    const bool tlsChanged = tlsContent != l.tlsContent;
+    if (tlsChanged && !tryTlsFiles(fresh, error)) {
+        message = error;
+        report("reload refused, the settings stay as they were: %s", error.c_str());
+        return -1;
+    }
     message.clear();
     for (const auto& key : restart) {
         message += (message.empty() ? "" : ",") + key;
@@ -132,13 +162,22 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
                 trimOutbox(*s);
             }
         }
-        if (connectionChanged(l.config, fresh)) {
-            {
-                std::lock_guard<std::mutex> lock(s->reloadMutex);
-                s->pendingConfig = std::make_unique<Config>(fresh);
-            }
-            wakeNetwork(*s);
+        {
+            std::lock_guard<std::mutex> lock(s->reloadMutex);
+            s->pendingConfig = std::make_unique<Config>(fresh);
+            s->pendingReconnect = s->pendingReconnect || tlsChanged || connectionChanged(l.config, fresh);
+            s->pendingTlsRenewal = s->pendingTlsRenewal || tlsChanged;
         }
+        wakeNetwork(*s);
+        if (tlsChanged) {
+            const auto names = changedTlsFiles(l.tlsContent, tlsContent);
+            std::string list;
+            for (const auto& name : names) {
+                list += (list.empty() ? "" : ", ") + name;
+            }
+            reportAt(REPORT_INFO, "reload: new content in %s", list.c_str());
+        }
+        l.tlsContent = tlsContent;
     }
     l.config = std::move(fresh);
     reportAt(REPORT_INFO, "configuration reloaded from %s", l.loadedPath.c_str());
@@ -147,17 +186,25 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
 
 bool applyPendingConfig(Session& s) {
     std::unique_ptr<Config> fresh;
+    bool reconnect = false;
+    bool renewTls = false;
     {
         std::lock_guard<std::mutex> lock(s.reloadMutex);
         fresh = std::move(s.pendingConfig);
+        reconnect = std::exchange(s.pendingReconnect, false);
+        renewTls = std::exchange(s.pendingTlsRenewal, false);
     }
     if (!fresh) {
+        return false;
+    }
+    if (!reconnect) {
+        applyInPlace(s, std::move(*fresh));
         return false;
     }
     leaveConnection(s);
     markDisconnected(s);
     dropSocket(s.link);
-    const int rc = reconfigureClient(s, *fresh);
+    const int rc = reconfigureClient(s, *fresh, renewTls);
     if (rc != MOSQ_ERR_SUCCESS) {
         report("reload: cannot apply the new settings (%s); trying them anyway", errorText(rc).c_str());
     }

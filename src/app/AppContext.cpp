@@ -5,17 +5,18 @@ namespace orvvpp::app {
 
 // While the link is down, or being made, that is what an operator needs to see first; while it
 // is up, the daemon's own phase stands, and plain serving names the broker.
+// Until a good reload the running settings are no longer those of the files, which is said after
+// what the status shows otherwise, so that a lost link stays in sight.
 std::string AppContext::statusText() const {
     const std::string storeFault = store ? store->fault() : std::string();
-    const std::string text = daemonStatus();
+    std::string text = daemonStatus();
+    if (!reloadRefused.empty()) {
+        text = text.empty() ? reloadRefused : text + "; " + reloadRefused;
+    }
     return storeFault.empty() ? text : text + "; " + storeFault;
 }
 
 std::string AppContext::daemonStatus() const {
-    // Until a good reload: the running settings are no longer those of the files.
-    if (!reloadRefused.empty()) {
-        return reloadRefused;
-    }
     const std::string link = upperConn != nullptr ? upperConn->linkStatus() : std::string();
     const bool connected = link.rfind("serving", 0) == 0;
     if (link.empty() || (connected && phase != "serving")) {

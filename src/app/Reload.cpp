@@ -7,6 +7,7 @@
 
 #include "conn/MqttLayer.h"
 #include "app/ConfigCheck.h"
+#include "app/ReloadAnswer.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::app {
@@ -24,39 +25,43 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+Reload::Reload(AppContext& context, MainLoop& loop) : _ctx(context), _loop(loop), _answerFolder(reloadAnswerFolder()) {}
+
 // The MQTT layer's file as it stands (empty when it cannot be read): a reload hands the layer
 // its file only when this changed, so that an edit of the settings alone leaves the link be.
 void Reload::rememberMqttFile() { _mqttText = conn::readMqttFile(_ctx.mqttConfigFile, true).text; }
 
 void Reload::run() {
     _ctx.systemd.reloading();
+    // Before the files are read: a request made before this reads the files as they are now.
+    const std::vector<std::string> requests = takeReloadRequests(_answerFolder);
     // Each file read once: what is checked is what is applied.
     const auto fresh = data::SettingData::readForCheck(_ctx.settingFilePath);
     const conn::MqttFile mqttFile = conn::readMqttFile(_ctx.mqttConfigFile, true);
     const std::vector<ConfigError> errors = reloadErrors(*fresh, mqttFile);
+    std::vector<std::string> applied;
     std::vector<std::string> restart;
     std::string refused;
     if (!errors.empty()) {
         for (const auto& error : errors) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), error.path, error.reason);
         }
-        refused = "reload refused: " + errors.front().path + ": " + errors.front().reason;
+        refused = errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
-        if (!reloadMqtt(mqttFile, restart, layer)) {
+        if (!reloadMqtt(mqttFile, applied, restart, layer)) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), layer.path, layer.reason);
-            refused = "reload refused: " + layer.path + ": " + layer.reason;
+            refused = layer.path + ": " + layer.reason;
         }
     }
     if (!refused.empty()) {
-        _ctx.reloadRefused = refused;
+        _ctx.reloadRefused = "reload refused: " + refused;
         _ctx.logger->flush();
-        _ctx.systemd.reloaded(_ctx.statusText());
+        answer(requests, refused);
         return;
     }
     const data::ReloadChanges changes = _ctx.setting->applyLive(*fresh);
     applyHooks().run(changes);
-    std::vector<std::string> applied;
     for (const auto* key : changes.applied) {
         applied.push_back(data::qualifiedName(*key));
     }
@@ -76,11 +81,24 @@ void Reload::run() {
         _ctx.logger->warn(DEZ_AT("  reload : needs a restart: {}"), joined(restart));
     }
     _ctx.logger->flush();
-    _ctx.systemd.reloaded(_ctx.statusText());
+    answer(requests, "");
 }
 
-bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& restart, ConfigError& why) {
-    if (file.text == _mqttText) {
+void Reload::answer(const std::vector<std::string>& requests, const std::string& refused) {
+    _ctx.systemd.reloaded(_ctx.statusText());
+    std::string error;
+    if (!answerReloadRequests(_answerFolder, requests, refused, error)) {
+        _ctx.logger->warn(DEZ_AT("  reload : cannot answer in {} : {}"), _answerFolder, error);
+        _ctx.logger->flush();
+    }
+}
+
+// The layer takes its file when it changed, or when a TLS file it names holds a new content
+// (a certificate renewed at the same path), which is then named among the applied keys.
+bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& applied,
+                        std::vector<std::string>& restart, ConfigError& why) {
+    const std::vector<std::string> renewed = conn::renewedTlsFiles();
+    if (file.text == _mqttText && renewed.empty()) {
         return true;
     }
     std::string message;
@@ -93,6 +111,7 @@ bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& re
     if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
         restart.emplace_back(message);
     }
+    applied.insert(applied.end(), renewed.begin(), renewed.end());
     _ctx.logger->info(DEZ_AT("  reload : MQTT layer configuration applied"));
     return true;
 }

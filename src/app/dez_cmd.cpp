@@ -258,23 +258,31 @@ void dez_cmd::serveSignal(int signalNumber) {
         _ctx.logger->flush();
         return;
     }
+    if (signalNumber == SIGUSR2) {
+        reopenLog(signalNumber, "");
+        return;
+    }
     if (signalNumber != SIGHUP) {
         _ctx.logger->info(DEZ_AT("    receive signal -> {} ({}) : ignored"), signalNumber,
                       signalName(signalNumber));
         _ctx.logger->flush();
         return;
     }
+    reopenLog(signalNumber, "; reloading the settings");
+    _reload.run();
+}
+
+void dez_cmd::reopenLog(int signalNumber, const char* then) {
     std::string error;
     if (_ctx.logFile.reopen(error)) {
-        _ctx.logger->info(DEZ_AT("    receive signal -> {} (SIGHUP) : log file {} reopened; reloading the settings"),
-                      signalNumber, _ctx.logFile.path());
+        _ctx.logger->info(DEZ_AT("    receive signal -> {} ({}) : log file {} reopened{}"), signalNumber,
+                          signalName(signalNumber), _ctx.logFile.path(), then);
     } else {
-        _ctx.logger->error(DEZ_AT("    receive signal -> {} (SIGHUP) : cannot reopen the log file {} : {} : "
+        _ctx.logger->error(DEZ_AT("    receive signal -> {} ({}) : cannot reopen the log file {} : {} : "
                        "writing on to the open one"),
-                       signalNumber, _ctx.logFile.path(), error);
+                       signalNumber, signalName(signalNumber), _ctx.logFile.path(), error);
     }
     _ctx.logger->flush();
-    _reload.run();
 }
 
 bool dez_cmd::stopRequested() {

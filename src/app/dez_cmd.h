@@ -51,9 +51,11 @@ private:
     using Clock = proc::MainWait::Clock;
 
     bool stopRequested() override;
-    // SIGHUP reopens the log file and reloads the settings, SIGUSR1 logs the statistics;
-    // SIGUSR2 is only logged.
+    // SIGHUP reopens the log file and reloads the settings, SIGUSR1 logs the statistics,
+    // SIGUSR2 (logrotate's) only reopens the log file.
     void serveSignal(int signalNumber) override;
+    // Reopens the log file; `then` ends the info line.
+    void reopenLog(int signalNumber, const char* then);
     void receiveSignal(int signalNumber) override;
 
     bool createLogger();

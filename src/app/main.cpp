@@ -1,14 +1,17 @@
 // Process entry of vppcmd: command line, libcurl set-up and the application's lifecycle.
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include <curl/curl.h>
 
 #include "app/ConfigCheck.h"
+#include "app/ReloadAnswer.h"
 #include "conn/CurlHandlePool.h"
 #include "conn/MqttLayer.h"
 #include "app/dez_cmd.h"
@@ -18,6 +21,7 @@ namespace {
 void printUsage(std::ostream& out) {
     out << "Usage: vppcmd [-c FILE] [-m FILE]\n"
            "       vppcmd --check-config [-q] [-c FILE] [-m FILE]\n"
+           "       vppcmd --reload PID\n"
            "  -c, --config FILE       settings file (default "
         << orvvpp::data::SettingData::DEFAULT_SETTING_FILE
         << ")\n"
@@ -26,6 +30,8 @@ void printUsage(std::ostream& out) {
            "      --check-config      read both files, show the settings in effect and every\n"
            "                          problem, and exit (1 on any error, 0 otherwise)\n"
            "  -q, --quiet             with --check-config: show only the problems\n"
+           "      --reload PID        send SIGHUP to the daemon PID and wait until it has\n"
+           "                          applied the reload (exit 0) or refused it (exit 1)\n"
            "  -h, --help              show this help and exit\n"
            "  -V, --version           show the version and exit\n";
 }
@@ -44,6 +50,7 @@ int main(int argc, char* argv[]) {
     std::string mqttConfigFile;
     bool checkOnly = false;
     bool quiet = false;
+    std::string reloadPid;
     static const option longOptions[] = {
         {"config", required_argument, nullptr, 'c'},
         {"mqtt-config", required_argument, nullptr, 'm'},
@@ -51,6 +58,7 @@ int main(int argc, char* argv[]) {
         {"version", no_argument, nullptr, 'V'},
         {"check-config", no_argument, nullptr, 'K'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"reload", required_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0},
     };
     // getopt's own messages are off; the ones below name the option the same way.
@@ -70,6 +78,9 @@ int main(int argc, char* argv[]) {
             break;
         case 'q':
             quiet = true;
+            break;
+        case 'R':
+            reloadPid = optarg;
             break;
         case 'h':
             printUsage(std::cout);
@@ -92,6 +103,18 @@ int main(int argc, char* argv[]) {
         return usageError("option -q goes with --check-config only");
     }
 
+    if (!reloadPid.empty() && checkOnly) {
+        return usageError("options --reload and --check-config do not go together");
+    }
+    if (!reloadPid.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(reloadPid.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) {
+            return usageError("--reload needs a process id, found \"" + reloadPid + "\"");
+        }
+        return orvvpp::app::reloadAndWait(static_cast<pid_t>(pid), std::cerr);
+    }
     if (checkOnly) {
         return orvvpp::app::checkConfig(settingFile, mqttConfigFile, quiet, std::cout, std::cerr);
     }

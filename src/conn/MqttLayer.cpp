@@ -1,6 +1,8 @@
 // The MQTT layer seen from outside conn/; main thread (the figures and the publish: any thread).
 #include "conn/MqttLayer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mqttif.h"
@@ -104,6 +106,20 @@ MqttReloadResult reloadMqttLayer(const MqttFile& file, std::string& message) {
     const int result = mqttif_reloadText(file.text.c_str(), file.present ? 1 : 0, text, sizeof text);
     message = text;
     return result < 0 ? MqttReloadResult::refused : result == 1 ? MqttReloadResult::needsRestart : MqttReloadResult::applied;
+}
+
+std::vector<std::string> renewedTlsFiles() {
+    char text[64] = {};
+    std::vector<std::string> names;
+    if (mqttif_tlsFilesChanged(text, sizeof text) > 0) {
+        std::string list = text;
+        for (std::size_t from = 0; from <= list.size();) {
+            const std::size_t comma = std::min(list.find(',', from), list.size());
+            names.push_back(list.substr(from, comma - from));
+            from = comma + 1;
+        }
+    }
+    return names;
 }
 
 bool mqttLinkFigures(MqttLinkFigures& figures) {

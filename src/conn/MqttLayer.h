@@ -57,6 +57,10 @@ enum class MqttReloadResult { applied, needsRestart, refused };
 // `message` names the keys that need a restart, or why the file was refused. Main thread.
 MqttReloadResult reloadMqttLayer(const MqttFile& file, std::string& message);
 
+// The TLS files of the running session (ca_file, cert_file, key_file) whose content changed since
+// the session took them, such as a certificate renewed at the same path. Main thread.
+std::vector<std::string> renewedTlsFiles();
+
 // Figures of the link since the start.
 struct MqttLinkFigures {
     uint64_t connects = 0;  // sessions accepted and subscribed

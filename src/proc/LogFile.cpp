@@ -118,6 +118,13 @@ bool LogFile::reopen(const std::string& path, std::size_t maxBytes, std::size_t 
     _path = path;
     _maxBytes = maxBytes;
     _maxFiles = maxFiles;
+    // Made here rather than by spdlog, whose folders would follow the umask (0755 by hand).
+    const std::size_t slash = path.rfind('/');
+    std::string folderError;
+    if (slash != std::string::npos && slash > 0) {
+        // A failure shows as the file's own error below.
+        makeFolders(path.substr(0, slash), folderError);
+    }
     try {
         _fileSlot->set_sinks({makeFileSink()});
         return true;

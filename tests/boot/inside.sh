@@ -129,10 +129,37 @@ systemctl is-active --quiet vppcmd || fail "not active after enable --now"
 subscribe
 ask boot-start
 
+# set_timeout MS: the settings file with http_conn.timeout set to MS (a key a reload applies).
+set_timeout() {
+  python3 -c "import json; p = '$conf/dez.conf'; d = json.load(open(p)); d.setdefault('http_conn', {})['timeout'] = $1
+json.dump(d, open(p, 'w'))" || fail "editing dez.conf"
+}
+applied_lines() { grep -c "reload : settings applied -> http_conn.timeout" /var/local/orvlog/dez.log; }
+
 pid=$(main_pid)
+before=$(applied_lines)
+set_timeout 45000
 run "systemctl reload vppcmd"
+# Read at once: systemctl returned only once the daemon had applied the change.
+[ "$(applied_lines)" -eq $((before + 1)) ] || fail "systemctl reload returned before the change applied"
 systemctl is-active --quiet vppcmd || fail "not active after reload"
 ask boot-reload
+
+# A refused reload fails systemctl reload, with the reason, and the daemon serves on.
+set_timeout -5
+systemctl reload vppcmd 2>>"$out/steps.log" && fail "systemctl reload succeeded with a refused file"
+systemctl show -p StatusText --value vppcmd | grep -q "; reload refused: $conf/dez.conf: " ||
+  fail "no refusal in the status: $(systemctl show -p StatusText --value vppcmd)"
+step "a refused reload fails systemctl reload"
+set_timeout 45000
+run "systemctl reload vppcmd"
+
+# logrotate's postrotate reopens the log and reloads nothing.
+before=$(grep -c "reload" /var/local/orvlog/dez.log)
+run "systemctl kill --kill-who=main --signal=USR2 vppcmd"
+wait_for 30 "the log reopened by SIGUSR2" grep -q "(SIGUSR2) : log file /var/local/orvlog/dez.log reopened" \
+  /var/local/orvlog/dez.log
+[ "$(grep -c "reload" /var/local/orvlog/dez.log)" -eq "$before" ] || fail "SIGUSR2 reloaded"
 
 run "kill -HUP $(main_pid)"
 ask boot-hup

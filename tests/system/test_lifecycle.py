@@ -201,10 +201,27 @@ class ServedSignalTest(vpptest.DaemonTestCase):
             self.assertNotIn("execution this time", f.read())
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
-    def test_sigusr1_logs_the_figures_and_sigusr2_is_ignored(self):
+    def test_sigusr2_reopens_the_log_file_and_reloads_nothing(self):
         daemon = self.start_session()
+        daemon.wait_for_log(CONNECTED)
+        # logrotate's postrotate, with an edit of the settings half done.
+        moved = daemon.log_path + ".1"
+        os.rename(daemon.log_path, moved)
+        daemon._write("dez.conf", json.dumps(vpptest.deep_merge(daemon.settings, {"log": {"log_level": 2}})))
         daemon.send_signal(signal.SIGUSR2)
-        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 12 \(SIGUSR2\) : ignored")
+
+        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 12 \(SIGUSR2\) : log file " + re.escape(daemon.log_path)
+                            + r" reopened")
+        self.send(unknown_command(6))
+        failure_reply(self.server, daemon, 6)
+        # Still at log level 0: the debug lines of the command reach the new file.
+        daemon.wait_for_log(LOOP + r"  execution this time .*")
+        self.assertIsNotNone(daemon.find_log(r".*", level="D"), daemon.log())
+        self.assertIsNone(daemon.find_log(r".*reload.*"), daemon.log())
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+    def test_sigusr1_logs_the_figures(self):
+        daemon = self.start_session()
         self.send(unknown_command(8))
         failure_reply(self.server, daemon, 8)
         daemon.send_signal(signal.SIGUSR1)
@@ -334,6 +351,9 @@ class CommandLineTest(vpptest.DaemonTestCase):
             (["--config"], "vppcmd: option --config needs a value"),
             (["stray-argument"], "vppcmd: unexpected argument stray-argument"),
             (["-q"], "vppcmd: option -q goes with --check-config only"),
+            (["--reload", "0"], 'vppcmd: --reload needs a process id, found "0"'),
+            (["--reload", "12x"], 'vppcmd: --reload needs a process id, found "12x"'),
+            (["--check-config", "--reload", "1"], "vppcmd: options --reload and --check-config do not go together"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

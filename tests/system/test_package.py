@@ -53,7 +53,7 @@ class PackageTest(unittest.TestCase):
         depends = [d.strip() for d in fields["Depends"].split(",")]
         names = [d.split()[0] for d in depends]
         for library in ["libc6", "libcurl4", "libmosquitto1", "libsystemd0", "libtinyxml2-9", "libstdc++6",
-                        "init-system-helpers", "procps"]:
+                        "init-system-helpers"]:
             self.assertIn(library, names)
         # awk (the hello's package query) is de facto essential: lintian forbids naming it.
         self.assertNotIn("awk", " ".join(names))
@@ -117,7 +117,8 @@ class PackageTest(unittest.TestCase):
         with open(os.path.join(root, "lib", "systemd", "system", "vppcmd.service")) as f:
             unit = f.read()
         self.assertRegex(unit, r"(?m)^ExecStart=/usr/sbin/vppcmd -c /usr/local/etc/orvvpp/dez.conf ")
-        for line in ["ExecReload=/bin/kill -HUP $MAINPID", "UMask=0027", "RestartPreventExitStatus=2",
+        for line in ["ExecReload=/usr/sbin/vppcmd --reload $MAINPID", "RuntimeDirectory=vppcmd",
+                     "RuntimeDirectoryMode=0750", "UMask=0027", "RestartPreventExitStatus=2",
                      # A fresh machine has no log folder yet when the namespace is set up.
                      "ReadWritePaths=-/var/local/orvlog",
                      "ExecStartPre=+/usr/bin/install -d -m 2750 -g adm /var/local/orvlog"]:

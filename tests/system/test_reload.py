@@ -1,9 +1,12 @@
 """SIGHUP reads both files again: a good edit applies without a restart while commands run, a
-broken one is refused and changes nothing, a new broker takes over the session."""
+broken one is refused and changes nothing, a new broker takes over the session; `vppcmd
+--reload`, the unit's ExecReload, returns once the reload is applied or refused."""
 
 import json
+import os
 import re
 import signal
+import subprocess
 import unittest
 
 import vpptest
@@ -18,8 +21,9 @@ APPLIED = RELOAD + r"  reload : settings applied -> (.*)"
 
 class ReloadTestCase(DeviceCommandTestCase):
 
-    def start(self, settings=None):
-        """Simulator, broker, server client and a daemon whose notifications are recorded."""
+    def start(self, settings=None, env=None):
+        """Simulator, broker, server client and a daemon whose notifications are recorded; `env`
+        is added to the daemon's environment."""
         self.sim = LoggerSim(self._subfolder("logger_sim"))
         self.addCleanup(self.sim.stop)
         self.broker = self.start_broker()
@@ -29,7 +33,7 @@ class ReloadTestCase(DeviceCommandTestCase):
         self.addCleanup(self.notify.close)
         self.server = self.connect_client(self.broker)
         self.server.subscribe(self.daemon.pub_topic)
-        self.daemon.start(env={"NOTIFY_SOCKET": self.notify.path})
+        self.daemon.start(env=dict({"NOTIFY_SOCKET": self.notify.path}, **(env or {})))
         self.notify.wait_for("READY=1")
         self.send({"order": [{"commandtype": "hello ack"}]})
         return self.daemon
@@ -114,8 +118,11 @@ class BrokenEditTest(ReloadTestCase):
             with self.subTest(path=path):
                 self.edit(settings_edit, mqtt_edit)
                 daemon.wait_for_log(line, level="E")
-                status = "STATUS=reload refused: " + path + ": "
-                vpptest.wait_until(lambda: any(s.startswith(status) for t, _ in self.notify.received()
+                # The refusal comes after the link and the counts that the status shows otherwise.
+                status = re.compile(r"STATUS=serving, connected to " + re.escape(self.broker.uri) +
+                                    r"; \d+ commands, \d+ failed, \d+ waiting; reload refused: " +
+                                    re.escape(path) + ": .+")
+                vpptest.wait_until(lambda: any(status.fullmatch(s) for t, _ in self.notify.received()
                                                for s in t.split("\n")), what="the refusal in the status")
                 self.notify.wait_for("READY=1", count=1 + number)
                 # Nothing changed: no debug line, and the daemon serves on.
@@ -154,6 +161,38 @@ class BrokerMoveTest(ReloadTestCase):
         vpptest.wait_until(lambda: any(json.loads(p).get("trace_id") == "there"
                                        for _, p in moved.messages(daemon.pub_topic)),
                            what="the reply through the second broker")
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+class ReloadAndWaitTest(ReloadTestCase):
+    """`vppcmd --reload PID` returns only once the daemon answered: what it changed is in effect
+    (the log line is there) when it returns, and a refusal is its exit status 1."""
+
+    def reload_and_wait(self, daemon, runtime):
+        return subprocess.run([vpptest.Daemon.binary(), "--reload", str(daemon.process.pid)],
+                              env=dict(os.environ, RUNTIME_DIRECTORY=runtime), capture_output=True, text=True,
+                              timeout=vpptest.TIMEOUT * 3)
+
+    def test_returns_after_the_reload_applied_or_refused(self):
+        runtime = os.path.join(self.folder, "run")
+        os.makedirs(runtime)
+        daemon = self.start({"log": {"log_level": 2}}, env={"RUNTIME_DIRECTORY": runtime})
+        for number, log_level in enumerate((1, 0, 2), start=1):
+            with self.subTest(log_level=log_level):
+                daemon._write("dez.conf", json.dumps(vpptest.deep_merge(daemon.settings,
+                                                                        {"log": {"log_level": log_level}})))
+                result = self.reload_and_wait(daemon, runtime)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                applied = [m for _, m in daemon.log_messages() if re.fullmatch(APPLIED, m)]
+                self.assertEqual(len(applied), number, daemon.log())
+                self.assertEqual(re.fullmatch(APPLIED, applied[-1]).group(1), "log.log_level")
+
+        daemon._write("dez.conf", json.dumps(vpptest.deep_merge(daemon.settings, {"log": {"log_level": 9}})))
+        result = self.reload_and_wait(daemon, runtime)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^vppcmd: reload refused: " + re.escape(daemon.settings_path) +
+                         r': "log\.log_level": must be from 0 to 6, found 9\n$')
+        self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload refused : .*", level="E"))
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 

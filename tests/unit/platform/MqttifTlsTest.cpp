@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,6 +220,51 @@ TEST_F(TlsBrokerTest, ComesBackAfterAHandshakeFailedForAWhile) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("mqttif: connection to " + _broker->uri() + " restored (MQTT 5)"), std::string::npos) << err;
+}
+
+// A CA renewed at the same path, then one at a new path: each reload loads it and the session
+// serves again; what each replaced is freed (the leak check of the sanitizer build).
+TEST_F(TlsBrokerTest, AReloadLoadsARenewedCaAtTheSameOrANewPath) {
+    startBroker(false);
+    if (!_broker) {
+        return;
+    }
+    TempDir live;
+    const std::string ca = live.write("ca.crt", readFile(_certificates.path("ca.crt")));
+    const std::string path = useConfig(_broker->uri(), R"("ca_file": )" + quoted(ca));
+    openSession();
+    testing::internal::CaptureStderr();
+    char names[64];
+    EXPECT_EQ(mqttif_tlsFilesChanged(names, sizeof names), 0);
+
+    live.write("ca.crt", readFile(_certificates.path("other-ca.crt")));
+    _broker->stop();
+    _broker->setTlsFiles({_certificates.path("other-ca.crt"), _certificates.path("other-server.crt"),
+                          _certificates.path("other-server.key")});
+    _broker->start();
+    // The CA loaded at the start refuses the new broker certificate until the reload.
+    const auto refusedByTheOldCa = [] { return mqttif::statusText().find("TLS") != std::string::npos; };
+    const bool refused = waitFor(refusedByTheOldCa, std::chrono::seconds(30));
+    EXPECT_EQ(mqttif_tlsFilesChanged(names, sizeof names), 1);
+    EXPECT_STREQ(names, "ca_file");
+    char message[128];
+    EXPECT_EQ(mqttif_reload(message, sizeof message), 0) << message;
+    const bool renewed = waitFor([] { return getConnectStatus() == 1; }, std::chrono::seconds(30));
+
+    const std::string moved = live.write("moved-ca.crt", readFile(_certificates.path("ca.crt")));
+    std::ofstream(path) << "{\"broker_uri\": " << quoted(_broker->uri()) << R"(, "connect_timeout": 5, "ca_file": )"
+                        << quoted(moved) << "}";
+    _broker->stop();
+    _broker->setTlsFiles({_certificates.path("ca.crt"), _certificates.path("server.crt"),
+                          _certificates.path("server.key")});
+    _broker->start();
+    const bool refusedAgain = waitFor(refusedByTheOldCa, std::chrono::seconds(30));
+    EXPECT_EQ(mqttif_reload(message, sizeof message), 0) << message;
+    const bool served = waitFor([] { return getConnectStatus() == 1; }, std::chrono::seconds(30));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused && renewed) << err;
+    EXPECT_TRUE(refusedAgain && served) << err;
+    EXPECT_EQ(mqttif_tlsFilesChanged(names, sizeof names), 0);
 }
 
 // A peer that takes the TCP connection and never answers the TLS handshake holds up neither

@@ -200,7 +200,8 @@ unsigned modeOf(const std::string& path) {
 }
 
 // The files hold every command and result: group-readable at most, whatever the umask, for
-// the first file, a rotated one and one made by a reopen; and the folders made for them 0750.
+// the first file, a rotated one and one made by a reopen; and the folders made for them 0750,
+// at the start and by a reload that names a new folder.
 TEST_F(LogFileTest, FilesAndFoldersItMakesHaveTheirModesUnderAnOpenUmask) {
     const mode_t saved = ::umask(022);
     LogFile file;
@@ -213,10 +214,16 @@ TEST_F(LogFileTest, FilesAndFoldersItMakesHaveTheirModesUnderAnOpenUmask) {
     std::filesystem::rename(path, dir.path() + "/moved.log");
     std::string error;
     EXPECT_TRUE(file.reopen(error)) << error;
+    const std::string moved = dir.path() + "/srv/orv/log/dez.log";
+    EXPECT_TRUE(file.reopen(moved, 200, 2, error)) << error;
     ::umask(saved);
 
     EXPECT_EQ(modeOf(dir.path() + "/var"), 0750u);
     EXPECT_EQ(modeOf(dir.path() + "/var/log/vpp"), 0750u);
+    for (const char* folder : {"/srv", "/srv/orv", "/srv/orv/log"}) {
+        EXPECT_EQ(modeOf(dir.path() + folder), 0750u) << folder;
+    }
+    EXPECT_EQ(modeOf(moved), 0640u);
     EXPECT_EQ(modeOf(path), 0640u);
     EXPECT_EQ(modeOf(dir.path() + "/var/log/vpp/dez.1.log"), 0640u);
     EXPECT_EQ(modeOf(dir.path() + "/moved.log"), 0640u);

@@ -1,0 +1,94 @@
+"""A reload and the broker link: a CA renewed at the same path is loaded by a reload and the
+daemon serves over TLS again, a reload that changes nothing of the link keeps the connection,
+and so does a change of reconnect_max alone."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import unittest
+
+import linktest
+import vpptest
+from vpptest import loc
+
+RELOAD = loc("Reload.cpp")
+APPLIED = RELOAD + r"  reload : settings applied -> (.*)"
+RELOADED_LINK = r".*  MQTT link : connecting with the reloaded settings"
+
+
+class ReloadLinkTest(linktest.LinkTestCase):
+
+    def reload(self, daemon, count):
+        """SIGHUP; returns what the `count`-th "settings applied" line names."""
+        daemon.send_signal(signal.SIGHUP)
+        vpptest.wait_until(lambda: len(self.applied(daemon)) >= count, what=f"reload {count} applied")
+        return self.applied(daemon)[count - 1]
+
+    @staticmethod
+    def applied(daemon):
+        return [re.fullmatch(APPLIED, m).group(1) for _, m in daemon.log_messages() if re.fullmatch(APPLIED, m)]
+
+    def assert_connected_once(self, daemon, statistics):
+        """After a probe answered: the session accepted once since the start, never again."""
+        daemon.send_signal(signal.SIGUSR1)
+        vpptest.wait_until(lambda: len(self.statistics(daemon)) >= statistics, what="the statistics line")
+        self.assertRegex(self.statistics(daemon)[statistics - 1], r" link_connects=1 ")
+        self.assertIsNone(daemon.find_log(RELOADED_LINK), daemon.log())
+
+    @staticmethod
+    def statistics(daemon):
+        return [m for _, m in daemon.log_messages() if "(SIGUSR1) : statistics : " in m]
+
+    def test_a_ca_renewed_at_the_same_path_is_loaded_by_a_reload(self):
+        made = linktest.make_certificates(os.path.join(self.folder, "certificates"))
+        live = os.path.join(self.folder, "live")
+        os.makedirs(live)
+        files = {"ca": os.path.join(live, "ca.crt"), "certfile": os.path.join(live, "broker.crt"),
+                 "keyfile": os.path.join(live, "broker.key")}
+
+        def install(ca, broker):
+            shutil.copyfile(ca, files["ca"])
+            shutil.copyfile(broker["certfile"], files["certfile"])
+            shutil.copyfile(broker["keyfile"], files["keyfile"])
+
+        install(made["ca"], made["good"])
+        broker = self.start_configurable_broker(tls={"certfile": files["certfile"], "keyfile": files["keyfile"]})
+        daemon = self.make_daemon(broker.tls_uri, mqtt_config={"ca_file": files["ca"]}).start()
+        link = self.link(broker.port, daemon)
+        self.wait_serving(daemon, [link])
+
+        # Nothing changed: the connection stays.
+        self.assertEqual(self.reload(daemon, 1), "none")
+        self.wait_serving(daemon, [link])
+        self.assert_connected_once(daemon, 1)
+
+        # A new CA and a broker certificate from it, written over the same paths. A reconnect
+        # alone keeps the CA it loaded at the start.
+        install(os.path.join(os.path.dirname(made["ca"]), "other-ca.crt"), made["stranger"])
+        broker.restart()
+        self.wait_for(daemon, lambda: "TLS: certificate verify failed" in daemon.log(),
+                      "a handshake refused with the old CA", timeout=60)
+
+        self.assertEqual(self.reload(daemon, 2), "ca_file")
+        self.wait_serving(daemon, [link], timeout=60)
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+    def test_reconnect_max_alone_applies_without_a_reconnect(self):
+        broker = self.start_configurable_broker()
+        daemon = self.make_daemon(broker.uri).start()
+        link = self.link(broker.port, daemon)
+        self.wait_serving(daemon, [link])
+
+        daemon._write("mqttif.conf", json.dumps(dict(daemon.mqtt_config, reconnect_max=5)))
+        self.assertEqual(self.reload(daemon, 1), "none")
+        self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload : MQTT layer configuration applied"))
+        # The reload woke the layer before this probe went out: a reconnect would come first.
+        self.wait_serving(daemon, [link])
+        self.assert_connected_once(daemon, 1)
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main()
