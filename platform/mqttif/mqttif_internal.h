@@ -41,6 +41,13 @@ constexpr int CONNECT_WAIT_MS = 1000;
 constexpr int PACKETS_PER_WAKE = 64;
 // At most one line per this long about results the broker refused.
 constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::seconds(10);
+// Messages handed to the library and not yet confirmed (QoS 0: not yet written), at most. The
+// library queues without a bound whatever it cannot send, so the rest waits in the outbox, under
+// its bounds, whether the link is up or down.
+constexpr std::size_t PUBLISH_WINDOW = 20;
+// At most one line per this long about messages the outbox's bounds gave up (a flood against a
+// stalled broker drops at every offer).
+constexpr auto DROP_REPORT_INTERVAL = std::chrono::seconds(10);
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
@@ -178,10 +185,11 @@ struct Session {
     bool connected = false;            // CONNACK and SUBACK seen, connection not lost since
     std::deque<OutMessage> queue;      // oldest first
     std::size_t queuedBytes = 0;       // sum of bytes() over `queue`
-    std::size_t maxQueued;             // bounds of `queue` while disconnected
+    std::size_t maxQueued;             // bounds of `queue`, beside the window's open places
     std::size_t maxQueuedBytes;
     std::size_t droppedByCount = 0;    // oldest messages given up since the last report
     std::size_t droppedByBytes = 0;
+    Clock::time_point droppedReportedAt{};  // when the last such report was written
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
     // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
@@ -189,6 +197,9 @@ struct Session {
     HandedMessages handed;
     // Refusals by the broker not yet reported, and when the next report may come: one line per
     // REFUSAL_REPORT_INTERVAL, since an ACL refuses every result alike. Network thread.
+    // A confirmation opened the window since the network thread last handed messages over: a
+    // QoS 0 one comes as it is written, with no reply to wake the thread again. Network thread.
+    bool windowOpened = false;
     std::size_t refusalsUnreported = 0;
     Clock::time_point nextRefusalReport{};
     std::atomic<int> outstanding{0};
@@ -287,21 +298,26 @@ void closeSession(Session* s);
 // The outbox (mqttif_outbox.cpp).
 // Any thread: takes `message` into the outbox and wakes the network thread; false when refused.
 bool offer(Session& s, OutMessage message);
-// While disconnected the outbox keeps within its bounds by giving up its oldest messages. Call
-// with sendMutex held.
+// The outbox keeps within its bounds by giving up its oldest messages; while connected, what
+// the library's window can still take counts apart. Call with sendMutex held.
 void trimOutbox(Session& s);
 // Network thread: publishes the online or offline payload when availability is configured.
 void publishAvailability(Session& s, const std::string& payload);
-// Network thread: hands what waits in the outbox to the library, in order, while connected; once
-// closeSession asked for it, then says offline and marks the session flushed.
+// Network thread: hands what waits in the outbox to the library, in order, while connected and
+// within PUBLISH_WINDOW; once closeSession asked for it and all is handed over, says offline and
+// marks the session flushed.
 void drainOutbox(Session& s);
-// Any thread, without sendMutex: writes the line for the messages the bounds gave up.
-void reportDropped(Session& s);
+// Any thread, without sendMutex: writes the line for the messages the bounds gave up, at most
+// once in DROP_REPORT_INTERVAL unless `now`.
+void reportDropped(Session& s, bool now = false);
+// Network thread: milliseconds until a held-back drop report is due, or -1 for none.
+int dropReportDueMs(Session& s, Clock::time_point now);
 // Network thread: QoS 0 messages the library took before a connect are lost (it drops their
 // packets there without a callback).
 void loseUnwritten(Session& s);
-// closeSession, after the network thread: what the library still holds is lost.
-void loseHandedAtDestroy(Session& s);
+// closeSession, after the network thread: what the library still holds is lost; returns how
+// many of them were sent and never confirmed by the broker.
+std::size_t loseHandedAtDestroy(Session& s);
 void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again

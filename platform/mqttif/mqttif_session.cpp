@@ -255,7 +255,7 @@ void closeSession(Session* s) {
         }
         waitForAcknowledgements(*s);
         stopNetwork(*s);
-        reportDropped(*s);
+        reportDropped(*s, true);
         std::size_t unsent = 0;
         {
             // Emptied, so that the disconnect callback of the goodbye cannot give them up again.
@@ -272,7 +272,11 @@ void closeSession(Session* s) {
             report("destroy: %zu queued messages were never sent", unsent);
         }
         sayGoodbye(*s);  // may still write QoS 0 messages, which then count as sent
-        loseHandedAtDestroy(*s);
+        const std::size_t unconfirmed = loseHandedAtDestroy(*s);
+        if (unconfirmed > 0) {
+            lib().dropped.fetch_add(unconfirmed);
+            report("destroy: %zu messages handed over were never confirmed by the broker", unconfirmed);
+        }
         mosquitto_destroy(s->link.client);
     }
     if (s->wakeFd >= 0) {
