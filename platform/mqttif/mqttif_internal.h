@@ -48,6 +48,8 @@ constexpr std::size_t PUBLISH_WINDOW = 20;
 // At most one line per this long about messages the outbox's bounds gave up (a flood against a
 // stalled broker drops at every offer).
 constexpr auto DROP_REPORT_INTERVAL = std::chrono::seconds(10);
+// The first drop after a quiet while waits this long, so that a burst is told in one line.
+constexpr auto DROP_GATHER = std::chrono::milliseconds(200);
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
@@ -190,8 +192,19 @@ struct Session {
     std::size_t droppedByCount = 0;    // oldest messages given up since the last report
     std::size_t droppedByBytes = 0;
     Clock::time_point droppedReportedAt{};  // when the last such report was written
+    Clock::time_point firstDropAt{};        // of the drops not yet reported
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
+    // The stop's unsubscribe (mqttif_unsubscribe): asked by a caller, sent and answered on the
+    // network thread. Shared, so that a caller's wait outlives a destroy.
+    struct Unsubscribe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool answered = false;  // guarded by mutex: the UNSUBACK came, or the session ended
+    };
+    std::atomic<bool> unsubscribeAsked{false};
+    const std::shared_ptr<Unsubscribe> unsubscribe = std::make_shared<Unsubscribe>();
+    int unsubscribeMid = 0;  // of the UNSUBSCRIBE sent on the current connection; network thread
     // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
     // their count for closeSession's wait; written by the network thread.
     HandedMessages handed;
@@ -287,6 +300,11 @@ void wakeNetwork(Session& s);
 void markDisconnected(Session& s);
 void onConnect(mosquitto*, void* context, int reason, int flags, const mosquitto_property*);
 void onSubscribe(mosquitto*, void* context, int mid, int count, const int* granted);
+void onUnsubscribe(mosquitto*, void* context, int mid);
+// Network thread, serving: sends the UNSUBSCRIBE a caller asked for, once per connection.
+void unsubscribeIfAsked(Session& s);
+// Ends a caller's wait for the UNSUBACK.
+void answerUnsubscribe(Session& s);
 void onDisconnect(mosquitto*, void* context, int rc, const mosquitto_property*);
 // Creates the client and starts the network thread, which makes the first attempt.
 bool startSession(Session& s);

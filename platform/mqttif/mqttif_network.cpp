@@ -176,6 +176,7 @@ void serveOnce(Session& s) {
         serviceSocket(s.link, fds[1].revents);
     }
     if (s.phase == Session::Phase::serving) {
+        unsubscribeIfAsked(s);
         // What callers offered since the last wake-up, as far as the confirmations just read
         // opened the window: after them, or what waits behind a full window waits for good.
         drainOutbox(s);
@@ -206,6 +207,7 @@ void attemptFailed(Session& s, const Failure& failure) {
 void beginAttempt(Session& s) {
     // The old connection is gone; its unwritten QoS 0 packets go with the next connect.
     loseUnwritten(s);
+    s.unsubscribeMid = 0;
     const auto& broker = s.config.brokers[s.current];
     s.phase = Session::Phase::connecting;
     s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);

@@ -59,12 +59,26 @@ Handover publishNow(Session& s, const OutMessage& m, int& rc) {
 
 }  // namespace
 
+namespace {
+
+// When the drops not yet reported are due for their line. Call with sendMutex held.
+Clock::time_point dropReportDue(const Session& s) {
+    const Clock::time_point gathered = s.firstDropAt + DROP_GATHER;
+    return s.droppedReportedAt == Clock::time_point{} ? gathered
+                                                      : std::max(gathered, s.droppedReportedAt + DROP_REPORT_INTERVAL);
+}
+
+}  // namespace
+
 void trimOutbox(Session& s) {
     // Connected, the outbox also holds what the library's window takes at the next wake-up.
     const std::size_t open =
         s.connected ? PUBLISH_WINDOW - std::min(PUBLISH_WINDOW, static_cast<std::size_t>(s.outstanding.load())) : 0;
     const std::size_t maxCount = s.maxQueued + open;
     while (!s.queue.empty() && (s.queue.size() > maxCount || s.queuedBytes > s.maxQueuedBytes)) {
+        if (s.droppedByCount == 0 && s.droppedByBytes == 0) {
+            s.firstDropAt = Clock::now();
+        }
         if (s.queue.size() > maxCount) {
             ++s.droppedByCount;
         } else {
@@ -108,11 +122,10 @@ void reportDropped(Session& s, bool now) {
     std::size_t maxQueuedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(s.sendMutex);
-        const Clock::time_point at = Clock::now();
-        if ((s.droppedByCount == 0 && s.droppedByBytes == 0) ||
-            (!now && s.droppedReportedAt != Clock::time_point{} && at - s.droppedReportedAt < DROP_REPORT_INTERVAL)) {
+        if ((s.droppedByCount == 0 && s.droppedByBytes == 0) || (!now && dropReportDue(s) > Clock::now())) {
             return;
         }
+        const Clock::time_point at = Clock::now();
         s.droppedReportedAt = at;
         std::swap(byCount, s.droppedByCount);
         std::swap(byBytes, s.droppedByBytes);
@@ -132,9 +145,8 @@ int dropReportDueMs(Session& s, Clock::time_point now) {
     if (s.droppedByCount == 0 && s.droppedByBytes == 0) {
         return -1;
     }
-    const auto due = s.droppedReportedAt + DROP_REPORT_INTERVAL;
-    return s.droppedReportedAt == Clock::time_point{} || due <= now ? 0
-                      : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
+    const auto due = dropReportDue(s);
+    return due <= now ? 0 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
 }
 
 void publishAvailability(Session& s, const std::string& payload) {

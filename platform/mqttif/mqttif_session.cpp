@@ -159,6 +159,35 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
     });
 }
 
+void unsubscribeIfAsked(Session& s) {
+    if (s.unsubscribeMid != 0 || !s.unsubscribeAsked.load()) {
+        return;
+    }
+    const int rc = mosquitto_unsubscribe(s.link.client, &s.unsubscribeMid, s.config.topicSub.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // The connection is going: the next one subscribes and asks again.
+        s.unsubscribeMid = 0;
+        report("unsubscribe from %s failed: %s", s.config.topicSub.c_str(), errorText(rc).c_str());
+    }
+}
+
+void answerUnsubscribe(Session& s) {
+    {
+        std::lock_guard<std::mutex> lock(s.unsubscribe->mutex);
+        s.unsubscribe->answered = true;
+    }
+    s.unsubscribe->changed.notify_all();
+}
+
+void onUnsubscribe(mosquitto*, void* context, int mid) {
+    guarded("unsubscribe callback", [context, mid] {
+        auto& s = *static_cast<Session*>(context);
+        if (mid != 0 && mid == s.unsubscribeMid) {
+            answerUnsubscribe(s);
+        }
+    });
+}
+
 void markDisconnected(Session& s) {
     lib().ready.store(0);
     s.socketFd.store(-1);
@@ -191,6 +220,7 @@ bool startSession(Session& s) {
     mosquitto_connect_v5_callback_set(s.link.client, onConnect);
     mosquitto_disconnect_v5_callback_set(s.link.client, onDisconnect);
     mosquitto_subscribe_callback_set(s.link.client, onSubscribe);
+    mosquitto_unsubscribe_callback_set(s.link.client, onUnsubscribe);
     mosquitto_message_callback_set(s.link.client, onMessage);
     mosquitto_publish_v5_callback_set(s.link.client, onPublish);
     mosquitto_log_callback_set(s.link.client, onLog);
@@ -282,6 +312,7 @@ void closeSession(Session* s) {
     if (s->wakeFd >= 0) {
         ::close(s->wakeFd);
     }
+    answerUnsubscribe(*s);
     delete s;
     lib().ready.store(0);
     std::lock_guard<std::mutex> lock(lib().statusMutex);

@@ -51,15 +51,13 @@ TEST_F(MqttifTest, AStalledBrokerLeavesTheLibraryOneWindowAndTheOutboxItsBound) 
     EXPECT_LE(arrived, static_cast<std::size_t>(MAX_QUEUED) + mqttif::PUBLISH_WINDOW + 1);
     // Nothing vanished unseen: what did not arrive was counted as dropped.
     EXPECT_EQ(after.dropped - before.dropped + arrived, static_cast<unsigned long long>(FLOOD + 1));
-    // Rate-limited: the first drop at once, the rest together (here at destroy), every one counted.
+    // Told in few lines, not one per result, and every drop counted in them.
     const std::string line = "mqttif: send queue full (max_queued 50): dropped the ";
-    unsigned long long reported = 0;
+    EXPECT_EQ(droppedInLines(err, line), after.dropped - before.dropped) << err;
     std::size_t lines = 0;
     for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
-        reported += std::stoull(err.substr(at + line.size()));
         ++lines;
     }
-    EXPECT_EQ(reported, after.dropped - before.dropped) << err;
     EXPECT_LE(lines, 2U) << err;
 }
 
