@@ -81,6 +81,13 @@ void mqttif_setDone(mqttif_done_fn fn);
    during destroy. Non-zero when refused at once: no done call follows. */
 int mqttif_sendTagged(const char* message, unsigned long long tag);
 
+/* A stop begins: the network thread unsubscribes from the command topic, so that the broker
+   hands over no further command to a daemon that can no longer run it. Waits at most `timeoutMs`
+   for the broker's UNSUBACK, after which nothing more arrives on this connection. Returns 1 when
+   it came (or no connection is open now), 0 when the wait ran out, -1 without a session. A
+   connection made again before destroy subscribes and unsubscribes again. */
+int mqttif_unsubscribe(int timeoutMs);
+
 /* Reads the configuration file again (the same path initialize used) and applies it.
    A bad file changes nothing. A change of the connection settings (brokers, credentials, TLS
    files by path or content, keepalive, protocol version, availability, packet size) reconnects

@@ -179,6 +179,31 @@ int mqttif_publish(const char* topic, const char* payload, int retain) {
     return offer(s, OutMessage{topic, payload, s.qos, retain != 0}) ? 0 : -1;
 }
 
+int mqttif_unsubscribe(int timeoutMs) {
+    Library& l = lib();
+    std::shared_ptr<Session::Unsubscribe> answer;
+    {
+        const DeferredReports deferred;
+        std::lock_guard<std::mutex> lock(l.apiMutex);
+        if (l.stage != Stage::setUp) {
+            return -1;
+        }
+        Session& s = *l.session;
+        s.unsubscribeAsked.store(true);
+        wakeNetwork(s);
+        if (l.ready.load() == 0) {
+            return 1;  // nothing can arrive until a connection, which unsubscribes again
+        }
+        answer = s.unsubscribe;
+    }
+    // Without apiMutex: senders go on meanwhile, and destroy ends the wait.
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    return answer->changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)),
+                                    [&answer] { return answer->answered; })
+               ? 1
+               : 0;
+}
+
 int mqttif_getStats(mqttif_stats* out) {
     Library& l = lib();
     if (out == nullptr || !l.open.load()) {

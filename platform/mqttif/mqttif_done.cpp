@@ -60,10 +60,14 @@ void HandedMessages::add(int mid, Entry entry) {
         // The library reused an id still waiting (65535 messages later): whichever answer comes
         // is taken for the new one, so the old one may be handed over again.
         notifyDone(it->second.tag, MQTTIF_DONE_LOST);
+        _bytes -= it->second.bytes;
+        _bytes += entry.bytes;
         it->second = std::move(entry);
         return;
     }
+    const std::size_t bytes = entry.bytes;
     _byMid.emplace(mid, std::move(entry));
+    _bytes += bytes;
 }
 
 bool HandedMessages::take(int mid, Entry& entry) {
@@ -72,6 +76,7 @@ bool HandedMessages::take(int mid, Entry& entry) {
         return false;
     }
     entry = std::move(it->second);
+    _bytes -= entry.bytes;
     _byMid.erase(it);
     return true;
 }
@@ -85,6 +90,7 @@ std::size_t HandedMessages::loseAll(bool qos0Only) {
         }
         notifyDone(it->second.tag, MQTTIF_DONE_LOST);
         ++lost;
+        _bytes -= it->second.bytes;
         it = _byMid.erase(it);
     }
     return lost;

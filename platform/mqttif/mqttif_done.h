@@ -31,6 +31,7 @@ public:
         std::uint64_t tag = 0;
         int qos = 0;
         std::string topic;
+        std::size_t bytes = 0;  // topic and payload
     };
 
     // The library took a message as `mid`.
@@ -40,9 +41,11 @@ public:
     // Gives up the QoS 0 messages (qos0Only) or all of them, each LOST; returns how many.
     std::size_t loseAll(bool qos0Only);
     std::size_t size() const { return _byMid.size(); }
+    std::size_t bytes() const { return _bytes; }
 
 private:
     std::unordered_map<int, Entry> _byMid;
+    std::size_t _bytes = 0;  // sum of Entry::bytes over _byMid
 };
 
 }  // namespace mqttif

@@ -41,6 +41,15 @@ constexpr int CONNECT_WAIT_MS = 1000;
 constexpr int PACKETS_PER_WAKE = 64;
 // At most one line per this long about results the broker refused.
 constexpr auto REFUSAL_REPORT_INTERVAL = std::chrono::seconds(10);
+// Messages handed to the library and not yet confirmed (QoS 0: not yet written), at most. The
+// library queues without a bound whatever it cannot send, so the rest waits in the outbox, under
+// its bounds, whether the link is up or down.
+constexpr std::size_t PUBLISH_WINDOW = 20;
+// At most one line per this long about messages the outbox's bounds gave up (a flood against a
+// stalled broker drops at every offer).
+constexpr auto DROP_REPORT_INTERVAL = std::chrono::seconds(10);
+// The first drop after a quiet while waits this long, so that a burst is told in one line.
+constexpr auto DROP_GATHER = std::chrono::milliseconds(200);
 // Where Debian keeps the system's CA certificates, hashed for OpenSSL.
 constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 
@@ -205,17 +214,32 @@ struct Session {
     bool connected = false;            // CONNACK and SUBACK seen, connection not lost since
     std::deque<OutMessage> queue;      // oldest first
     std::size_t queuedBytes = 0;       // sum of bytes() over `queue`
-    std::size_t maxQueued;             // bounds of `queue` while disconnected
+    std::size_t maxQueued;             // bounds of `queue`, beside the window's open places
     std::size_t maxQueuedBytes;
     std::size_t droppedByCount = 0;    // oldest messages given up since the last report
     std::size_t droppedByBytes = 0;
+    Clock::time_point droppedReportedAt{};  // when the last such report was written
+    Clock::time_point firstDropAt{};        // of the drops not yet reported
 
     int subscribeMid = 0;  // message id of the SUBSCRIBE of the current connection; network thread
+    // The stop's unsubscribe (mqttif_unsubscribe): asked by a caller, sent and answered on the
+    // network thread. Shared, so that a caller's wait outlives a destroy.
+    struct Unsubscribe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool answered = false;  // guarded by mutex: the UNSUBACK came, or the session ended
+    };
+    std::atomic<bool> unsubscribeAsked{false};
+    const std::shared_ptr<Unsubscribe> unsubscribe = std::make_shared<Unsubscribe>();
+    int unsubscribeMid = 0;  // of the UNSUBSCRIBE sent on the current connection; network thread
     // Messages handed to the library and not yet acknowledged (QoS 0: not yet written), and
     // their count for closeSession's wait; written by the network thread.
     HandedMessages handed;
     // Refusals by the broker not yet reported, and when the next report may come: one line per
     // REFUSAL_REPORT_INTERVAL, since an ACL refuses every result alike. Network thread.
+    // A confirmation opened the window since the network thread last handed messages over: a
+    // QoS 0 one comes as it is written, with no reply to wake the thread again. Network thread.
+    bool windowOpened = false;
     std::size_t refusalsUnreported = 0;
     Clock::time_point nextRefusalReport{};
     std::atomic<int> outstanding{0};
@@ -307,6 +331,11 @@ void wakeNetwork(Session& s);
 void markDisconnected(Session& s);
 void onConnect(mosquitto*, void* context, int reason, int flags, const mosquitto_property*);
 void onSubscribe(mosquitto*, void* context, int mid, int count, const int* granted);
+void onUnsubscribe(mosquitto*, void* context, int mid);
+// Network thread, serving: sends the UNSUBSCRIBE a caller asked for, once per connection.
+void unsubscribeIfAsked(Session& s);
+// Ends a caller's wait for the UNSUBACK.
+void answerUnsubscribe(Session& s);
 void onDisconnect(mosquitto*, void* context, int rc, const mosquitto_property*);
 // Creates the client and starts the network thread, which makes the first attempt.
 bool startSession(Session& s);
@@ -318,21 +347,26 @@ void closeSession(Session* s);
 // The outbox (mqttif_outbox.cpp).
 // Any thread: takes `message` into the outbox and wakes the network thread; false when refused.
 bool offer(Session& s, OutMessage message);
-// While disconnected the outbox keeps within its bounds by giving up its oldest messages. Call
-// with sendMutex held.
+// The outbox keeps within its bounds by giving up its oldest messages; while connected, what
+// the library's window can still take counts apart. Call with sendMutex held.
 void trimOutbox(Session& s);
 // Network thread: publishes the online or offline payload when availability is configured.
 void publishAvailability(Session& s, const std::string& payload);
-// Network thread: hands what waits in the outbox to the library, in order, while connected; once
-// closeSession asked for it, then says offline and marks the session flushed.
+// Network thread: hands what waits in the outbox to the library, in order, while connected and
+// within PUBLISH_WINDOW; once closeSession asked for it and all is handed over, says offline and
+// marks the session flushed.
 void drainOutbox(Session& s);
-// Any thread, without sendMutex: writes the line for the messages the bounds gave up.
-void reportDropped(Session& s);
+// Any thread, without sendMutex: writes the line for the messages the bounds gave up, at most
+// once in DROP_REPORT_INTERVAL unless `now`.
+void reportDropped(Session& s, bool now = false);
+// Network thread: milliseconds until a held-back drop report is due, or -1 for none.
+int dropReportDueMs(Session& s, Clock::time_point now);
 // Network thread: QoS 0 messages the library took before a connect are lost (it drops their
 // packets there without a callback).
 void loseUnwritten(Session& s);
-// closeSession, after the network thread: what the library still holds is lost.
-void loseHandedAtDestroy(Session& s);
+// closeSession, after the network thread: what the library still holds is lost; returns how
+// many of them were sent and never confirmed by the broker.
+std::size_t loseHandedAtDestroy(Session& s);
 void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_property*);
 
 // A reload (mqttif_reload.cpp). On the caller's thread, with apiMutex held: reads the file again

@@ -125,7 +125,7 @@ void advance(Session& s, Clock::time_point now) {
     }
 }
 
-int waitMilliseconds(const Session& s, Clock::time_point now) {
+int linkWaitMilliseconds(const Session& s, Clock::time_point now) {
     const auto until = [now](Clock::time_point t) {
         return static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1, 0, INT_MAX));
@@ -144,6 +144,13 @@ int waitMilliseconds(const Session& s, Clock::time_point now) {
         break;
     }
     return -1;
+}
+
+// The link's wait, shortened so that a held-back drop report comes on time.
+int waitMilliseconds(Session& s, Clock::time_point now) {
+    const int link = linkWaitMilliseconds(s, now);
+    const int report = dropReportDueMs(s, now);
+    return report < 0 ? link : link < 0 ? report : std::min(link, report);
 }
 
 // The layer's network thread: the only one that reads and writes the broker socket. It waits
@@ -165,15 +172,28 @@ void serveOnce(Session& s) {
     if (applyPendingConfig(s)) {
         return;  // a new attempt began: what poll saw was the old socket's
     }
+    if (fd >= 0 && ready > 0 && fds[1].revents != 0) {
+        serviceSocket(s.link, fds[1].revents);
+    }
     if (s.phase == Session::Phase::serving) {
-        drainOutbox(s);  // what callers offered since the last wake-up
+        unsubscribeIfAsked(s);
+        // What callers offered since the last wake-up, as far as the confirmations just read
+        // opened the window: after them, or what waits behind a full window waits for good.
+        drainOutbox(s);
+    } else {
+        reportDropped(s);
     }
     if (fd >= 0) {
-        if (ready > 0 && fds[1].revents != 0) {
-            serviceSocket(s.link, fds[1].revents);
-        }
         mosquitto_loop_misc(s.link.client);
         writeIfWanted(s.link);  // also what a publisher or a callback queued
+    }
+    if (s.windowOpened && s.phase == Session::Phase::serving) {
+        // Messages written since the drain opened the window: round again at once for what waits.
+        s.windowOpened = false;
+        std::lock_guard<std::mutex> lock(s.sendMutex);
+        if (!s.queue.empty()) {
+            wakeNetwork(s);
+        }
     }
     advance(s, Clock::now());
 }
@@ -187,6 +207,7 @@ void attemptFailed(Session& s, const Failure& failure) {
 void beginAttempt(Session& s) {
     // The old connection is gone; its unwritten QoS 0 packets go with the next connect.
     loseUnwritten(s);
+    s.unsubscribeMid = 0;
     const auto& broker = s.config.brokers[s.current];
     s.phase = Session::Phase::connecting;
     s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);

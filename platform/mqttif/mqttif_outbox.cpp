@@ -2,6 +2,7 @@
 // and the library's answers for them. offer runs on any thread; the rest on the network thread.
 #include "mqttif_internal.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace mqttif {
@@ -19,7 +20,7 @@ void countOutstanding(Session& s) { s.outstanding.store(static_cast<int>(s.hande
 // Notes a message the library took as `mid`, to tell its tag how it ended.
 void noteHandedOver(Session& s, int mid, const OutMessage& m) {
     try {
-        s.handed.add(mid, HandedMessages::Entry{m.tag, m.qos, m.topic});
+        s.handed.add(mid, HandedMessages::Entry{m.tag, m.qos, m.topic, m.bytes()});
     } catch (const std::exception& e) {
         // Its answer will find nothing: it is told lost now, and may come twice.
         report("message on %s not followed: %s", m.topic.c_str(), e.what());
@@ -58,9 +59,27 @@ Handover publishNow(Session& s, const OutMessage& m, int& rc) {
 
 }  // namespace
 
+namespace {
+
+// When the drops not yet reported are due for their line. Call with sendMutex held.
+Clock::time_point dropReportDue(const Session& s) {
+    const Clock::time_point gathered = s.firstDropAt + DROP_GATHER;
+    return s.droppedReportedAt == Clock::time_point{} ? gathered
+                                                      : std::max(gathered, s.droppedReportedAt + DROP_REPORT_INTERVAL);
+}
+
+}  // namespace
+
 void trimOutbox(Session& s) {
-    while (!s.queue.empty() && (s.queue.size() > s.maxQueued || s.queuedBytes > s.maxQueuedBytes)) {
-        if (s.queue.size() > s.maxQueued) {
+    // Connected, the outbox also holds what the library's window takes at the next wake-up.
+    const std::size_t open =
+        s.connected ? PUBLISH_WINDOW - std::min(PUBLISH_WINDOW, static_cast<std::size_t>(s.outstanding.load())) : 0;
+    const std::size_t maxCount = s.maxQueued + open;
+    while (!s.queue.empty() && (s.queue.size() > maxCount || s.queuedBytes > s.maxQueuedBytes)) {
+        if (s.droppedByCount == 0 && s.droppedByBytes == 0) {
+            s.firstDropAt = Clock::now();
+        }
+        if (s.queue.size() > maxCount) {
             ++s.droppedByCount;
         } else {
             ++s.droppedByBytes;
@@ -84,9 +103,7 @@ bool offer(Session& s, OutMessage message) {
         } else {
             s.queuedBytes += message.bytes();
             s.queue.push_back(std::move(message));
-            if (!s.connected) {
-                trimOutbox(s);
-            }
+            trimOutbox(s);
         }
     }
     if (tooLarge > 0) {
@@ -98,13 +115,18 @@ bool offer(Session& s, OutMessage message) {
     return true;
 }
 
-void reportDropped(Session& s) {
+void reportDropped(Session& s, bool now) {
     std::size_t byCount = 0;
     std::size_t byBytes = 0;
     std::size_t maxQueued = 0;
     std::size_t maxQueuedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(s.sendMutex);
+        if ((s.droppedByCount == 0 && s.droppedByBytes == 0) || (!now && dropReportDue(s) > Clock::now())) {
+            return;
+        }
+        const Clock::time_point at = Clock::now();
+        s.droppedReportedAt = at;
         std::swap(byCount, s.droppedByCount);
         std::swap(byBytes, s.droppedByBytes);
         maxQueued = s.maxQueued;
@@ -116,6 +138,15 @@ void reportDropped(Session& s) {
     if (byBytes > 0) {
         report("send queue over max_queued_bytes (%zu): dropped %zu messages", maxQueuedBytes, byBytes);
     }
+}
+
+int dropReportDueMs(Session& s, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(s.sendMutex);
+    if (s.droppedByCount == 0 && s.droppedByBytes == 0) {
+        return -1;
+    }
+    const auto due = dropReportDue(s);
+    return due <= now ? 0 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1);
 }
 
 void publishAvailability(Session& s, const std::string& payload) {
@@ -131,6 +162,7 @@ void publishAvailability(Session& s, const std::string& payload) {
 }
 
 void drainOutbox(Session& s) {
+    s.windowOpened = false;
     reportDropped(s);
     for (;;) {
         OutMessage message;
@@ -141,6 +173,12 @@ void drainOutbox(Session& s) {
             }
             if (s.queue.empty()) {
                 break;
+            }
+            // The library holds one window, and within max_queued_bytes unless it holds nothing;
+            // the rest waits here, under the outbox's bounds.
+            if (s.handed.size() >= PUBLISH_WINDOW ||
+                (s.handed.size() > 0 && s.handed.bytes() + s.queue.front().bytes() > s.maxQueuedBytes)) {
+                return;
             }
             message = std::move(s.queue.front());
             s.queue.pop_front();
@@ -170,9 +208,10 @@ void loseUnwritten(Session& s) {
     }
 }
 
-void loseHandedAtDestroy(Session& s) {
-    s.handed.loseAll(false);
+std::size_t loseHandedAtDestroy(Session& s) {
+    const std::size_t lost = s.handed.loseAll(false);
     countOutstanding(s);
+    return lost;
 }
 
 // The library's answer: a QoS 0 message written, or the broker's acknowledgement. An MQTT 5
@@ -185,6 +224,7 @@ void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_p
             return;  // given up already and told lost
         }
         countOutstanding(s);
+        s.windowOpened = true;
         if (reason >= 0x80) {
             lib().refused.fetch_add(1);
             ++s.refusalsUnreported;

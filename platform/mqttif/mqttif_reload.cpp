@@ -158,9 +158,7 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
             std::lock_guard<std::mutex> lock(s->sendMutex);
             s->maxQueued = static_cast<std::size_t>(fresh.maxQueued);
             s->maxQueuedBytes = static_cast<std::size_t>(fresh.maxQueuedBytes);
-            if (!s->connected) {
-                trimOutbox(*s);
-            }
+            trimOutbox(*s);
         }
         {
             std::lock_guard<std::mutex> lock(s->reloadMutex);

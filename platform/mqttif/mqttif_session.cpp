@@ -159,6 +159,35 @@ void onSubscribe(mosquitto*, void* context, int mid, int count, const int* grant
     });
 }
 
+void unsubscribeIfAsked(Session& s) {
+    if (s.unsubscribeMid != 0 || !s.unsubscribeAsked.load()) {
+        return;
+    }
+    const int rc = mosquitto_unsubscribe(s.link.client, &s.unsubscribeMid, s.config.topicSub.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // The connection is going: the next one subscribes and asks again.
+        s.unsubscribeMid = 0;
+        report("unsubscribe from %s failed: %s", s.config.topicSub.c_str(), errorText(rc).c_str());
+    }
+}
+
+void answerUnsubscribe(Session& s) {
+    {
+        std::lock_guard<std::mutex> lock(s.unsubscribe->mutex);
+        s.unsubscribe->answered = true;
+    }
+    s.unsubscribe->changed.notify_all();
+}
+
+void onUnsubscribe(mosquitto*, void* context, int mid) {
+    guarded("unsubscribe callback", [context, mid] {
+        auto& s = *static_cast<Session*>(context);
+        if (mid != 0 && mid == s.unsubscribeMid) {
+            answerUnsubscribe(s);
+        }
+    });
+}
+
 void markDisconnected(Session& s) {
     lib().ready.store(0);
     s.socketFd.store(-1);
@@ -191,6 +220,7 @@ bool startSession(Session& s) {
     mosquitto_connect_v5_callback_set(s.link.client, onConnect);
     mosquitto_disconnect_v5_callback_set(s.link.client, onDisconnect);
     mosquitto_subscribe_callback_set(s.link.client, onSubscribe);
+    mosquitto_unsubscribe_callback_set(s.link.client, onUnsubscribe);
     mosquitto_message_callback_set(s.link.client, onMessage);
     mosquitto_publish_v5_callback_set(s.link.client, onPublish);
     mosquitto_log_callback_set(s.link.client, onLog);
@@ -255,7 +285,7 @@ void closeSession(Session* s) {
         }
         waitForAcknowledgements(*s);
         stopNetwork(*s);
-        reportDropped(*s);
+        reportDropped(*s, true);
         std::size_t unsent = 0;
         {
             // Emptied, so that the disconnect callback of the goodbye cannot give them up again.
@@ -272,12 +302,17 @@ void closeSession(Session* s) {
             report("destroy: %zu queued messages were never sent", unsent);
         }
         sayGoodbye(*s);  // may still write QoS 0 messages, which then count as sent
-        loseHandedAtDestroy(*s);
+        const std::size_t unconfirmed = loseHandedAtDestroy(*s);
+        if (unconfirmed > 0) {
+            lib().dropped.fetch_add(unconfirmed);
+            report("destroy: %zu messages handed over were never confirmed by the broker", unconfirmed);
+        }
         mosquitto_destroy(s->link.client);
     }
     if (s->wakeFd >= 0) {
         ::close(s->wakeFd);
     }
+    answerUnsubscribe(*s);
     delete s;
     lib().ready.store(0);
     std::lock_guard<std::mutex> lock(lib().statusMutex);

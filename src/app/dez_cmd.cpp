@@ -302,6 +302,13 @@ bool dez_cmd::stopRequested() {
 }
 
 void dez_cmd::finishWork() {
+    // The door closes first: each command the broker hands over until it confirms is answered
+    // (the intake is stopping), and none is taken in and dropped after.
+    if (_ctx.upperConn != nullptr && !_ctx.upperConn->stopIntake(UNSUBSCRIBE_TIMEOUT)) {
+        _ctx.logger->warn(DEZ_AT("    unsubscribe : no answer from the broker within {} ms : commands may still come"),
+                          UNSUBSCRIBE_TIMEOUT.count());
+        _ctx.logger->flush();
+    }
     const Clock::time_point deadline = Clock::now() + WORKER_STOP_TIMEOUT;
     // The pool's drop handlers answer the commands that waited for a thread.
     _ctx.workers->stop();

@@ -46,6 +46,8 @@ public:
     static constexpr std::chrono::milliseconds STOP_PUBLISH_SLICE{50};
     // How long the stop hands kept results to the link; what is left goes after the next start.
     static constexpr std::chrono::milliseconds STORE_STOP_TIMEOUT{1000};
+    // How long a stop waits for the broker to confirm that no further command comes.
+    static constexpr std::chrono::milliseconds UNSUBSCRIBE_TIMEOUT{1000};
 
 private:
     using Clock = proc::MainWait::Clock;

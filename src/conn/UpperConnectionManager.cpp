@@ -1,7 +1,9 @@
 // The daemon's MQTT session: set-up through the MQTT interface library, topics, receive and send.
 #include "conn/UpperConnectionManager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -151,6 +153,11 @@ void UpperConnectionManager::setDoneHandler(DoneHandler handler) {
 }
 
 void UpperConnectionManager::setStopDescriptor(int fd) { mqttif::setStopDescriptor(fd); }
+
+bool UpperConnectionManager::stopIntake(std::chrono::milliseconds timeout) {
+    const auto ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX));
+    return mqttif_unsubscribe(ms) != 0;  // -1: no session, so nothing can arrive either
+}
 
 std::string UpperConnectionManager::linkStatus() const { return mqttif::statusText(); }
 

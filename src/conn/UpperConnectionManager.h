@@ -1,6 +1,7 @@
 // The daemon's link to the remote server through the MQTT interface library.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     // Any thread; nullptr: none. Stays registered through the destruction, whose lost results
     // it is told.
     static void setDoneHandler(DoneHandler handler);
+    // Main thread, as a stop begins: no further command is taken from the broker. Waits at most
+    // `timeout` for the broker's answer; true once nothing more can arrive on this connection.
+    bool stopIntake(std::chrono::milliseconds timeout);
     // The library's one-line account of the broker link, for the service manager's status.
     std::string linkStatus() const;
 

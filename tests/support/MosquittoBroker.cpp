@@ -107,6 +107,7 @@ void MosquittoBroker::setTlsFiles(const TlsFiles& tls) {
 
 MosquittoBroker::~MosquittoBroker() {
     if (_pid > 0) {
+        kill(_pid, SIGCONT);
         kill(_pid, SIGKILL);
         waitpid(_pid, nullptr, 0);
     }
@@ -138,10 +139,23 @@ void MosquittoBroker::start() {
     }
 }
 
+void MosquittoBroker::pause() {
+    if (_pid > 0) {
+        kill(_pid, SIGSTOP);
+    }
+}
+
+void MosquittoBroker::resume() {
+    if (_pid > 0) {
+        kill(_pid, SIGCONT);
+    }
+}
+
 void MosquittoBroker::stop() {
     if (_pid <= 0) {
         return;
     }
+    kill(_pid, SIGCONT);  // a frozen broker would not end on SIGTERM
     kill(_pid, SIGTERM);
     if (!waitFor([this] { return hasExited(); }, STOP_TIMEOUT)) {
         kill(_pid, SIGKILL);

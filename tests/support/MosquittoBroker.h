@@ -55,6 +55,10 @@ public:
     void stop();
     // Starts it again on the same port and waits until it accepts connections.
     void start();
+    // Freezes the process (SIGSTOP): connections stay open and nothing is read or answered, as
+    // on a broker that hangs. resume() sends SIGCONT.
+    void pause();
+    void resume();
 
     // Take effect at the next start(): whether clients without credentials are let in (they
     // are by default), and the TLS files of a TLS broker.

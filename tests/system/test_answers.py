@@ -39,6 +39,12 @@ class AnswerTestCase(OverloadTestCase):
         broker.start()
         return broker
 
+    def make_daemon(self, broker_uri, **kwargs):
+        """Thousands of replies go out at once here, and the MQTT layer's outbox keeps its bound
+        (1000 by default) while connected too: room for all of them."""
+        kwargs["mqtt_config"] = vpptest.deep_merge({"max_queued": 100000}, kwargs.get("mqtt_config"))
+        return super().make_daemon(broker_uri, **kwargs)
+
     def publish_all(self, messages):
         """Publishes every message at QoS 1 without waiting for each; returns once all are
         acknowledged by the broker."""

@@ -29,7 +29,7 @@ struct OutageCase {
     const char* name;
     int maxQueued;
     std::vector<std::string> arriving;  // of the results r1..r5 sent during the outage
-    const char* droppedLine;            // expected on stderr, or nullptr for none
+    unsigned long long dropped;         // told on stderr by the lines of the outbox's bound
 };
 
 void PrintTo(const OutageCase& c, std::ostream* os) { *os << c.name; }
@@ -55,21 +55,21 @@ TEST_P(MqttifOutageTest, ResultsSentDuringAnOutageArriveInOrderAfterTheRestart) 
     broker.start();
     ASSERT_TRUE(waitFor([] { return getConnectStatus() == 1; }, RECONNECT_TIMEOUT));
     const bool arrived = server.waitForMessages(c.arriving.size(), RECONNECT_TIMEOUT);
+    destroy();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(arrived) << err;
     EXPECT_EQ(payloads(server.messages()), c.arriving);
-    if (c.droppedLine != nullptr) {
-        EXPECT_NE(err.find(c.droppedLine), std::string::npos) << err;
-    } else {
-        EXPECT_EQ(err.find("dropped"), std::string::npos) << err;
-    }
+    EXPECT_EQ(droppedInLines(err, "mqttif: send queue full (max_queued " + std::to_string(c.maxQueued) +
+                                      "): dropped the "),
+              c.dropped)
+        << err;
+    EXPECT_EQ(err.find("dropped") == std::string::npos, c.dropped == 0) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Queue, MqttifOutageTest,
-    testing::Values(OutageCase{"AllKept", 1000, {"r1", "r2", "r3", "r4", "r5"}, nullptr},
-                    OutageCase{"OldestDropped", 3, {"r3", "r4", "r5"},
-                               "mqttif: send queue full (max_queued 3): dropped the 2 oldest messages\n"}),
+    testing::Values(OutageCase{"AllKept", 1000, {"r1", "r2", "r3", "r4", "r5"}, 0},
+                    OutageCase{"OldestDropped", 3, {"r3", "r4", "r5"}, 2}),
     [](const testing::TestParamInfo<OutageCase>& info) { return std::string(info.param.name); });
 
 // Large results fill the byte bound before the count bound: the oldest give way, and one
@@ -97,7 +97,7 @@ TEST_F(MqttifTest, AnOutboxOverItsByteBoundGivesWayOldestFirst) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(arrived) << err;
     EXPECT_EQ(payloads(server.messages()), (std::vector<std::string>{sent[3], sent[4]}));
-    EXPECT_NE(err.find("send queue over max_queued_bytes (1024): dropped 3 messages"), std::string::npos) << err;
+    EXPECT_EQ(droppedInLines(err, "mqttif: send queue over max_queued_bytes (1024): dropped "), 3U) << err;
     EXPECT_NE(err.find("message of 1108 bytes on site/out refused"), std::string::npos) << err;
 }
 

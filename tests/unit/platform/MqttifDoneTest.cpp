@@ -160,7 +160,11 @@ TEST_F(MqttifDoneTest, QosZeroResultsUnwrittenAtACutAreLostWithoutWaitingForDest
     MqttRelay relay(broker.port());
     useConfig(relay.uri(), R"("topic_pub": "site/out", "qos": 0)");
     openSession();
-    const mqttif::Session& session = *mqttif::lib().session;  // set by this thread's setup
+    mqttif::Session& session = *mqttif::lib().session;  // set by this thread's setup
+    const auto waiting = [&session] {
+        std::lock_guard<std::mutex> lock(session.sendMutex);
+        return session.queue.size();
+    };
 
     testing::internal::CaptureStderr();
     relay.holdFromClient(true);
@@ -168,10 +172,10 @@ TEST_F(MqttifDoneTest, QosZeroResultsUnwrittenAtACutAreLostWithoutWaitingForDest
     for (unsigned long long tag = 1; tag <= burst; ++tag) {
         ASSERT_EQ(mqttif_sendTagged(payload.c_str(), tag), 0) << tag;
     }
-    // All handed to the library, some of them not written.
+    // The library holds a window of them, some not written; the rest wait in the outbox.
     const bool stuck = waitFor([&] {
         const auto unanswered = static_cast<std::size_t>(session.outstanding.load());
-        return unanswered > 0 && toldCount() + unanswered == burst;
+        return unanswered > 0 && toldCount() + unanswered + waiting() == burst;
     });
     relay.cut();
     relay.holdFromClient(false);

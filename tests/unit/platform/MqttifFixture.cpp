@@ -68,6 +68,14 @@ void MqttifTest::openSession() {
     ASSERT_EQ(setup(APP_DEZ), 0);
 }
 
+unsigned long long droppedInLines(const std::string& err, const std::string& line) {
+    unsigned long long total = 0;
+    for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+        total += std::stoull(err.substr(at + line.size()));
+    }
+    return total;
+}
+
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace vppcmd_test

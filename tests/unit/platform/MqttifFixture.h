@@ -38,6 +38,10 @@ protected:
     TempDir _dir;
 };
 
+// The messages the layer's drop lines in `err` count, over every line that starts with `line`
+// (the count follows it): a burst may be told in more than one line.
+unsigned long long droppedInLines(const std::string& err, const std::string& line);
+
 // `text` as a JSON string literal (no escaping needed for the tests' texts).
 std::string quoted(const std::string& text);
 

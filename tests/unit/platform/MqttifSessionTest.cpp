@@ -254,5 +254,40 @@ TEST_F(MqttifSessionTest, StopsDeliveringOnceDestroyedAndCanStartAgain) {
     EXPECT_EQ(received[0].payload, "second session");
 }
 
+std::atomic<unsigned long long> acknowledgedTag{0};
+
+void noteAcknowledged(unsigned long long tag, int how) {
+    if (how == MQTTIF_DONE_ACKNOWLEDGED) {
+        acknowledgedTag.store(tag);
+    }
+}
+
+// A stop closes the door first: once the broker confirmed the unsubscribe, a command sent to
+// the topic is not handed over (and so not acknowledged and dropped).
+TEST_F(MqttifSessionTest, NothingArrivesAfterTheUnsubscribeIsConfirmed) {
+    useConfig(_broker.uri(), R"("topic_sub": "site/in", "topic_pub": "site/out", "qos": 1)");
+    openSession();
+    setReceive(Received::collect);
+    MqttTestClient server(_broker.uri());
+    ASSERT_TRUE(server.publish("site/in", "before"));
+    ASSERT_TRUE(Received::waitFor(1));
+
+    ASSERT_EQ(mqttif_unsubscribe(10000), 1);
+    ASSERT_TRUE(server.publish("site/in", "after"));  // the broker has routed it when this returns
+    // The broker's acknowledgement of a later publish of ours comes behind anything it routed to
+    // us before, on the same connection.
+    acknowledgedTag.store(0);
+    mqttif_setDone(noteAcknowledged);
+    ASSERT_EQ(mqttif_sendTagged("marker", 7), 0);
+    const bool acknowledged = waitFor([] { return acknowledgedTag.load() == 7; });
+    mqttif_setDone(nullptr);
+    ASSERT_TRUE(acknowledged);
+    const auto received = Received::all();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].payload, "before");
+    destroy();
+    EXPECT_EQ(mqttif_unsubscribe(0), -1);
+}
+
 }  // namespace
 }  // namespace vppcmd_test
