@@ -37,10 +37,13 @@ GetLatestMeasureMessage::GetLatestMeasureMessage(picojson::object json, const st
 
 int32_t GetLatestMeasureMessage::execCommand() {
     _logger->info(DEZ_AT("  start execCommand"));
-    const DataMap data = {{wire::xml::MEASURE_LOGGERID, _loggerId}, {wire::xml::MEASURE_PLANTID, _plantId}};
-    _requestId = getRequestId(_loggerId);
     _records.clear();
-    return exchange(createMeasureRequestXml(_requestId, _commandType, data), RequestLog::AfterSending);
+    return exchangeRequest(RequestLog::AfterSending);
+}
+
+std::string GetLatestMeasureMessage::buildRequest(const std::string& requestId) const {
+    const DataMap data = {{wire::xml::MEASURE_LOGGERID, _loggerId}, {wire::xml::MEASURE_PLANTID, _plantId}};
+    return createMeasureRequestXml(requestId, _commandType, data);
 }
 
 std::string GetLatestMeasureMessage::getOutputData() {

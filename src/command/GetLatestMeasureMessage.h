@@ -26,6 +26,7 @@ protected:
     void readReply(const std::string& reply, std::string& status) override;
 
 private:
+    std::string buildRequest(const std::string& requestId) const override;
     picojson::object measurementItem(const DataMap& record, bool withClassCode) const;
     // The class code setting for a measurement id; none when its first character names none.
     std::optional<std::string> classCodeOf(const std::string& measurementId) const;

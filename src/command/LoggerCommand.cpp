@@ -36,15 +36,15 @@ int hexDigit(char c) {
 }  // namespace
 
 LoggerCommand::LoggerCommand(picojson::object json, const std::string& name, const std::string& traceId)
-    : MessageTypeBase(std::move(json), name, traceId) {
-    // The common fields that go into the request: the ids as attributes, the command as text.
-    if (!isXmlText(_loggerId, true)) {
-        _unpostableField = wire::KEY_LOGGERID;
-    } else if (!isXmlText(_plantId, true)) {
-        _unpostableField = wire::KEY_PLANTID;
-    } else if (!isXmlText(_commandType)) {
-        _unpostableField = wire::KEY_COMMANDTYPE;
+    : MessageTypeBase(std::move(json), name, traceId) {}
+
+std::string LoggerCommand::unpostableField() const {
+    try {
+        buildRequest(getRequestId(_loggerId));
+    } catch (const cnvt::UnwritableText& refused) {
+        return refused.field();
     }
+    return std::string();
 }
 
 int32_t LoggerCommand::leadingHexValue(const std::string& text) {
@@ -86,23 +86,30 @@ void LoggerCommand::readString(const picojson::object& element, const std::strin
     const auto it = element.find(key);
     if (it != element.end() && it->second.is<std::string>()) {
         target = it->second.get<std::string>();
-        if (_unpostableField.empty() && !isXmlText(target)) {
-            _unpostableField = key;
-        }
     }
 }
 
-LoggerCommand::DataMap LoggerCommand::numberedData(std::initializer_list<std::string> values) {
+std::string LoggerCommand::deviceRequest(const std::string& requestId, std::initializer_list<NamedValue> values) const {
     DataMap data;
-    for (const std::string& value : values) {
-        data[std::to_string(data.size() + 1)] = value;
+    FieldNames names;
+    for (const NamedValue& named : values) {
+        const std::string key = std::to_string(data.size() + 1);
+        data[key] = named.value;
+        names[key] = named.field;
     }
-    return data;
+    return createRequestXml(_loggerId, _plantId, requestId, _commandType, data, names);
 }
 
-int32_t LoggerCommand::exchangeDeviceData(const DataMap& data) {
+int32_t LoggerCommand::exchangeRequest(RequestLog when) {
     _requestId = getRequestId(_loggerId);
-    return exchange(createRequestXml(_loggerId, _plantId, _requestId, _commandType, data), RequestLog::BeforeSending);
+    std::string request;
+    try {
+        request = buildRequest(_requestId);
+    } catch (const cnvt::UnwritableText& refused) {
+        // The factory refuses such a command before it runs; this keeps the logger safe anyway.
+        _logger->error(DEZ_AT("  in execCommand : {} : command -> {}"), refused.what(), getCommandName());
+    }
+    return exchange(request, when);
 }
 
 int32_t LoggerCommand::exchange(const std::string& request, RequestLog when) {

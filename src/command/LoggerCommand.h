@@ -26,9 +26,10 @@ public:
     // 2147483647; a digit run of any length is read without overflow.
     static int32_t leadingHexValue(const std::string& text);
 
-    // The first field read whose text XML cannot carry (ConvertOfLoggerXml::isXmlText), or
-    // empty. Such a command is not to be posted; the factory answers it with the failure reply.
-    const std::string& unpostableField() const { return _unpostableField; }
+    // The field whose text its request cannot carry (the build's UnwritableText), or empty:
+    // a trial build, since the builder alone decides. Such a command is not to be posted; the
+    // factory answers it with the failure reply.
+    std::string unpostableField() const;
     // Hands the command element over, for that reply.
     picojson::object takeElement() { return std::move(_json); }
 
@@ -45,13 +46,20 @@ protected:
     // standard error and a warning naming `className`; what was read so far stays.
     void readCommand(const std::string& className, const std::function<void(const picojson::object&)>& readElement);
     // Copies the string member `key` of `element` into `target`; other types leave it alone.
-    // A text that XML cannot carry is noted as unpostableField.
     void readString(const picojson::object& element, const std::string& key, std::string& target);
 
-    // The device data of `values`, keyed "1", "2", ... in their order.
-    static DataMap numberedData(std::initializer_list<std::string> values);
-    // Makes a new request id and posts the device-form request with `data` (before-sending log).
-    int32_t exchangeDeviceData(const DataMap& data);
+    // One text of the device data and the field it came from.
+    struct NamedValue {
+        const std::string& field;
+        const std::string& value;
+    };
+    // The command's request with `requestId`; UnwritableText for a text it cannot carry.
+    virtual std::string buildRequest(const std::string& requestId) const = 0;
+    // The device-form request with `values`, keyed "1", "2", ... in their order.
+    std::string deviceRequest(const std::string& requestId, std::initializer_list<NamedValue> values) const;
+    // Makes a new request id, builds the request and posts it; a request that cannot be built
+    // is not posted (the connecter's empty-request code).
+    int32_t exchangeRequest(RequestLog when);
     // Posts `request` with a fresh response record and takes the send time: 0 on success,
     // 1 for the logger status "FAILURE", otherwise the connecter's code.
     int32_t exchange(const std::string& request, RequestLog when);
@@ -83,7 +91,6 @@ private:
     // What the last exchange's reply said; empty when it brought none.
     std::string _responseStatus;
     DataMap _responseData;
-    std::string _unpostableField;
 };
 
 }  // namespace orvvpp::command

@@ -24,7 +24,14 @@ ReadEchonetDevMessage::ReadEchonetDevMessage(picojson::object json, const std::s
 
 int32_t ReadEchonetDevMessage::execCommand() {
     _logger->info(DEZ_AT("  start execCommand"));
-    return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc}));
+    return exchangeRequest(RequestLog::BeforeSending);
+}
+
+std::string ReadEchonetDevMessage::buildRequest(const std::string& requestId) const {
+    return deviceRequest(requestId, {{wire::KEY_CLASSCODE, _classCode},
+                                     {wire::KEY_MAKERCODE, _makerCode},
+                                     {wire::KEY_SERIAL, _serial},
+                                     {wire::KEY_EPC, _epc}});
 }
 
 std::string ReadEchonetDevMessage::getOutputData() {

@@ -25,6 +25,7 @@ public:
     static std::optional<int32_t> readHexValue(const std::string& text);
 
 private:
+    std::string buildRequest(const std::string& requestId) const override;
     std::optional<double> valueNumber(const std::string& text) const override;
 };
 

@@ -13,6 +13,8 @@ namespace orvvpp::command {
 namespace {
 
 const std::string CLASS_NAME = "SendDeviceMessage";
+// The name a refused build would give the frame check, the daemon's own text.
+const std::string FRAME_CHECK_FIELD = "framecheck";
 // Keys of the response data: the logger's echo of the request and the device's answer.
 const std::string RESPONSE_ECHO = "1";
 const std::string RESPONSE_ANSWER = "2";
@@ -93,11 +95,18 @@ bool SendDeviceMessage::isTcpChannel() const { return _setting != nullptr && _se
 
 int32_t SendDeviceMessage::execCommand() {
     _logger->info(DEZ_AT("  start execCommand"));
-    // A missing channel or address leaves only the "0" to work on: the target is then shorter.
-    const std::string target = lastTwo("0" + _channel) + lastTwo("0" + _address);
-    const DataMap data = numberedData({target, _modbusCmd, isTcpChannel() ? wire::FRAME_CHECK_NONE : wire::FRAME_CHECK_CRC});
-    _logger->debug(DEZ_AT("  channel + address -> {}"), target);
-    return exchangeDeviceData(data);
+    _logger->debug(DEZ_AT("  channel + address -> {}"), target());
+    return exchangeRequest(RequestLog::BeforeSending);
+}
+
+// A missing channel or address leaves only the "0" to work on: the target is then shorter.
+std::string SendDeviceMessage::target() const { return lastTwo("0" + _channel) + lastTwo("0" + _address); }
+
+std::string SendDeviceMessage::buildRequest(const std::string& requestId) const {
+    const std::string where = target();
+    return deviceRequest(requestId, {{wire::KEY_CHANNEL, where},
+                                     {wire::KEY_MODBUSCMD, _modbusCmd},
+                                     {FRAME_CHECK_FIELD, isTcpChannel() ? wire::FRAME_CHECK_NONE : wire::FRAME_CHECK_CRC}});
 }
 
 std::string SendDeviceMessage::getOutputData() {

@@ -32,6 +32,9 @@ private:
     // 32-bit integer leaves `target` as it was.
     static void readInt32Text(const picojson::object& element, const std::string& key, std::string& target);
     bool isTcpChannel() const;
+    // Channel and address, two digits each.
+    std::string target() const;
+    std::string buildRequest(const std::string& requestId) const override;
 
     std::string _channel;
     std::string _address;

@@ -27,7 +27,15 @@ WriteEchonetDevMessage::WriteEchonetDevMessage(picojson::object json, const std:
 
 int32_t WriteEchonetDevMessage::execCommand() {
     _logger->info(DEZ_AT("  start execCommand"));
-    return exchangeDeviceData(numberedData({_classCode, _makerCode, _serial, _epc, _setValue}));
+    return exchangeRequest(RequestLog::BeforeSending);
+}
+
+std::string WriteEchonetDevMessage::buildRequest(const std::string& requestId) const {
+    return deviceRequest(requestId, {{wire::KEY_CLASSCODE, _classCode},
+                                     {wire::KEY_MAKERCODE, _makerCode},
+                                     {wire::KEY_SERIAL, _serial},
+                                     {wire::KEY_EPC, _epc},
+                                     {wire::KEY_SETVALUE, _setValue}});
 }
 
 std::string WriteEchonetDevMessage::getOutputData() {

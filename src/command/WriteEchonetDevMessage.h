@@ -25,6 +25,7 @@ public:
     static int32_t readDecimalValue(const std::string& text);
 
 private:
+    std::string buildRequest(const std::string& requestId) const override;
     std::optional<double> valueNumber(const std::string& text) const override;
     std::string _setValue;
 };

@@ -1,13 +1,8 @@
-// Builds logger requests and reads logger responses and the system settings file, with tinyxml2.
+// Reads logger responses and the system settings file, with tinyxml2 (requests: LoggerRequestXml.cpp).
 #include "convert/ConvertOfLoggerXml.h"
 
 #include <array>
-#include <clocale>
-#include <ctime>
-#include <locale>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 
 #include <tinyxml2.h>
 
@@ -20,10 +15,6 @@ namespace {
 namespace xml = wire::xml;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
-using tinyxml2::XMLPrinter;
-
-constexpr const char* REQUEST_ID_LOCALE = "ja_JP.utf8";
-constexpr const char* REQUEST_ID_TIME_FORMAT = "%Y%m%d%H%M%S";
 
 std::string textOf(const XMLElement* element, const std::string& missing) {
     const char* text = element == nullptr ? nullptr : element->GetText();
@@ -49,36 +40,6 @@ void forEachChild(const XMLElement* parent, const std::string& name, Visit visit
          child = child->NextSiblingElement(name.c_str())) {
         visit(*child);
     }
-}
-
-// Streams the request's opening into `printer`: the declaration, the root with its three
-// attributes, the command and the opened requestData. The printer escapes and indents as it
-// does when it prints a document, without a node per item.
-void openRequest(XMLPrinter& printer, const std::string& requestId, const std::string& loggerId,
-                 const std::string& plantId, const std::string& command) {
-    printer.PushDeclaration(xml::REQUEST_DECLARATION.c_str());
-    printer.OpenElement(xml::COMMAND_REQUEST.c_str());
-    printer.PushAttribute(xml::ID.c_str(), requestId.c_str());
-    printer.PushAttribute(xml::LOGGER_ID.c_str(), loggerId.c_str());
-    printer.PushAttribute(xml::PLANT_ID.c_str(), plantId.c_str());
-    printer.OpenElement(xml::COMMAND.c_str());
-    printer.PushText(command.c_str());
-    printer.CloseElement();
-    printer.OpenElement(xml::REQUEST_DATA.c_str());
-}
-
-// An element `name` holding `text`.
-void pushTextElement(XMLPrinter& printer, const char* name, const std::string& text) {
-    printer.OpenElement(name);
-    printer.PushText(text.c_str());
-    printer.CloseElement();
-}
-
-// Closes requestData and the root; returns the text printed.
-std::string closeRequest(XMLPrinter& printer) {
-    printer.CloseElement();
-    printer.CloseElement();
-    return std::string(printer.CStr(), printer.CStrSize() - 1);
 }
 
 // Replies up to this size are read into the worker's kept document (replyDocument); a
@@ -215,111 +176,7 @@ int32_t analyzeLoggerDocument(const XMLDocument& doc, ConvertOfLoggerXml::Record
     return records;
 }
 
-// The code point of the UTF-8 sequence at `text[at]`, advancing `at`; -1 for a malformed,
-// overlong or surrogate sequence.
-long nextCodePoint(const std::string& text, std::size_t& at) {
-    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    long point = 0;
-    long least = 0;
-    if (lead < 0x80) {
-        ++at;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, point = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, point = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, point = lead & 0x07, least = 0x10000;
-    } else {
-        return -1;
-    }
-    if (text.size() - at < length) {
-        return -1;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            return -1;
-        }
-        point = (point << 6) | (byte(at + i) & 0x3F);
-    }
-    at += length;
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-        return -1;
-    }
-    return point;
-}
-
-// XML 1.0's Char (tab, line feed, carriage return, and the rest of the code points but the
-// other controls, the surrogates, U+FFFE and U+FFFF), less the carriage return and, in an
-// attribute, the tab and line feed: a parser reads them back as other characters.
-bool isXmlChar(long point, bool attribute) {
-    if (point < 0x20) {
-        return !attribute && (point == 0x9 || point == 0xA);
-    }
-    return point <= 0xD7FF || (point >= 0xE000 && point <= 0xFFFD) || (point >= 0x10000 && point <= 0x10FFFF);
-}
-
 }  // namespace
-
-bool ConvertOfLoggerXml::isXmlText(const std::string& text, bool attribute) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        if (!isXmlChar(nextCodePoint(text, at), attribute)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-void ConvertOfLoggerXml::useRequestIdLocale() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            std::locale::global(std::locale(REQUEST_ID_LOCALE));
-            std::setlocale(LC_ALL, REQUEST_ID_LOCALE);
-        } catch (const std::runtime_error&) {
-            // Not installed: the id is digits only, so the current locale serves as well.
-        }
-    });
-}
-
-std::string ConvertOfLoggerXml::getRequestId(const std::string& prefix) const {
-    useRequestIdLocale();
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char buffer[100];
-    std::size_t length = 0;
-    if (localtime_r(&now, &local) != nullptr) {
-        length = std::strftime(buffer, sizeof(buffer), REQUEST_ID_TIME_FORMAT, &local);
-    }
-    return prefix + "_" + std::string(buffer, length);
-}
-
-std::string ConvertOfLoggerXml::createRequestXml(const std::string& loggerId, const std::string& plantId,
-                                                 const std::string& requestId, const std::string& command,
-                                                 const DataMap& data) const {
-    XMLPrinter printer;
-    openRequest(printer, requestId, loggerId, plantId, command);
-    for (const auto& [key, value] : data) {
-        printer.OpenElement(xml::P.c_str());
-        printer.PushAttribute(xml::X.c_str(), key.c_str());
-        printer.PushText(value.c_str());
-        printer.CloseElement();
-    }
-    return closeRequest(printer);
-}
-
-std::string ConvertOfLoggerXml::createMeasureRequestXml(const std::string& requestId, const std::string& command,
-                                                        const DataMap& data) const {
-    XMLPrinter printer;
-    openRequest(printer, requestId, std::string(), std::string(), command);
-    for (const auto& [key, value] : data) {
-        pushTextElement(printer, key.c_str(), value);
-    }
-    return closeRequest(printer);
-}
 
 std::string ConvertOfLoggerXml::getResponseStatus(const std::string& response, const std::string& requestId) const {
     std::string status;

@@ -3,11 +3,24 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "data/SettingData.h"
 
 namespace orvvpp::cnvt {
+
+// A request could not be built: the text of `field` is none that XML can carry as sent
+// (ConvertOfLoggerXml::isXmlText). Nothing of that request is to be posted.
+class UnwritableText : public std::invalid_argument {
+public:
+    explicit UnwritableText(const std::string& field)
+        : std::invalid_argument("text not allowed in XML : field -> " + field), _field(field) {}
+    const std::string& field() const { return _field; }
+
+private:
+    std::string _field;
+};
 
 // Stateless second base of the command classes that talk to the logger; every
 // operation may run on several workers at once.
@@ -19,6 +32,9 @@ public:
     using CodeList = std::map<std::string, std::string>;
     // Record key -> record (measurement records, device records of the settings file).
     using RecordMap = std::map<std::string, DataMap>;
+    // Data key -> the name of the field its value came from, which a refused build names; a
+    // key without one is named by itself.
+    using FieldNames = std::map<std::string, std::string>;
     // Channel number -> true for a TCP channel.
     using ChannelTable = data::ChannelTcpList;
 
@@ -47,10 +63,15 @@ public:
     // prefix + "_" + local time "%Y%m%d%H%M%S".
     std::string getRequestId(const std::string& prefix) const;
 
+    // The request builders write every text through one check: a text that isXmlText refuses
+    // (the ids as attributes in either form) throws UnwritableText naming its field, the
+    // first one in the order loggerid, plantid, commandtype, id, then the data by key.
     // A commandRequest with one <p x="key">value</p> per data entry.
     std::string createRequestXml(const std::string& loggerId, const std::string& plantId, const std::string& requestId,
-                                 const std::string& command, const DataMap& data) const;
-    // A commandRequest with one <key>value</key> per data entry; only `id` is filled.
+                                 const std::string& command, const DataMap& data,
+                                 const FieldNames& names = FieldNames()) const;
+    // A commandRequest with one <key>value</key> per data entry; only `id` is filled. The keys
+    // must be XML names.
     std::string createMeasureRequestXml(const std::string& requestId, const std::string& command,
                                         const DataMap& data) const;
 
