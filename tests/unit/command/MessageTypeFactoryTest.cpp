@@ -158,8 +158,9 @@ TEST(HelloAck, RunsAndPublishesNothing) {
     EXPECT_FALSE(ack.hasOutput());
 }
 
-// A text that XML 1.0 cannot carry, in any field that goes into the logger request: the
-// command gets the failure reply (number and type kept), and the warning names the field.
+// A text that XML 1.0 cannot carry, in any field that goes into the logger request of each
+// kind: the build refuses it, the command gets the failure reply (number and type kept), and
+// the warning names the field.
 TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
     struct Field {
         std::string commandType;
@@ -170,7 +171,10 @@ TEST_F(Factory, ATextThatXmlCannotCarryGetsTheFailureReplyNamingTheField) {
         {"ReadFromEchonetDevice", "serial", true},   {"ReadFromEchonetDevice", "classcode", true},
         {"ReadFromEchonetDevice", "makercode", true}, {"ReadFromEchonetDevice", "epc", true},
         {"WriteToEchonetDevice", "setvalue", true},  {"SendDeviceCommand", "modbuscmd", true},
-        {"GetLatestMeasurementData", "loggerid", false}, {"ReadFromEchonetDevice", "plantid", false}};
+        {"GetLatestMeasurementData", "loggerid", false}, {"ReadFromEchonetDevice", "plantid", false},
+        {"ReadFromEchonetDevice", "loggerid", false},    {"WriteToEchonetDevice", "epc", true},
+        {"WriteToEchonetDevice", "plantid", false},      {"SendDeviceCommand", "loggerid", false},
+        {"SendDeviceCommand", "plantid", false},         {"GetLatestMeasurementData", "plantid", false}};
     // U+0001, U+0008, U+001F, U+FFFE, bytes that are no UTF-8, and a carriage return, which a
     // parser would read back as a line feed.
     const std::vector<std::string> texts = {"a\u0001b", "a\u0008b", "\u001F", "a\uFFFE", "a\xC3(b", "a\rb"};

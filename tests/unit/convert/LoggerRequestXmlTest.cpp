@@ -16,6 +16,7 @@ namespace {
 
 using orvvpp::cnvt::ConvertOfLoggerXml;
 using DataMap = ConvertOfLoggerXml::DataMap;
+using orvvpp::cnvt::UnwritableText;
 using tinyxml2::XMLElement;
 
 std::string textOf(const XMLElement* element) {
@@ -206,6 +207,86 @@ TEST(RequestId, IsSafeFromManyWorkersAtOnce) {
             EXPECT_THAT(id, ::testing::MatchesRegex("LG01_[0-9]{14}"));
         }
     }
+}
+
+// One bad text in one field of either request form: the build throws and names that field.
+// Each text below is refused wherever it stands; tab and line feed only in the ids and keys,
+// which a parser would read back as spaces.
+TEST(RequestBuild, RefusesATextXmlCannotCarryInEveryFieldNamingIt) {
+    struct Field {
+        std::string form;  // "device" or "measure"
+        std::string field;
+        bool attribute;
+    };
+    const std::vector<Field> fields = {
+        {"device", "loggerid", true}, {"device", "plantid", true},      {"device", "commandtype", false},
+        {"device", "id", true},       {"device", "serial", false},      {"device", "key", true},
+        {"measure", "loggerid", true}, {"measure", "plantid", true},    {"measure", "commandtype", false},
+        {"measure", "id", true},       {"measure", "value", false},     {"measure", "elementname", false}};
+    std::vector<std::string> bad = {"a\x01" "b", "\x1F", "a\r", "a\xEF\xBF\xBE", "a\xC3(b", "\xED\xA0\x80", "x\x7F\xFF"};
+    const ConvertOfLoggerXml converter;
+    for (const Field& f : fields) {
+        std::vector<std::string> texts = bad;
+        if (f.attribute) {
+            texts.insert(texts.end(), {"a\tb", "a\nb"});
+        }
+        for (const std::string& text : texts) {
+            const auto pick = [&](const std::string& field, const std::string& good) {
+                return f.field == field ? text : good;
+            };
+            try {
+                if (f.form == "device") {
+                    converter.createRequestXml(pick("loggerid", "L"), pick("plantid", "P"), pick("id", "L_1"),
+                                               pick("commandtype", "ReadFromEchonetDevice"),
+                                               {{"1", "ok"}, {pick("key", "2"), pick("serial", "S")}},
+                                               {{"1", "classcode"}, {"2", "serial"}, {text, "key"}});
+                } else if (f.field == "elementname") {
+                    converter.createMeasureRequestXml("L_1", "GetLatestMeasurementData", {{"a" + text, "v"}});
+                } else {
+                    converter.createMeasureRequestXml(
+                        pick("id", "L_1"), pick("commandtype", "GetLatestMeasurementData"),
+                        {{"loggerid", pick("loggerid", "L")}, {"plantid", pick("plantid", "P")},
+                         {"value", pick("value", "v")}});
+                }
+                ADD_FAILURE() << f.form << " " << f.field << " built with " << ::testing::PrintToString(text);
+            } catch (const UnwritableText& refused) {
+                const std::string named = f.field == "elementname" ? "a" + text : f.field;
+                EXPECT_EQ(refused.field(), named) << f.form << " " << ::testing::PrintToString(text);
+                EXPECT_EQ(std::string(refused.what()), "text not allowed in XML : field -> " + named);
+            }
+        }
+    }
+}
+
+// The first bad field is the one named: the ids before the command, the logger id before the
+// request id made from it, and the data in key order.
+TEST(RequestBuild, NamesTheFirstBadFieldInOrder) {
+    const ConvertOfLoggerXml converter;
+    const auto fieldOf = [](const auto& build) {
+        try {
+            build();
+        } catch (const UnwritableText& refused) {
+            return refused.field();
+        }
+        return std::string("(built)");
+    };
+    EXPECT_EQ(fieldOf([&] { converter.createRequestXml("L\t", "P\t", "L\t_1", "c\x01", {{"1", "\x02"}}); }),
+              "loggerid");
+    EXPECT_EQ(fieldOf([&] { converter.createRequestXml("L", "P", "L_1", "c\x01", {{"1", "\x02"}}); }),
+              "commandtype");
+    EXPECT_EQ(fieldOf([&] {
+                  converter.createRequestXml("L", "P", "L_1", "c", {{"1", "\x02"}, {"2", "\x03"}},
+                                             {{"1", "classcode"}, {"2", "serial"}});
+              }),
+              "classcode");
+    EXPECT_EQ(fieldOf([&] {
+                  converter.createMeasureRequestXml("L\n_1", "c", {{"loggerid", "L\n"}, {"plantid", "P"}});
+              }),
+              "loggerid");
+    // Allowed: tab and line feed in texts, non-ASCII, and XML's own specials.
+    EXPECT_EQ(fieldOf([&] { converter.createRequestXml("L<&", "P\u00e9", "R", "c\t\n", {{"1", "\t\n\u4e2d]]>"}}); }),
+              "(built)");
+    EXPECT_EQ(fieldOf([&] { converter.createMeasureRequestXml("R", "c", {{"other", "a\tb\n"}}); }), "(built)");
 }
 
 }  // namespace
