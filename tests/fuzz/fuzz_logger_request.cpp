@@ -1,5 +1,5 @@
-// Fuzz target: the logger requests the daemon builds. Whenever every text passes the check the
-// factory applies before a command may post (ConvertOfLoggerXml::isXmlText), the document
+// Fuzz target: the logger requests the daemon builds. The build refuses exactly the inputs
+// with a text that XML cannot carry (ConvertOfLoggerXml::isXmlText); every other document
 // parses with tinyxml2 and gives back each text it was built from.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "convert/ConvertOfLoggerXml.h"
 
 using orvvpp::cnvt::ConvertOfLoggerXml;
+using orvvpp::cnvt::UnwritableText;
 
 namespace {
 
@@ -54,8 +55,21 @@ void checkDeviceRequest(const std::vector<std::string>& f) {
     for (std::size_t i = 3; i + 1 < f.size(); i += 2) {
         data[f[i]] = f[i + 1];
     }
+    // What is written: the ids and the keys as attributes, the command and the values as text.
+    bool writable = ConvertOfLoggerXml::isXmlText(f[0], true) && ConvertOfLoggerXml::isXmlText(f[1], true) &&
+                    ConvertOfLoggerXml::isXmlText(f[2]);
+    for (const auto& [key, value] : data) {
+        writable = writable && ConvertOfLoggerXml::isXmlText(key, true) && ConvertOfLoggerXml::isXmlText(value);
+    }
     const std::string requestId = f[0] + "_20260101000000";
-    const std::string xml = ConvertOfLoggerXml().createRequestXml(f[0], f[1], requestId, f[2], data);
+    std::string xml;
+    try {
+        xml = ConvertOfLoggerXml().createRequestXml(f[0], f[1], requestId, f[2], data);
+    } catch (const UnwritableText&) {
+        require(!writable);
+        return;
+    }
+    require(writable);
     tinyxml2::XMLDocument doc;
     require(doc.Parse(xml.data(), xml.size()) == tinyxml2::XML_SUCCESS);
     const tinyxml2::XMLElement* root = doc.FirstChildElement("commandRequest");
@@ -84,13 +98,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::vector<std::string> f = fields(vppcmd_fuzz::inputText(data, size));
-    // The ids and the keys go into attributes.
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        const bool attribute = i < 2 || (i >= 3 && (i - 3) % 2 == 0);
-        if (!ConvertOfLoggerXml::isXmlText(f[i], attribute)) {
-            return 0;  // answered with the failure reply, never built
-        }
-    }
     checkDeviceRequest(f);
     return 0;
 }
