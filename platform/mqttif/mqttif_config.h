@@ -47,9 +47,9 @@ struct Config {
     std::string keyFile;
     // Seconds the broker keeps the session across reconnects; 0: a clean session every time.
     int sessionExpiry;
-    // Results kept while disconnected; 0: dataSend fails while disconnected.
+    // Results waiting for the broker, connected or not; 0: dataSend fails while disconnected.
     int maxQueued;
-    // Bytes of the results kept while disconnected.
+    // Bytes of the results waiting for the broker, connected or not.
     int maxQueuedBytes;
     // Largest MQTT packet taken or sent, in bytes.
     int maxPacketSize;
