@@ -2,6 +2,7 @@
 an oversized one, texts that XML cannot carry, a stop in the middle of a flood, and the log's
 file modes."""
 
+import contextlib
 import json
 import os
 import re
@@ -44,6 +45,29 @@ class AnswerTestCase(OverloadTestCase):
         (1000 by default) while connected too: room for all of them."""
         kwargs["mqtt_config"] = vpptest.deep_merge({"max_queued": 100000}, kwargs.get("mqtt_config"))
         return super().make_daemon(broker_uri, **kwargs)
+
+    @contextlib.contextmanager
+    def flooding(self, message_for):
+        """A client publishes message_for(n) for n = 0, 1, ... at about 400 a second (the server
+        client's broker queue takes the replies that a stop sends out while it waits) until the
+        block ends; yields a list whose one item counts the messages sent."""
+        flooder = self.connect_client(self.broker)
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            while not stop.is_set():
+                for _ in range(20):
+                    flooder._client.publish(self.daemon.sub_topic, json.dumps(message_for(sent[0])), qos=1)
+                    sent[0] += 1
+                time.sleep(0.05)
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            yield sent
+        finally:
+            stop.set()
+            thread.join()
 
     def publish_all(self, messages):
         """Publishes every message at QoS 1 without waiting for each; returns once all are
@@ -191,30 +215,13 @@ class StopDuringFloodTest(AnswerTestCase):
         self.send({"order": [{"commandtype": "hello ack"}]})
         # Two reads hang at the logger past the stop's bound, the rest wait behind them.
         self.sim.control(mode="slow", delay=60)
-        flooder = self.connect_client(self.broker)
-        stop = threading.Event()
-        sent = [0]
-
-        def flood():
-            while not stop.is_set():
-                # About 400 a second: the server client's broker queue takes the replies that
-                # a stop sends out while it waits.
-                for _ in range(20):
-                    flooder._client.publish(daemon.sub_topic, json.dumps(read_small(f"F-{sent[0]}")), qos=1)
-                    sent[0] += 1
-                time.sleep(0.05)
-        thread = threading.Thread(target=flood)
-        thread.start()
-        try:
+        with self.flooding(lambda n: read_small(f"F-{n}")) as sent:
             vpptest.wait_until(lambda: len(self.sim.requests()) == 2 and sent[0] > 500,
                                what="two reads at the logger and a flood under way")
             started = time.monotonic()
             daemon.send_signal(signal.SIGTERM)
             self.assertEqual(daemon.wait_exit(), 0, daemon.stderr())
             elapsed = time.monotonic() - started
-        finally:
-            stop.set()
-            thread.join()
         # The stop's bound is 5 s for the running commands; generous for a loaded machine.
         self.assertLess(elapsed, 20)
         left = [m for m in (re.fullmatch(LEFT, t) for _, t in daemon.log_messages()) if m]
@@ -258,27 +265,13 @@ class StopDuringFloodCountTest(AnswerTestCase):
                              "log": {"log_level": 2, "log_max_bytes": 200000000}})
         self.server.subscribe(stats_topic)
         self.send({"order": [{"commandtype": "hello ack"}]})
-        flooder = self.connect_client(self.broker)
-        stop = threading.Event()
-        sent = [0]
 
-        def flood():
-            while not stop.is_set():
-                for _ in range(20):
-                    n = sent[0]
-                    message = read_small(f"F-{n}") if n % 2 else order("Bogus", f"F-{n}", n)
-                    flooder._client.publish(daemon.sub_topic, json.dumps(message), qos=1)
-                    sent[0] += 1
-                time.sleep(0.05)
-        thread = threading.Thread(target=flood)
-        thread.start()
-        try:
+        def message(n):
+            return read_small(f"F-{n}") if n % 2 else order("Bogus", f"F-{n}", n)
+        with self.flooding(message) as sent:
             vpptest.wait_until(lambda: len(self.answered()) > 200, what="a flood under way")
             daemon.send_signal(signal.SIGTERM)
             self.assertEqual(daemon.wait_exit(), 0, daemon.stderr()[-2000:])
-        finally:
-            stop.set()
-            thread.join()
         report = vpptest.wait_until(lambda: self.server.messages(stats_topic), what="the stop's report")[0]
         received = json.loads(report[1])["commands"]["received"] - 1  # the hello ack
         unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) queued messages were never sent", daemon.log()))
