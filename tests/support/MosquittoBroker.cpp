@@ -121,6 +121,29 @@ void MosquittoBroker::start() {
     if (_pid > 0) {
         return;
     }
+    // Under qemu-user a child forked from a process with threads now and then hangs before its
+    // exec (the emulator's own locks are copied held): such a child neither runs nor ends, and
+    // is tried once more. A broker that starts and fails still fails at once.
+    for (int attempt = 1;; ++attempt) {
+        spawn();
+        const bool up = waitFor([this] { return hasExited() || acceptsConnections(); }, START_TIMEOUT);
+        if (up && _pid > 0) {
+            return;
+        }
+        const bool hung = !up && _pid > 0 && log().size() == _logSizeAtSpawn;
+        if (hung && attempt < 2) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+            _pid = -1;
+            continue;
+        }
+        stop();
+        throw std::runtime_error("mosquitto did not come up on port " + std::to_string(_port) + ":\n" + log());
+    }
+}
+
+void MosquittoBroker::spawn() {
+    _logSizeAtSpawn = log().size();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, _logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -131,11 +154,6 @@ void MosquittoBroker::start() {
     if (rc != 0) {
         _pid = -1;
         throw std::runtime_error("cannot start " + std::string(MOSQUITTO));
-    }
-    const bool up = waitFor([this] { return hasExited() || acceptsConnections(); }, START_TIMEOUT);
-    if (!up || _pid <= 0) {
-        stop();
-        throw std::runtime_error("mosquitto did not come up on port " + std::to_string(_port) + ":\n" + log());
     }
 }
 

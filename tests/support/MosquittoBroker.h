@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "TestSupport.h"
@@ -71,6 +72,8 @@ public:
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    // Starts the process, its output appended to the log.
+    void spawn();
     bool acceptsConnections() const;
     bool hasExited();
     void writeConfig();
@@ -83,6 +86,7 @@ private:
     bool _allowAnonymous = true;
     std::string _configPath;
     std::string _logPath;
+    std::size_t _logSizeAtSpawn = 0;  // a process that wrote nothing beyond it never ran
     pid_t _pid = -1;
 };
 
