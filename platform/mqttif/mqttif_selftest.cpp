@@ -250,8 +250,9 @@ SelfTestResult runSelfTest(const Config& config) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener.get(), 2) != 0 || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    auto* at = reinterpret_cast<sockaddr*>(&address);
+    if (listener.get() < 0 || bind(listener.get(), at, sizeof address) != 0 || listen(listener.get(), 2) != 0 ||
+        getsockname(listener.get(), at, &size) != 0) {
         result.notRun = std::string("no listener on 127.0.0.1: ") + std::strerror(errno);
         return result;
     }

@@ -1,4 +1,4 @@
-// The start's check of what the installed libmosquitto sends and how its DUP flags are read; setup's thread.
+// The start's check of what libmosquitto sends and how DUP flags are read; run on setup's thread, read by any.
 #pragma once
 
 #include "mqttif_config.h"

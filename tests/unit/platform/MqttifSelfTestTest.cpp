@@ -84,8 +84,10 @@ TEST(MqttifSelfTestParser, NamesEachMismatchOfAConnect) {
         {connectPacket(4, ""), true, ""},
         {connectPacket(4, ""), false, "protocol level 4, expected 5|"},
         {connectPacket(5, ""), true, "protocol level 5, expected 4|"},
-        {connectPacket(5, ""), false, "no Session Expiry Interval (expected 3600)|no Maximum Packet Size (expected 262144)|"},
-        {connectPacket(5, std::string("\x11") + u32(60) + maxSize), false, "Session Expiry Interval 60, expected 3600|"},
+        {connectPacket(5, ""), false,
+         "no Session Expiry Interval (expected 3600)|no Maximum Packet Size (expected 262144)|"},
+        {connectPacket(5, std::string("\x11") + u32(60) + maxSize), false,
+         "Session Expiry Interval 60, expected 3600|"},
         {connectPacket(5, std::string("\x7f\0", 2) + expiry), false, "CONNECT properties unreadable|"},
         {connectPacket(5, expiry + maxSize).substr(0, 15), false, "CONNECT properties unreadable|"},
         {std::string("\x20\x02\0\0", 4), false, "no MQTT CONNECT packet|"},
@@ -120,7 +122,9 @@ TEST_F(MqttifSelfTest, AChangedLibraryIsNamedWithItsFallBack) {
         bool dupUnreadable;
         std::string fallBack;
     };
-    const auto dropPublishLines = [](const char* line) { return std::string(line).find("PUBLISH") == std::string::npos; };
+    const auto dropPublishLines = [](const char* line) {
+        return std::string(line).find("PUBLISH") == std::string::npos;
+    };
     const Case cases[] = {
         {"properties dropped", {stripProperties, nullptr}, "MQTT 5 CONNECT: no Session Expiry Interval (expected 3600)",
          true, false, "MQTT 3.1.1 for every broker"},
@@ -135,7 +139,8 @@ TEST_F(MqttifSelfTest, AChangedLibraryIsNamedWithItsFallBack) {
         mqttif::setSelfTestHook(c.hook);
         const SelfTestResult result = mqttif::runSelfTest(configFor(ProtocolVersion::automatic, 3600));
         ASSERT_TRUE(result.ran) << result.notRun;
-        EXPECT_NE(joined(result.problems).find(c.problem), std::string::npos) << c.what << ": " << joined(result.problems);
+        EXPECT_NE(joined(result.problems).find(c.problem), std::string::npos)
+            << c.what << ": " << joined(result.problems);
         EXPECT_EQ(result.useV311, c.useV311) << c.what;
         EXPECT_EQ(result.dupUnreadable, c.dupUnreadable) << c.what;
         EXPECT_NE(result.fallBack.find(c.fallBack), std::string::npos) << c.what << ": " << result.fallBack;
