@@ -38,7 +38,7 @@ void mqttif::setStopDescriptor(int fd) { lib().stopFd.store(fd); }
 
 std::string mqttif::statusText() {
     Library& l = lib();
-    std::string note = selfTestNote();
+    const std::string note = selfTestNote();
     std::lock_guard<std::mutex> lock(l.statusMutex);
     return l.status.empty() || note.empty() ? l.status : l.status + "; " + note;
 }
