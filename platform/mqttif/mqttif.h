@@ -54,6 +54,7 @@ typedef struct mqttif_stats {
     unsigned long long losses;   /* sessions lost after being accepted */
     unsigned long long dropped;  /* messages the outbox gave up (bounds, never sent at destroy) */
     unsigned long long refused;  /* messages the broker refused (an MQTT 5 reason code of 0x80 or more) */
+    unsigned long long selftest_failures; /* start-up checks of libmosquitto that found a mismatch */
     char broker[256];            /* URI of the broker in use or last tried; "" without a session */
 } mqttif_stats;
 /* Fills `out` without waiting on the network. 0 on success, non-zero without a session. */

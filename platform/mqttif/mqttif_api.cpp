@@ -1,5 +1,6 @@
 // The C interface of mqttif.h and the application's status queries; the caller's threads.
 #include "mqttif_internal.h"
+#include "mqttif_selftest.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,8 +38,9 @@ void mqttif::setStopDescriptor(int fd) { lib().stopFd.store(fd); }
 
 std::string mqttif::statusText() {
     Library& l = lib();
+    const std::string note = selfTestNote();
     std::lock_guard<std::mutex> lock(l.statusMutex);
-    return l.status;
+    return l.status.empty() || note.empty() ? l.status : l.status + "; " + note;
 }
 
 extern "C" {
@@ -65,6 +67,7 @@ int initialize(void) {
     l.losses.store(0);
     l.dropped.store(0);
     l.refused.store(0);
+    resetSelfTest();
     l.stage = Stage::initialized;
     return 0;
 }
@@ -96,11 +99,16 @@ int setup(int app) {
         return -1;
     }
     initLibraryOnce();
+    // Before the first connect, so that it already takes the fall-back of a failed check.
+    selfTestAtSetup(l.config);
     // Read before the client's context is made from them; a reload compares with it.
     l.tlsContent = readTlsContent(l.config);
     Session* session = nullptr;
     try {
         session = new Session(l.config);
+        if (selfTestForcesV311()) {
+            session->useV311.assign(session->useV311.size(), true);
+        }
     } catch (const std::exception& e) {
         report("setup: %s", e.what());
         return -1;
@@ -213,6 +221,7 @@ int mqttif_getStats(mqttif_stats* out) {
     out->losses = l.losses.load();
     out->dropped = l.dropped.load();
     out->refused = l.refused.load();
+    out->selftest_failures = selfTestFailures();
     std::lock_guard<std::mutex> lock(l.statusMutex);
     const std::size_t length = std::min(l.broker.size(), sizeof out->broker - 1);
     std::memcpy(out->broker, l.broker.data(), length);

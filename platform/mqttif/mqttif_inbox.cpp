@@ -1,5 +1,6 @@
 // Messages from the broker: the redelivery record and the hand-over to the receive function; network thread.
 #include "mqttif_internal.h"
+#include "mqttif_selftest.h"
 
 #include <cstdio>
 #include <cstring>
@@ -133,7 +134,9 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
         const char* data = static_cast<const char*>(message->payload);
         const std::size_t size =
             data != nullptr && message->payloadlen > 0 ? static_cast<std::size_t>(message->payloadlen) : 0;
-        const DupFlag flag = s->dupFlags.take(message->mid, topic);
+        // A flag that the start's check could not read right is not believed: the match decides.
+        const DupFlag taken = s->dupFlags.take(message->mid, topic);
+        const DupFlag flag = dupFlagsTrusted() ? taken : DupFlag::unknown;
         // An MQTT 5 broker keeps such messages back itself; a 3.1.1 one cannot be told.
         const std::size_t packetBytes = size + topic.size() + PUBLISH_OVERHEAD;
         if (packetBytes > static_cast<std::size_t>(s->config.maxPacketSize)) {

@@ -1,5 +1,6 @@
 // A reload of the configuration: checked on the caller's thread, applied by the network thread.
 #include "mqttif_internal.h"
+#include "mqttif_selftest.h"
 
 #include <poll.h>
 
@@ -207,7 +208,8 @@ bool applyPendingConfig(Session& s) {
         report("reload: cannot apply the new settings (%s); trying them anyway", errorText(rc).c_str());
     }
     s.config = std::move(*fresh);
-    s.useV311.assign(s.config.brokers.size(), s.config.protocolVersion == ProtocolVersion::v311);
+    s.useV311.assign(s.config.brokers.size(),
+                     s.config.protocolVersion == ProtocolVersion::v311 || selfTestForcesV311());
     s.purged.assign(s.config.brokers.size(), true);
     s.current = 0;
     s.failedInRound = 0;

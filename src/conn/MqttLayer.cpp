@@ -131,6 +131,7 @@ bool mqttLinkFigures(MqttLinkFigures& figures) {
     figures.losses = link.losses;
     figures.dropped = link.dropped;
     figures.refused = link.refused;
+    figures.selftestFailures = link.selftest_failures;
     link.broker[sizeof link.broker - 1] = '\0';
     figures.broker = link.broker;
     return true;

@@ -67,6 +67,7 @@ struct MqttLinkFigures {
     uint64_t losses = 0;    // sessions lost after being accepted
     uint64_t dropped = 0;   // messages the outbox gave up
     uint64_t refused = 0;   // messages the broker refused
+    uint64_t selftestFailures = 0;  // start-up checks of libmosquitto that found a mismatch
     std::string broker;     // the broker in use or last tried; empty without a session
 };
 

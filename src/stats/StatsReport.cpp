@@ -73,11 +73,11 @@ std::string StatsReport::toJson() const {
                 : "";
     return fmt::format(
         "{{\"commands\":{{\"failed\":{},{}\"received\":{},\"refused\":{}}},"
-        "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{}}},"
+        "\"link\":{{\"broker\":{},\"connects\":{},\"losses\":{},\"selftest_failures\":{}}},"
         "\"logger\":{{\"errors\":{},\"max_ms\":{},\"p50_ms\":{},\"p99_ms\":{},\"requests\":{},\"timeouts\":{}}},"
         "\"outbox\":{{\"dropped\":{},\"refused\":{}}},\"periodic\":{},\"results\":{},\"rss_kib\":{},{}\"timestamp\":{},"
         "\"uptime\":{},\"version\":{},\"waiting\":{},\"workers\":{{\"busy\":{},\"max\":{}}}}}",
-        totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses,
+        totals.failed, malformed, totals.received, totals.refused, jsonString(broker), connects, losses, selftestFailures,
         totals.loggerErrors, roundedMs(logger.maxMs), roundedMs(logger.p50Ms), roundedMs(logger.p99Ms),
         totals.loggerRequests, totals.loggerTimeouts, dropped + store.dropped, refused, periodic, totals.results, rssKib, kept,
         jsonString(timestamp), uptime, jsonString(version), waiting, workersBusy, workersMax);
@@ -104,6 +104,8 @@ std::string StatsReport::toPrometheus() const {
     metric(out, "logger_max_ms", gauge, "Longest logger request time of the last interval.", roundedMs(logger.maxMs));
     metric(out, "link_connects_total", counter, "MQTT sessions accepted.", connects);
     metric(out, "link_losses_total", counter, "MQTT sessions lost.", losses);
+    metric(out, "link_selftest_failures_total", counter,
+           "Start-up checks of libmosquitto that found a mismatch (a fall-back is in use).", selftestFailures);
     infoMetric(out, "link_broker_info", "The broker in use or last tried.", "broker", broker);
     metric(out, "outbox_dropped_total", counter, "Messages the MQTT outbox or the store gave up.",
            dropped + store.dropped);
@@ -128,10 +130,10 @@ std::string StatsReport::toLogLine() const {
     return fmt::format(
         "received={} refused={} malformed={} failed={} results={} waiting={} periodic={} workers_busy={} "
         "workers_max={} logger_requests={} logger_errors={} logger_timeouts={} logger_p50_ms={} logger_p99_ms={} "
-        "logger_max_ms={} link_connects={} link_losses={} outbox_dropped={} outbox_refused={} broker={} rss_kib={} uptime={}{}",
+        "logger_max_ms={} link_connects={} link_losses={} link_selftest_failures={} outbox_dropped={} outbox_refused={} broker={} rss_kib={} uptime={}{}",
         totals.received, totals.refused, totals.malformed, totals.failed, totals.results, waiting, periodic,
         workersBusy, workersMax, totals.loggerRequests, totals.loggerErrors, totals.loggerTimeouts,
-        roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses,
+        roundedMs(logger.p50Ms), roundedMs(logger.p99Ms), roundedMs(logger.maxMs), connects, losses, selftestFailures,
         dropped + store.dropped, refused, broker.empty() ? "-" : broker, rssKib, uptime,
         storeOn ? fmt::format(" store_bytes={} store_results={} store_commands={} store_errors={}", store.bytes,
                               store.results, store.commands, store.errors)

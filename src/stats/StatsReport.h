@@ -18,6 +18,7 @@ struct StatsReport {
     uint64_t losses = 0;
     uint64_t dropped = 0;
     uint64_t refused = 0;  // results the broker refused
+    uint64_t selftestFailures = 0;  // start-up checks of libmosquitto that found a mismatch
     std::string broker;
     uint64_t periodic = 0;
     uint64_t waiting = 0;

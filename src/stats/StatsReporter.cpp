@@ -99,6 +99,7 @@ StatsReport StatsReporter::build(bool newInterval) const {
         report.losses = link.losses;
         report.dropped = link.dropped;
         report.refused = link.refused;
+        report.selftestFailures = link.selftestFailures;
         report.broker = std::move(link.broker);
     }
     if (_gauges) {

@@ -76,7 +76,7 @@ class ScriptedRunTest(StatsTestCase):
         self.assertEqual(report["logger"]["requests"], len(self.sim.requests()))
         self.assertEqual((report["logger"]["requests"], report["logger"]["errors"],
                           report["logger"]["timeouts"]), (5, 1, 0))
-        self.assertEqual(report["link"], {"broker": self.broker.uri, "connects": 1, "losses": 0})
+        self.assertEqual(report["link"], {"broker": self.broker.uri, "connects": 1, "losses": 0, "selftest_failures": 0})
         self.assertEqual(report["outbox"], {"dropped": 0, "refused": 0})
         self.assertEqual((report["periodic"], report["workers"]["max"], report["version"]), (0, 32, "0.1.0"))
         self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")

@@ -41,7 +41,8 @@ TEST(StatsReportTest, JsonIsCompactWithKeysInByteOrder) {
     StatsReport r = exampleReport();
     EXPECT_EQ(r.toJson(),
               R"({"commands":{"failed":1,"received":7,"refused":0},"link":{"broker":"tcp://127.0.0.1:1883",)"
-              R"("connects":1,"losses":0},"logger":{"errors":0,"max_ms":2.1,"p50_ms":0.4,"p99_ms":1.9,"requests":6,)"
+              R"("connects":1,"losses":0,"selftest_failures":0},)"
+              R"("logger":{"errors":0,"max_ms":2.1,"p50_ms":0.4,"p99_ms":1.9,"requests":6,)"
               R"("timeouts":0},"outbox":{"dropped":0,"refused":0},"periodic":0,"results":7,"rss_kib":14800,)"
               R"("timestamp":"2026-12-13T10:00:00.000000Z","uptime":120,"version":"0.1.0","waiting":0,)"
               R"("workers":{"busy":0,"max":32}})");
