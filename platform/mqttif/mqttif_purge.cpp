@@ -99,6 +99,8 @@ bool purgeFirst(Session& s) {
         switch (discardOldSession(s, broker, v311, failure, v5Refused)) {
         case PurgeResult::done:
             s.purged[s.current] = true;
+            // The connect gets a budget of its own: a slow purge must not leave it a remainder.
+            s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);
             return true;
         case PurgeResult::stopped:
             return false;

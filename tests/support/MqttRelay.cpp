@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace vppcmd_test {
 
 namespace {
 
 constexpr unsigned char CONNECT = 1;
+constexpr unsigned char CONNACK = 2;
 constexpr unsigned char PUBACK = 4;
 constexpr unsigned char SUBACK = 9;
 
@@ -113,6 +115,7 @@ struct MqttRelay::Options {
     bool stall;
     bool refusing;
     bool holdFromClient;
+    std::chrono::milliseconds connackDelay;
 };
 
 MqttRelay::MqttRelay(int targetPort, bool raw) : _targetPort(targetPort), _raw(raw) {
@@ -170,6 +173,11 @@ void MqttRelay::stall(bool stall) {
     _stall = stall;
 }
 
+void MqttRelay::delayConnack(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _connackDelay = delay;
+}
+
 void MqttRelay::holdFromClient(bool hold) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -193,7 +201,7 @@ void MqttRelay::acceptAgain() {
 
 MqttRelay::Options MqttRelay::options() {
     std::lock_guard<std::mutex> lock(_mutex);
-    return {_v5Refusal, _refuseSubscriptions, _dropClientAcks, _dropToClient, _stall, _refusing, _holdFromClient};
+    return {_v5Refusal, _refuseSubscriptions, _dropClientAcks, _dropToClient, _stall, _refusing, _holdFromClient, _connackDelay};
 }
 
 void MqttRelay::run() {
@@ -325,8 +333,12 @@ bool MqttRelay::fromBroker(Pair& p, const Options& o) {
     for (std::size_t size; (size = wholePacket(p.fromBroker, header)) > 0;) {
         std::string packet = p.fromBroker.substr(0, size);
         p.fromBroker.erase(0, size);
-        if ((static_cast<unsigned char>(packet[0]) >> 4) == SUBACK && o.refuseSubscriptions) {
+        const auto type = static_cast<unsigned char>(packet[0]) >> 4;
+        if (type == SUBACK && o.refuseSubscriptions) {
             refuse(packet, header, p.v5);
+        }
+        if (type == CONNACK && o.connackDelay.count() > 0) {
+            std::this_thread::sleep_for(o.connackDelay);
         }
         if (!sendAll(p.client, packet)) {
             return false;

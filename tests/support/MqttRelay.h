@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ public:
     void dropToClient(bool drop);
     // New connections are accepted and then left without an answer, not even a TLS one.
     void stall(bool stall);
+    // Each CONNACK reaches its client this much later: a slow broker (the relay waits meanwhile).
+    void delayConnack(std::chrono::milliseconds delay);
     // Nothing more is read from the clients, so that what they write piles up in their sockets
     // and then in their own queues.
     void holdFromClient(bool hold);
@@ -95,6 +98,7 @@ private:
     bool _stall = false;
     bool _refusing = false;
     bool _holdFromClient = false;
+    std::chrono::milliseconds _connackDelay{0};
     int _cutRequests = 0;
     int _cutsDone = 0;
 };

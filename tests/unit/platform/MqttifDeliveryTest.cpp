@@ -190,6 +190,22 @@ TEST_F(MqttifRelayTest, StartsWithAFreshSession) {
     EXPECT_EQ(receivedPayloads(), std::vector<std::string>{"fresh"});
 }
 
+// The start's discard of a kept session is a connect of its own: a slow broker that answers each
+// CONNACK in most of connect_timeout_ms still lets the session's first connect through.
+TEST_F(MqttifRelayTest, ThePurgeAndTheFirstConnectEachHaveTheWholeTimeout) {
+    useConfig(_relay.uri(), R"("client_id": "gw-slow", "topic_sub": "site/in", "session_expiry": 600,
+                               "connect_timeout_ms": 4000)");
+    _relay.delayConnack(std::chrono::milliseconds(2500));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(initialize(), 0);
+    ASSERT_EQ(setMode(MODE_MQTT), 0);
+    const int rc = setup(APP_DEZ);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << err;
+    EXPECT_EQ(err.find("cannot connect"), std::string::npos) << err;
+    EXPECT_EQ(getConnectStatus(), 1);
+}
+
 TEST_F(MqttifRelayTest, SendsAResultAgainWhosePubackNeverCame) {
     useConfig(_relay.uri(), R"("client_id": "gw-resend", "topic_pub": "site/out")");
     MqttTestClient server(_broker.uri());
