@@ -1,5 +1,5 @@
-// The application object: start, stop and teardown of the daemon, and the signals. Runs on the
-// main thread; the receive callback reaches the intake through it.
+// The application object: start, stop and teardown of the daemon. Runs on the main thread; the
+// receive callback reaches the intake through it.
 #pragma once
 
 #include <atomic>
@@ -13,13 +13,14 @@
 #include "app/MainLoop.h"
 #include "app/Publisher.h"
 #include "app/Reload.h"
+#include "app/Signals.h"
 #include "data/SettingData.h"
 
 namespace orvvpp::app {
 
 // Created once by the process entry; owns the parts of the application and what they share.
-// _stopSignal is atomic; the rest is main-thread only, but for what the parts guard themselves.
-class dez_cmd : private SignalHooks {
+// Main-thread only, but for what the parts guard themselves.
+class dez_cmd {
 public:
     // `mqttConfigFile` is the -m file, or empty for the layer's own look-up.
     explicit dez_cmd(std::string settingFilePath = data::SettingData::DEFAULT_SETTING_FILE,
@@ -52,14 +53,6 @@ public:
 private:
     using Clock = proc::MainWait::Clock;
 
-    bool stopRequested() override;
-    // SIGHUP reopens the log file and reloads the settings, SIGUSR1 logs the statistics,
-    // SIGUSR2 (logrotate's) only reopens the log file.
-    void serveSignal(int signalNumber) override;
-    // Reopens the log file; `then` ends the info line.
-    void reopenLog(int signalNumber, const char* then);
-    void receiveSignal(int signalNumber) override;
-
     bool createLogger();
     // Keeps `reason` for STATUS and writes it as one line to the log and the journal (or
     // stderr when the log does not copy there).
@@ -77,12 +70,13 @@ private:
     // Closes the MQTT session, then releases the settings unless a worker still runs.
     void releaseObjects(bool afterRun);
 
-    std::atomic<int32_t> _stopSignal{0};
     AppContext _ctx;  // before the parts, which hold it
     Publisher _publisher{_ctx};
     Intake _intake{_ctx, _publisher};
-    MainLoop _loop{_ctx, _intake, _publisher, *this};
+    // The loop only keeps the signals' reference until it runs, after all of them are made.
+    MainLoop _loop{_ctx, _intake, _publisher, _signals};
     Reload _reload{_ctx, _loop};
+    Signals _signals{_ctx, _reload};
     std::string _startFailure;   // why initMain gave up, empty otherwise
     bool _lateWorkers = false;
     std::size_t _leftAtStop = 0;  // unstarted commands left unanswered
@@ -91,16 +85,6 @@ private:
 
 extern dez_cmd* g_dezCmd;
 
-// Signal number recorded by signalHandler; the main thread acts on it.
-extern std::atomic<int> g_receivedSignal;
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free store");
-// One bit (1 << number) per SIGHUP, SIGUSR1 or SIGUSR2 recorded by servedSignalHandler.
-extern std::atomic<unsigned> g_servedSignals;
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the signal handler needs a lock-free store");
-
-void signalHandler(int signalNumber);
-// For SIGHUP, SIGUSR1 and SIGUSR2; used only when the main loop's wait could not be set up.
-void servedSignalHandler(int signalNumber);
 void receiveCallback(const char* topic, const char* message);
 
 }  // namespace orvvpp::app

@@ -18,7 +18,7 @@ from test_device_commands import MEASURE, PV, READ, SEND, WRITE
 COUNT = int(os.environ.get("VPPCMD_PROPERTY_COUNT") or 10000)
 BATCH = 500
 MAX_COMMAND_BYTES = 2048
-FIGURES = (loc("dez_cmd.cpp") + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=(\d+) refused=(\d+) "
+FIGURES = (loc("Signals.cpp") + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=(\d+) refused=(\d+) "
            r"malformed=(\d+) failed=\d+ results=(\d+) waiting=(\d+) periodic=(\d+) workers_busy=(\d+) .*")
 
 # What the daemon owes a message.

@@ -12,6 +12,7 @@ import vpptest
 from vpptest import loc
 
 DEZ_CMD = loc("dez_cmd.cpp")
+SIGNALS = loc("Signals.cpp")
 LOOP = loc("MainLoop.cpp")
 CONNECTED = r"    initConn : MQTT Connect -> success \(0\)"
 DASHES = "-" * 41
@@ -111,7 +112,7 @@ class SignalTest(vpptest.DaemonTestCase):
                 self.assertEqual(daemon.stop(sig), 0, daemon.stderr())
                 self.assertLogInOrder(daemon, [
                     CONNECTED,
-                    DEZ_CMD + rf"    receive signal -> {int(sig)}",
+                    SIGNALS + rf"    receive signal -> {int(sig)}",
                     loc("MainLoop.cpp") + r"  === exit main proc === ",
                     DEZ_CMD + r"    delete objects",
                     DEZ_CMD + r"    left at stop : never started -> \d+ : still running -> 0",
@@ -191,7 +192,7 @@ class ServedSignalTest(vpptest.DaemonTestCase):
         os.rename(daemon.log_path, moved)
         daemon.send_signal(signal.SIGHUP)
 
-        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 1 \(SIGHUP\) : log file " + re.escape(daemon.log_path)
+        daemon.wait_for_log(SIGNALS + r"    receive signal -> 1 \(SIGHUP\) : log file " + re.escape(daemon.log_path)
                             + r" reopened; reloading the settings")
         self.send(unknown_command(7))
         self.assertEqual(failure_reply(self.server, daemon, 7)["status"], "FAILURE")
@@ -210,7 +211,7 @@ class ServedSignalTest(vpptest.DaemonTestCase):
         daemon._write("dez.conf", json.dumps(vpptest.deep_merge(daemon.settings, {"log": {"log_level": 2}})))
         daemon.send_signal(signal.SIGUSR2)
 
-        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 12 \(SIGUSR2\) : log file " + re.escape(daemon.log_path)
+        daemon.wait_for_log(SIGNALS + r"    receive signal -> 12 \(SIGUSR2\) : log file " + re.escape(daemon.log_path)
                             + r" reopened")
         self.send(unknown_command(6))
         failure_reply(self.server, daemon, 6)
@@ -225,7 +226,7 @@ class ServedSignalTest(vpptest.DaemonTestCase):
         self.send(unknown_command(8))
         failure_reply(self.server, daemon, 8)
         daemon.send_signal(signal.SIGUSR1)
-        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 10 \(SIGUSR1\) : statistics : "
+        daemon.wait_for_log(SIGNALS + r"    receive signal -> 10 \(SIGUSR1\) : statistics : "
                             r"received=1 refused=0 malformed=0 failed=1 results=1 waiting=0 .*")
         self.assertIsNone(daemon.process.poll())
         self.assertEqual(daemon.stop(), 0, daemon.stderr())

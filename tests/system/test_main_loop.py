@@ -283,7 +283,7 @@ class StopTest(MainLoopTestCase):
         self.assertEqual(daemon.wait_exit(), 0)
         self.assertLess(time.monotonic() - started, 20)
         self.assertLogInOrder(daemon, [
-            loc("dez_cmd.cpp") + r"    receive signal -> 15",
+            loc("Signals.cpp") + r"    receive signal -> 15",
             LOOP + r"  === exit main proc === ",
             loc("dez_cmd.cpp") + r"    delete objects",
         ])
@@ -296,7 +296,7 @@ class StopTest(MainLoopTestCase):
         # wait_exit gives up long before the pass sleep would end by itself.
         self.assertEqual(daemon.stop(signal.SIGINT), 0)
         self.assertLogInOrder(daemon, [
-            loc("dez_cmd.cpp") + r"    receive signal -> 2",
+            loc("Signals.cpp") + r"    receive signal -> 2",
             LOOP + r"  === exit main proc === ",
             loc("dez_cmd.cpp") + r"    delete objects",
         ])

@@ -13,6 +13,7 @@ from vpptest import loc
 from test_device_commands import DeviceCommandTestCase, PV, READ, order
 
 DEZ_CMD = loc("dez_cmd.cpp")
+SIGNALS = loc("Signals.cpp")
 LOOP = loc("MainLoop.cpp")
 LIMIT = loc("WaitingLimit.cpp")
 REFUSED = LIMIT + r"  too many commands waiting \(max_waiting -> (\d+)\) : refused -> (\d+)"
@@ -150,7 +151,7 @@ class StopWithWorkTest(OverloadTestCase):
                 self.assertEqual({t: statuses.get(t) for t in ("S-3", "S-4", "S-5")},
                                  {t: ["FAILURE"] for t in ("S-3", "S-4", "S-5")})
                 self.assertLogInOrder(daemon, [
-                    DEZ_CMD + r"    receive signal -> 15",
+                    SIGNALS + r"    receive signal -> 15",
                     LOOP + r"  === exit main proc === ",
                     DEZ_CMD + r"    delete objects",
                     LEFT,

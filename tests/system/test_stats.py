@@ -14,7 +14,7 @@ import vpptest
 from vpptest import loc
 from test_device_commands import DeviceCommandTestCase, PV, READ, WRITE, order
 
-DEZ_CMD = loc("dez_cmd.cpp")
+SIGNALS = loc("Signals.cpp")
 REPORTER = loc("StatsReporter.cpp")
 LOOP = loc("MainLoop.cpp")
 
@@ -110,7 +110,7 @@ class ScriptedRunTest(StatsTestCase):
         self.assertEqual([n for n in os.listdir(self.folder) if "vppcmd.prom" in n], ["vppcmd.prom"])
 
         daemon.send_signal(signal.SIGUSR1)
-        daemon.wait_for_log(DEZ_CMD + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=10 refused=3 "
+        daemon.wait_for_log(SIGNALS + r"    receive signal -> 10 \(SIGUSR1\) : statistics : received=10 refused=3 "
                             r"malformed=2 failed=5 results=9 waiting=0 periodic=0 workers_busy=0 workers_max=32 "
                             r"logger_requests=5 logger_errors=1 logger_timeouts=0 .*")
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
