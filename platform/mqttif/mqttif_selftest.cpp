@@ -95,6 +95,7 @@ int levelOf(const std::string& connect) {
 struct Run {
     std::string error;    // why the run could not go on
     std::string connect;  // the CONNECT packet as the listener read it
+    bool timedOut = false;  // the budget ran out first: a busy machine, not a finding
     Probe probe;
 };
 
@@ -160,6 +161,7 @@ void exchange(Run& run, mosquitto* client, int listener, bool dup, Clock::time_p
             }
         }
     }
+    run.timedOut = run.connect.empty() || (dup && run.probe.messages < 2);
     if (run.connect.empty()) {
         run.error = "no CONNECT within the time";
     }
@@ -270,10 +272,18 @@ SelfTestResult runSelfTest(const Config& config) {
     const std::vector<std::string> dup = judgeDup(configured);
     // The session falls back to 3.1.1 for a broker that refuses MQTT 5: that way is checked too.
     std::vector<std::string> fallBack311;
+    bool timed311 = false;
     if (!configured311) {
         Run run;
         probeOnce(run, config, true, false, listener.get(), port, deadline);
         fallBack311 = judgeConnect(run, true, config, alter);
+        timed311 = run.timedOut;
+    }
+    if (configured.timedOut || timed311) {
+        // Nothing was shown wrong: a fall-back taken on a slow start would cost MQTT 5 for nothing.
+        result.ran = false;
+        result.notRun = "no answer within " + std::to_string(SELF_TEST_BUDGET.count()) + " s";
+        return result;
     }
     const std::vector<std::string>* lists[] = {&connect, &fallBack311, &dup};
     for (const std::vector<std::string>* list : lists) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MosquittoBroker.h"
@@ -145,6 +146,24 @@ TEST_F(MqttifSelfTest, AChangedLibraryIsNamedWithItsFallBack) {
         EXPECT_EQ(result.dupUnreadable, c.dupUnreadable) << c.what;
         EXPECT_NE(result.fallBack.find(c.fallBack), std::string::npos) << c.what << ": " << result.fallBack;
     }
+}
+
+// A start slowed past the budget has shown nothing wrong: no fall-back is taken for it.
+TEST_F(MqttifSelfTest, ARunThatOutlastsItsBudgetChangesNothing) {
+    bool slept = false;
+    mqttif::setSelfTestHook({nullptr, [&slept](const char*) {
+                                 if (!slept) {
+                                     slept = true;
+                                     std::this_thread::sleep_for(mqttif::SELF_TEST_BUDGET + std::chrono::milliseconds(200));
+                                 }
+                                 return true;
+                             }});
+    const SelfTestResult result = mqttif::runSelfTest(configFor(ProtocolVersion::automatic, 3600));
+    EXPECT_FALSE(result.ran);
+    EXPECT_EQ(result.notRun, "no answer within 2 s");
+    EXPECT_TRUE(result.problems.empty()) << joined(result.problems);
+    EXPECT_FALSE(result.useV311);
+    EXPECT_FALSE(result.dupUnreadable);
 }
 
 // At setup: one error line, the counter, the note in the status, and the connect with 3.1.1;
