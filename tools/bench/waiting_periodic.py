@@ -101,8 +101,10 @@ def measure(bench, count, topics):
 
 
 def print_rows(rows):
+    def ms(value):
+        return "-" if value is None else f"{value:.3f}"
     print("periodic commands waiting between runs (period 3600 s):")
     for r in rows:
         print(f"  {r['periodic_waiting']:>6} waiting: idle CPU {r['idle_cpu_pct']:.3f} %, one at a time p50 "
-              f"{r['serial_p50_ms']} ms p99 {r['serial_p99_ms']} ms, at {r['rate']}/s {r['results_per_s']} results/s "
-              f"(lost {r['lost']}), CPU {r['cpu_ms_per_command']} ms/cmd")
+              f"{ms(r['serial_p50_ms'])} ms p99 {ms(r['serial_p99_ms'])} ms, at {r['rate']}/s "
+              f"{r['results_per_s']} results/s (lost {r['lost']}), CPU {ms(r['cpu_ms_per_command'])} ms/cmd")
