@@ -1,14 +1,18 @@
-// Analysed commands waiting for their turn; applies hello ack and stop at once.
+// Analysed commands waiting for their turn; applies hello ack and stop at once. Main thread;
+// size() and bytes() from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -76,16 +80,42 @@ public:
     void removeByCommandKind(int32_t kind);
 
 private:
+    // An entry and where it is indexed. `seq` is its place in arrival order, kept for good.
+    struct Slot {
+        Slot(data::PeriodicData entry, std::uint64_t place) : data(std::move(entry)), seq(place) {}
+        data::PeriodicData data;
+        std::uint64_t seq;
+        enum class In { none, ready, timed } in = In::none;
+        std::time_t due = 0;  // its key in _timed
+    };
+    using Entries = std::list<Slot>;
+    // (due time, seq) in _timed; (0, seq) in _ready, so both hand nodes to each other.
+    using Index = std::map<std::pair<std::time_t, std::uint64_t>, Entries::iterator>;
+
     Decision applyStop(const data::PeriodicData& stop);
     void removeIf(const std::function<bool(const data::PeriodicData&)>& match);
     // Stores the atomics from _entries; _mutex held.
     void storeSizes();
+    // Moves the periodic entries that have come due into _ready; _mutex held.
+    void promoteDue();
+    // Moves a _ready entry to _timed at its due time; returns the next _ready entry; _mutex held.
+    Index::iterator park(Index::iterator ready);
+    // Takes an entry out of its index and the counts; _mutex held.
+    void unindex(Slot& slot);
     // Erases one entry that is not handed out; _mutex held.
-    std::list<data::PeriodicData>::iterator dropLocked(std::list<data::PeriodicData>::iterator it);
+    Entries::iterator dropLocked(Entries::iterator it);
 
     std::shared_ptr<spdlog::logger> _logger;
-    // A list: an entry handed out or removed leaves the others where they are.
-    std::list<data::PeriodicData> _entries;  // guarded by _mutex
+    // Arrival order, for the stops; an entry handed out or removed leaves the others where they are.
+    Entries _entries;                        // guarded by _mutex
+    // The entries due: every one-shot, and the periodic ones found due, by arrival order; a
+    // wake then looks at the first entries only, not at every one waiting.
+    Index _ready;                            // guarded by _mutex
+    // The periodic entries not yet found due, earliest due time first.
+    Index _timed;                            // guarded by _mutex
+    std::uint64_t _nextSeq = 0;              // guarded by _mutex
+    std::size_t _oneShots = 0;               // guarded by _mutex: entries with isOneShot()
+    std::size_t _periodic = 0;               // guarded by _mutex: entries with a period above 0
     std::size_t _entryBytes = 0;             // guarded by _mutex: messageBytes() of _entries
     std::vector<std::uint64_t> _forgotten;   // guarded by _mutex
     std::vector<ExecuteData> _stopped;       // guarded by _mutex

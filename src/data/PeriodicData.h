@@ -1,4 +1,5 @@
-// The record built from one server message: whether, when and how often it runs.
+// The record built from one server message: whether, when and how often it runs. Main thread
+// (the wait queue's); the flag of a run is shared with the worker that runs it.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,8 @@ public:
     bool isOneShot() const;
     bool isTargetAll() const;
     bool isDue() const;
+    // When a periodic entry comes due next (seconds, the clock of isDue).
+    std::time_t nextDue() const { return _nextDue; }
     void scheduleNext();
     // True while a run handed out from this entry (or a copy of it) still executes.
     bool isRunning() const;

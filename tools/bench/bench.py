@@ -6,7 +6,8 @@ daemon as the server would (bench_driver) and measures idle cost, latency one co
 time and an open loop at fixed rates. The same phases run first against a null responder,
 which shows what the driver and the broker manage on their own. Then CPU per command near
 1000 commands/s with the statistics off and on (interval 1 s), in alternating runs, and the store's
-cost, window and bound (store_cost.py). Prints a table, writes JSON and draws one PNG.
+cost, window and bound (store_cost.py), and what reads cost while thousands of periodic commands
+wait (waiting_periodic.py). Prints a table, writes JSON and draws one PNG.
 """
 
 import argparse
@@ -23,6 +24,7 @@ import time
 
 import large_commands
 import store_cost
+import waiting_periodic
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -416,6 +418,9 @@ class Bench:
         if a.only_large:
             report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
             return report
+        if a.only_periodic:
+            report["periodic_waiting"] = waiting_periodic.measure(self, a.periodic_count, (COMMAND_TOPIC, RESULT_TOPIC))
+            return report
         if a.only_store:
             report["store"] = store_cost.measure(self, store_rate)
             report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
@@ -433,6 +438,8 @@ class Bench:
             report["stats_cost"] = self.stats_cost(store_rate)
         if not a.no_store_cost:
             report["store"] = store_cost.measure(self, store_rate)
+        if a.periodic_count > 0:
+            report["periodic_waiting"] = waiting_periodic.measure(self, a.periodic_count, (COMMAND_TOPIC, RESULT_TOPIC))
         self.stop(self.daemon)
         print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
         report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
@@ -471,6 +478,8 @@ def print_table(report):
         large_commands.print_rows(report["large_commands"])
     if "store" in report:
         store_cost.print_rows(report["store"])
+    if "periodic_waiting" in report:
+        waiting_periodic.print_rows(report["periodic_waiting"])
     if "vppcmd_result" not in report:
         return
     d = report["vppcmd_result"]
@@ -587,6 +596,9 @@ def main():
     parser.add_argument("--large-count", type=int, default=2000, help="commands of the large-commands row")
     parser.add_argument("--large-bytes", type=int, default=100 * 1024, help="bytes of each large command")
     parser.add_argument("--only-large", action="store_true", help="run only the large-commands row")
+    parser.add_argument("--periodic-count", type=int, default=5000,
+                        help="periodic commands waiting in the periodic-waiting row (0: no row)")
+    parser.add_argument("--only-periodic", action="store_true", help="run only the periodic-waiting row")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
