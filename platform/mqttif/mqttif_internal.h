@@ -152,15 +152,17 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
 
-// A step of 1 s after the first failed round, doubling up to a maximum; each pause falls at
-// random anywhere within its step, so that a fleet that lost its broker at the same moment does
-// not come back in one wave.
+// A step of 1 s after the first failed round, tripling up to a maximum. Below the maximum a
+// pause falls at random anywhere within its step; at the maximum, within its second half. A
+// fleet that lost its broker at the same moment thus does not come back in one wave, and the
+// steps grow fast enough that it has spread over a wide step within a few seconds; with
+// doubling, the narrow 4 s step it is still in after 5 s crowds a return then.
 class ReconnectBackoff {
 public:
     explicit ReconnectBackoff(int maxSeconds) : _maxSeconds(maxSeconds) {}
     // The next pause; `unitRandom` (from [0, 1]) picks it within the step.
     std::chrono::milliseconds next(double unitRandom);
-    // After a connection that was accepted and subscribed: the next pause is 1 s again.
+    // After a connection that was accepted and subscribed: the next step is 1 s again.
     void reset() { _step = 0; }
 
 private:
