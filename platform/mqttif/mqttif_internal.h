@@ -152,11 +152,9 @@ Failure judgeFailure(const Link& link, const std::string& uri, const Config& con
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
 
-// A step of 1 s after the first failed round, tripling up to a maximum. Below the maximum a
-// pause falls at random anywhere within its step; at the maximum, within its second half. A
-// fleet that lost its broker at the same moment thus does not come back in one wave, and the
-// steps grow fast enough that it has spread over a wide step within a few seconds; with
-// doubling, the narrow 4 s step it is still in after 5 s crowds a return then.
+// A step of 1 s after the first failed round, tripling up to a maximum; a pause falls at random
+// anywhere within its step below the maximum and within its second half at it, so that a fleet
+// that lost its broker at the same moment does not come back in one wave.
 class ReconnectBackoff {
 public:
     explicit ReconnectBackoff(int maxSeconds) : _maxSeconds(maxSeconds) {}

@@ -237,7 +237,9 @@ void beginAttempt(Session& s) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::next(double unitRandom) {
-    // 3^8 s is beyond the largest maximum a configuration may set.
+    // Tripling, not doubling: a fleet that lost its broker together is spread over a 9 s step
+    // after about 4 s, where doubling still held much of it in the narrow 4 s step and a return
+    // of the broker then crowded one second. 3^8 s is beyond the largest maximum allowed.
     const double base = std::min(std::pow(3.0, static_cast<double>(std::min(_step, 8U))),
                                  static_cast<double>(_maxSeconds));
     const double r = std::clamp(unitRandom, 0.0, 1.0);
