@@ -69,7 +69,7 @@ const ConfigKey KEYS[] = {
     number("max_queued_bytes", &Config::maxQueuedBytes, 8388608, 1024, INT_MAX,
            "bytes of the results waiting for the broker"),
     number("max_packet_size", &Config::maxPacketSize, 1048576, 1024, 268435455, "largest MQTT packet in bytes"),
-    number("reconnect_max", &Config::reconnectMax, 30, 1, 3600, "longest pause between rounds of attempts, s"),
+    number("reconnect_max", &Config::reconnectMax, 10, 1, 3600, "longest pause between rounds of attempts, s"),
     {"protocol_version", KeyKind::Version, nullptr, nullptr, nullptr, "auto", 0, false, 0, 0, false, false, false,
      nullptr, 1, "auto, 5 or 3.1.1"},
     text("availability_topic", &Config::availabilityTopic, "", true, "topic of the online/offline state; unset: off"),

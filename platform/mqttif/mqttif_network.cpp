@@ -237,13 +237,21 @@ void beginAttempt(Session& s) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::next(double unitRandom) {
-    const double base =
-        std::min(std::ldexp(1.0, static_cast<int>(std::min(_step, 30U))), static_cast<double>(_maxSeconds));
+    // Tripling, not doubling: a fleet that lost its broker together is spread over a 9 s step
+    // after about 4 s, where doubling still held much of it in the narrow 4 s step and a return
+    // of the broker then crowded one second. 3^8 s is beyond the largest maximum allowed.
+    const double base = std::min(std::pow(3.0, static_cast<double>(std::min(_step, 8U))),
+                                 static_cast<double>(_maxSeconds));
+    const double r = std::clamp(unitRandom, 0.0, 1.0);
     if (base < _maxSeconds) {
         ++_step;
+        // Full jitter while the step grows: a fleet that lost its broker at the same moment
+        // spreads over the whole of each step.
+        return std::chrono::milliseconds(std::llround(base * r * 1000.0));
     }
-    // Full jitter: anywhere in the whole step, so that a fleet spreads over all of it.
-    return std::chrono::milliseconds(std::llround(base * std::clamp(unitRandom, 0.0, 1.0) * 1000.0));
+    // Equal jitter at the maximum: by now the fleet is spread, and a fixed half keeps a long
+    // outage's attempts down to about one per gateway every 3/4 of the maximum.
+    return std::chrono::milliseconds(std::llround(base * (0.5 + 0.5 * r) * 1000.0));
 }
 
 void networkLoop(Session& s) {

@@ -1,12 +1,14 @@
-"""A fleet of gateways against one mosquitto that goes away for 10 s: every gateway serves again
-soon after the broker's return, and their CONNECTs come spread over the back-off step instead
-of in one wave. Each gateway is the MQTT layer alone in a process of its own
-(tests/fleet/fleet_member.cpp). Runs in the plain build only (see tests/CMakeLists.txt)."""
+"""A fleet of a thousand gateways against one mosquitto that goes away for 5 s, all at the
+default back-off: no second after the broker's return brings it more than 250 CONNECTs, and
+every gateway has subscribed again within 15 s of the return. Each gateway is the MQTT layer
+alone in a process of its own (tests/fleet/fleet_member.cpp). Runs in the plain build only (see
+tests/CMakeLists.txt)."""
 
 import collections
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -14,25 +16,41 @@ import unittest
 
 import vpptest
 
-FLEET = 200
-OUTAGE = 10.0
+FLEET = 1000
+OUTAGE = 5.0
 # From the broker's return until the last gateway has subscribed again.
-BACK_WITHIN = 20.0
-# Attempts spread at random over the whole back-off step leave no second with a quarter of them.
-PEAK_SHARE = 0.25
-# The longest pause, in s. A gateway is back within one step of the broker's return, and with
-# the default of 30 some of a fleet of 200 draw close to the whole step: 16 keeps the test's
-# bound of 20 s while a spread of +-20 % around the step would still crowd its seconds.
-RECONNECT_MAX = 16
-# Two hundred processes starting at once on a busy machine.
-START_TIMEOUT = 120.0
-STOP_TIMEOUT = 30.0
+BACK_WITHIN = 15.0
+# CONNECTs the broker may get in any one second of its log after its return.
+PEAK = 250
+# The broker holds a socket per gateway, besides its own files.
+FILES_NEEDED = FLEET + 256
+# A thousand processes starting on a busy machine of two cores, each connecting as it comes up.
+START_TIMEOUT = 300.0
+STOP_TIMEOUT = 60.0
 
 MEMBER = os.path.join(os.environ.get("VPPCMD_BUILD_DIR", ""), "tests", "fleet_member")
 
 # mosquitto's lines, each after its time stamp in seconds since the epoch.
 CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (fleet-\d+) ", re.M)
 SUBSCRIBED = re.compile(r"^(\d+): Sending SUBACK to (fleet-\d+)$", re.M)
+
+
+class LogTail:
+    """The broker's log from a point on, read as it grows; only whole lines are taken."""
+
+    def __init__(self, path, offset):
+        self._path = path
+        self._offset = offset
+        self.text = ""
+
+    def read(self):
+        with open(self._path, "rb") as f:
+            f.seek(self._offset)
+            chunk = f.read()
+        end = chunk.rfind(b"\n") + 1
+        self._offset += end
+        self.text += chunk[:end].decode(errors="replace")
+        return self.text
 
 
 def per_second(text, pattern):
@@ -44,6 +62,18 @@ def per_second(text, pattern):
 @unittest.skipUnless(os.access(MEMBER, os.X_OK), f"{MEMBER} is not built")
 class FleetStormTest(vpptest.DaemonTestCase):
 
+    def setUp(self):
+        super().setUp()
+        # Inherited by the broker and the gateways; a soft limit of 1024 is common.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < FILES_NEEDED:
+            wanted = FILES_NEEDED if hard == resource.RLIM_INFINITY else max(hard, FILES_NEEDED)
+            try:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (FILES_NEEDED, wanted))
+            except (ValueError, OSError) as e:
+                self.skipTest(f"the broker needs {FILES_NEEDED} open files and the limit is {soft}/{hard}: {e}")
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
     def start_fleet(self, broker):
         folder = self.fleet_folder = self._subfolder("fleet")
         os.makedirs(folder)
@@ -51,10 +81,10 @@ class FleetStormTest(vpptest.DaemonTestCase):
         self.addCleanup(self.stop_fleet, members)
         for i in range(FLEET):
             config = os.path.join(folder, f"member-{i}.conf")
+            # No reconnect_max: the fleet runs at the default back-off.
             with open(config, "w") as f:
                 json.dump({"broker_uri": broker.uri, "client_id": f"fleet-{i}", "topic_sub": f"fleet/{i}/in",
-                           "topic_pub": f"fleet/{i}/out", "keepalive": 30, "session_expiry": 0,
-                           "reconnect_max": RECONNECT_MAX}, f)
+                           "topic_pub": f"fleet/{i}/out", "keepalive": 30, "session_expiry": 0}, f)
             with open(os.path.join(folder, f"member-{i}.err"), "wb") as err:
                 members.append(subprocess.Popen([MEMBER], env=dict(os.environ, MQTTIF_CONF=config),
                                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err))
@@ -72,45 +102,51 @@ class FleetStormTest(vpptest.DaemonTestCase):
                 member.kill()
                 member.wait()
 
-    def test_the_fleet_comes_back_spread_over_the_step_after_a_broker_restart(self):
-        broker = self.start_broker()
-        members = self.start_fleet(broker)
-        vpptest.wait_until(lambda: len(per_second(broker.log(), SUBSCRIBED)[1]) == FLEET, timeout=START_TIMEOUT,
-                           interval=0.5, what=f"all {FLEET} gateways to subscribe")
-
-        broker.stop()
-        time.sleep(OUTAGE)  # the outage itself, not a wait for something
-        mark = len(broker.log())
-        restarted = int(time.time())
-        broker.start()
-        back = time.monotonic()
-
-        def subscribed_again():
-            return per_second(broker.log()[mark:], SUBSCRIBED)[1]
-        try:
-            vpptest.wait_until(lambda: len(subscribed_again()) == FLEET, timeout=BACK_WITHIN, interval=0.2,
-                               what="the whole fleet to subscribe again")
-            all_back = time.monotonic() - back
-        except AssertionError:
-            all_back = None
-        log = broker.log()[mark:]
-        connects, _ = per_second(log, CONNECTED)
-        total = sum(connects.values())
-        report = ", ".join(f"+{stamp - restarted} s: {count} ({100 * count / total:.0f} %)"
-                           for stamp, count in sorted(connects.items()))
-        print(f"\nfleet of {FLEET}, broker away {OUTAGE:.0f} s: {total} CONNECTs after its return; per second "
-              f"{report}; all back after "
-              + (f"{all_back:.1f} s" if all_back is not None else f"more than {BACK_WITHIN:.0f} s"),
-              file=sys.stderr)
-
+    def assert_all_running(self, members):
         exited = [i for i, m in enumerate(members) if m.poll() is not None]
         if exited:
             with open(os.path.join(self.fleet_folder, f"member-{exited[0]}.err"), errors="replace") as f:
                 self.fail(f"{len(exited)} gateways exited; the first one's stderr:\n{f.read()}")
-        self.assertIsNotNone(all_back, f"{FLEET - len(subscribed_again())} gateways not back within "
-                                       f"{BACK_WITHIN:.0f} s of the broker's return")
-        peak = max(connects.values())
-        self.assertLessEqual(peak / total, PEAK_SHARE, f"a second held {peak} of the {total} CONNECTs: {report}")
+
+    def test_the_fleet_comes_back_spread_and_soon_after_a_broker_restart(self):
+        broker = self.start_broker()
+        started = time.monotonic()
+        members = self.start_fleet(broker)
+        start = LogTail(broker.log_path, 0)
+
+        def all_subscribed():
+            if any(m.poll() is not None for m in members):
+                self.assert_all_running(members)
+            return len(per_second(start.read(), SUBSCRIBED)[1]) == FLEET
+        vpptest.wait_until(all_subscribed, timeout=START_TIMEOUT, interval=0.5,
+                           what=f"all {FLEET} gateways to subscribe")
+        print(f"\nfleet of {FLEET} up after {time.monotonic() - started:.0f} s", file=sys.stderr)
+
+        broker.stop()
+        time.sleep(OUTAGE)  # the outage itself, not a wait for something
+        tail = LogTail(broker.log_path, os.path.getsize(broker.log_path))
+        restarted = int(time.time())
+        broker.start()
+        back = time.monotonic()
+        try:
+            vpptest.wait_until(lambda: len(per_second(tail.read(), SUBSCRIBED)[1]) == FLEET,
+                               timeout=BACK_WITHIN, interval=0.2, what="the whole fleet to subscribe again")
+            all_back = time.monotonic() - back
+        except AssertionError:
+            all_back = None
+        log = tail.read()
+        connects, _ = per_second(log, CONNECTED)
+        total = sum(connects.values())
+        report = ", ".join(f"+{stamp - restarted} s: {count}" for stamp, count in sorted(connects.items()))
+        print(f"fleet of {FLEET}, broker away {OUTAGE:.0f} s: {total} CONNECTs after its return; per second "
+              f"{report}; all back after "
+              + (f"{all_back:.1f} s" if all_back is not None else f"more than {BACK_WITHIN:.0f} s"),
+              file=sys.stderr)
+
+        self.assert_all_running(members)
+        self.assertIsNotNone(all_back, f"{FLEET - len(per_second(log, SUBSCRIBED)[1])} gateways not back "
+                                       f"within {BACK_WITHIN:.0f} s of the broker's return")
+        self.assertLessEqual(max(connects.values()), PEAK, f"a second held more than {PEAK} CONNECTs: {report}")
 
 
 if __name__ == "__main__":

@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "true"},
                     RefusedValueCase{"UnknownVersion", R"({"protocol_version": "3.1"})", "protocol_version",
                                      "\"3.1\"", "\"auto\""},
-                    RefusedValueCase{"ReconnectMaxZero", R"({"reconnect_max": 0})", "reconnect_max", "0", "30"},
+                    RefusedValueCase{"ReconnectMaxZero", R"({"reconnect_max": 0})", "reconnect_max", "0", "10"},
                     RefusedValueCase{"PacketSizeTooSmall", R"({"max_packet_size": 100})", "max_packet_size", "100",
                                      "1048576"}),
     [](const testing::TestParamInfo<RefusedValueCase>& info) { return std::string(info.param.name); });
@@ -185,7 +185,7 @@ TEST(MqttifParseConfigTest, ReadsABrokerListAndTheRetrySettings) {
     mqttif::Config defaults;
     std::string error;
     ASSERT_TRUE(mqttif::parseConfig("{}", "memory", defaults, error)) << error;
-    EXPECT_EQ(defaults.reconnectMax, 30);
+    EXPECT_EQ(defaults.reconnectMax, 10);
     EXPECT_EQ(defaults.protocolVersion, mqttif::ProtocolVersion::automatic);
     ASSERT_EQ(defaults.brokers.size(), 1U);
     EXPECT_EQ(defaults.brokers[0].uri, "tcp://127.0.0.1:1883");

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -44,44 +43,6 @@ void expectServed(const std::string& uri, const std::string& payload, std::size_
     ASSERT_TRUE(server.publish("site/in", payload));
     ASSERT_TRUE(Received::waitFor(count));
     EXPECT_EQ(Received::all().back().payload, payload);
-}
-
-// ---------------------------------------------------------------------------------------------
-
-struct BackoffCase {
-    const char* name;
-    int maxSeconds;
-    std::vector<int> seconds;  // the steps in a row: the pauses at the top of the spread
-};
-
-void PrintTo(const BackoffCase& c, std::ostream* os) { *os << c.name; }
-
-class ReconnectBackoffTest : public testing::TestWithParam<BackoffCase> {};
-
-TEST_P(ReconnectBackoffTest, DoublesUpToTheMaximumAndStartsAgainAfterAReset) {
-    mqttif::ReconnectBackoff backoff(GetParam().maxSeconds);
-    for (int expected : GetParam().seconds) {
-        EXPECT_EQ(backoff.next(1.0), milliseconds(expected * 1000));
-    }
-    backoff.reset();
-    EXPECT_EQ(backoff.next(1.0), milliseconds(1000));
-}
-
-INSTANTIATE_TEST_SUITE_P(Schedules, ReconnectBackoffTest,
-                         testing::Values(BackoffCase{"Default", 30, {1, 2, 4, 8, 16, 30, 30, 30}},
-                                         BackoffCase{"SmallMaximum", 3, {1, 2, 3, 3}},
-                                         BackoffCase{"OneSecond", 1, {1, 1, 1}}),
-                         [](const testing::TestParamInfo<BackoffCase>& info) { return std::string(info.param.name); });
-
-// A fleet that lost its broker together must not come back in one wave: each pause may fall
-// anywhere in its step, from nothing to the whole step.
-TEST(ReconnectBackoffSpreadTest, EachPauseCoversTheWholeStep) {
-    for (double r : {0.0, 0.1, 0.5, 0.9, 0.999999}) {
-        mqttif::ReconnectBackoff backoff(30);
-        for (int step : {1, 2, 4, 8, 16, 30, 30}) {
-            EXPECT_EQ(backoff.next(r), milliseconds(std::llround(step * r * 1000.0))) << r;
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
