@@ -95,6 +95,7 @@ struct Session {
           maxQueued(static_cast<std::size_t>(c.maxQueued)),
           maxQueuedBytes(static_cast<std::size_t>(c.maxQueuedBytes)),
           useV311(c.brokers.size(), c.protocolVersion == ProtocolVersion::v311),
+          v311Unproven(c.brokers.size(), false),
           backoff(c.reconnectMax),
           random(std::random_device{}()) {}
 
@@ -167,6 +168,9 @@ struct Session {
     std::size_t failedInRound = 0;
     bool setupRound = true;      // until setup has its answer
     std::vector<bool> useV311;   // per broker
+    // Per broker: 3.1.1 taken because an MQTT 5 CONNECT was closed unanswered, which a broker
+    // going away does as well; a 3.1.1 CONNACK proves it, a 3.1.1 attempt left unanswered undoes it.
+    std::vector<bool> v311Unproven;
     std::vector<bool> purged;    // per broker: the old session is gone (setup round only)
     bool everServed = false;
     std::size_t servedBroker = 0;
@@ -306,6 +310,10 @@ int startConnect(Session& s, Link& link, const BrokerAddress& broker);
 // The network thread's machine (mqttif_network.cpp).
 void beginAttempt(Session& s);
 void attemptFailed(Session& s, const Failure& failure);
+// The broker in use showed with `refused` that it takes only MQTT 3.1.1: 3.1.1 from now on.
+void useV311From(Session& s, const Link& refused);
+// After an attempt with `link`: proves or undoes a fall-back to 3.1.1 made on a closed CONNECT.
+void weighFallBack(Session& s, const Link& link);
 void networkLoop(Session& s);
 
 // ---------------------------------------------------------------------------------------------

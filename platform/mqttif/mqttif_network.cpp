@@ -88,8 +88,7 @@ void connectionLost(Session& s) {
 
 // A broker that showed it takes only 3.1.1 gets 3.1.1 from now on, tried at once.
 void fallBackTo311(Session& s) {
-    s.useV311[s.current] = true;
-    report("%s does not take MQTT 5; using MQTT 3.1.1 with it from now on", s.config.brokers[s.current].uri.c_str());
+    useV311From(s, s.link);
     dropSocket(s.link);
     beginAttempt(s);
 }
@@ -103,10 +102,12 @@ void advance(Session& s, Clock::time_point now) {
     switch (s.phase) {
     case Session::Phase::connecting:
         if (ev.subscribed && !ev.disconnected) {
+            weighFallBack(s, s.link);
             connectionReady(s);
         } else if (s.config.protocolVersion == ProtocolVersion::automatic && refusesV5(s.link)) {
             fallBackTo311(s);
         } else if (ev.connack > 0 || !ev.subscribeError.empty() || ev.disconnected || now >= s.deadline) {
+            weighFallBack(s, s.link);
             attemptFailed(s, judgeFailure(s.link, s.config.brokers[s.current].uri, s.config));
         }
         break;
@@ -199,6 +200,26 @@ void serveOnce(Session& s) {
 }
 
 }  // namespace
+
+void useV311From(Session& s, const Link& refused) {
+    s.useV311[s.current] = true;
+    // Only a CONNACK that refuses the version proves it; a close may be a broker going down.
+    s.v311Unproven[s.current] = refused.ev.connack < 0;
+    report("%s does not take MQTT 5; using MQTT 3.1.1 with it from now on", s.config.brokers[s.current].uri.c_str());
+}
+
+void weighFallBack(Session& s, const Link& link) {
+    if (!link.v311 || !s.v311Unproven[s.current]) {
+        return;
+    }
+    s.v311Unproven[s.current] = false;
+    if (link.ev.connack < 0) {
+        // No answer to 3.1.1 either: the close said nothing about MQTT 5.
+        s.useV311[s.current] = false;
+        report("%s did not answer MQTT 3.1.1 either; MQTT 5 again from the next attempt",
+               s.config.brokers[s.current].uri.c_str());
+    }
+}
 
 void attemptFailed(Session& s, const Failure& failure) {
     afterFailure(s, failure, s.failures.write(failure.line, Clock::now()));

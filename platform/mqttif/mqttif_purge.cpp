@@ -82,6 +82,12 @@ PurgeResult discardOldSession(Session& s, const BrokerAddress& broker, bool v311
         v5Refused = refusesV5(purge);
         failure = judgeFailure(purge, broker.uri, s.config);
     }
+    if (result != PurgeResult::stopped && !v5Refused) {
+        weighFallBack(s, purge);
+    }
+    if (v5Refused && s.config.protocolVersion == ProtocolVersion::automatic) {
+        useV311From(s, purge);
+    }
     mosquitto_destroy(purge.client);
     return s.stopping.load() ? PurgeResult::stopped : result;
 }
@@ -108,8 +114,6 @@ bool purgeFirst(Session& s) {
             break;
         }
         if (v5Refused && s.config.protocolVersion == ProtocolVersion::automatic) {
-            s.useV311[s.current] = true;
-            report("%s does not take MQTT 5; using MQTT 3.1.1 with it from now on", broker.uri.c_str());
             s.deadline = Clock::now() + std::chrono::milliseconds(s.config.connectTimeoutMs);
             continue;
         }

@@ -210,6 +210,7 @@ bool applyPendingConfig(Session& s) {
     s.config = std::move(*fresh);
     s.useV311.assign(s.config.brokers.size(),
                      s.config.protocolVersion == ProtocolVersion::v311 || selfTestForcesV311());
+    s.v311Unproven.assign(s.config.brokers.size(), false);
     s.purged.assign(s.config.brokers.size(), true);
     s.current = 0;
     s.failedInRound = 0;

@@ -293,7 +293,7 @@ bool MqttRelay::fromClient(Pair& p, const Options& o) {
             if (p.v5 && o.refusal == V5Refusal::connack1) {
                 sendAll(p.client, std::string("\x20\x02\x00\x01", 4));
             }
-            if (p.v5 && o.refusal != V5Refusal::none) {
+            if ((p.v5 && o.refusal != V5Refusal::none) || o.refusal == V5Refusal::closeAny) {
                 return false;
             }
         }

@@ -21,7 +21,8 @@ public:
     enum class V5Refusal {
         none,     // MQTT 5 passes
         close,    // a CONNECT for MQTT 5 is answered by closing the connection
-        connack1  // answered with the 3.1.1 CONNACK "unacceptable protocol version", then closed
+        connack1,  // answered with the 3.1.1 CONNACK "unacceptable protocol version", then closed
+        closeAny   // a CONNECT of either version is answered by closing (a broker going down)
     };
 
     // `raw`: bytes pass as they are (for TLS); only the options that need no packet apply then:
