@@ -169,7 +169,7 @@ struct Session {
     bool setupRound = true;      // until setup has its answer
     std::vector<bool> useV311;   // per broker
     // Per broker: 3.1.1 taken because an MQTT 5 CONNECT was closed unanswered, which a broker
-    // going away does as well; a 3.1.1 CONNACK proves it, a 3.1.1 attempt left unanswered undoes it.
+    // going away does as well; a 3.1.1 connect accepted proves it, one not accepted undoes it.
     std::vector<bool> v311Unproven;
     std::vector<bool> purged;    // per broker: the old session is gone (setup round only)
     bool everServed = false;

@@ -213,10 +213,11 @@ void weighFallBack(Session& s, const Link& link) {
         return;
     }
     s.v311Unproven[s.current] = false;
-    if (link.ev.connack < 0) {
-        // No answer to 3.1.1 either: the close said nothing about MQTT 5.
+    if (link.ev.connack != 0) {
+        // Not taken with 3.1.1 either (no answer, or a refusal such as bad credentials): the
+        // close said nothing about MQTT 5.
         s.useV311[s.current] = false;
-        report("%s did not answer MQTT 3.1.1 either; MQTT 5 again from the next attempt",
+        report("%s did not accept MQTT 3.1.1 either; MQTT 5 again from the next attempt",
                s.config.brokers[s.current].uri.c_str());
     }
 }

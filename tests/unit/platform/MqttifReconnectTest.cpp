@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 // A broker going down closes a CONNECT unanswered, as one that refuses MQTT 5 may: when 3.1.1
-// gets no answer either, the next attempt is MQTT 5 again, and a broker back up is served with it.
+// is not accepted either, the next attempt is MQTT 5 again, and a broker back up is served with it.
 TEST_F(MqttifRelayedTest, ABrokerGoingDownIsNotTakenForOneWithoutMqtt5) {
     useConfig(_relay.uri(), R"("client_id": "gw-down", "topic_sub": "site/in", "session_expiry": 0)");
     openSession();
@@ -335,7 +335,7 @@ TEST_F(MqttifRelayedTest, ABrokerGoingDownIsNotTakenForOneWithoutMqtt5) {
     const bool back = waitFor([] { return getConnectStatus() == 1; }, RECONNECT_TIMEOUT);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(triedBoth && v5Again && back) << err;
-    EXPECT_NE(err.find("mqttif: " + _relay.uri() + " did not answer MQTT 3.1.1 either; MQTT 5 again from the next "
+    EXPECT_NE(err.find("mqttif: " + _relay.uri() + " did not accept MQTT 3.1.1 either; MQTT 5 again from the next "
                        "attempt"),
               std::string::npos)
         << err;
