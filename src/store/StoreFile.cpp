@@ -228,8 +228,8 @@ std::optional<FileFault> StoreFile::tidy(std::uint64_t freeLimit, std::uint64_t&
     }
     // RESTART, not TRUNCATE: the next commit writes the journal from its start again, over
     // blocks the file already has (journal_size_limit cuts it back to the limit). A journal
-    // that grows needs the file system's own journal at each sync; one overwritten does not,
-    // which cuts the time and the CPU of each sync (measured on ext4: about a third).
+    // that grows changes its size and its blocks, which each sync must write as well; one
+    // overwritten in place does not (on ext4, commits alone: about a third less time and CPU).
     if (shrink || journalBytes() > _journalLimit) {
         return exec("PRAGMA wal_checkpoint(RESTART)");
     }
