@@ -123,8 +123,19 @@ void ResultStore::done(std::uint64_t tag, Done how) {
         return;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.intake.dones.empty()) {
+        s.intake.firstDone = Clock::now();
+    }
     s.intake.dones.emplace_back(tag, how);
-    s.wake.notify_one();
+    // An acknowledged row only waits to be deleted, which rides along with the next commit: a
+    // wake-up for each would cost a writer's cycle per result. The writer comes for them by
+    // itself (it waits at most deleteDelay while rows are handed over); woken now only if
+    // results wait for room in the window, or if enough have gathered for a commit of their own.
+    if (how != Done::acknowledged || s.windowFull ||
+        s.intake.dones.size() >= std::max<std::size_t>(1, s.options.window / 2)) {
+        s.woken = true;
+        s.wake.notify_one();
+    }
 }
 
 void ResultStore::wake() {

@@ -22,8 +22,10 @@ std::uint64_t sizeOf(const std::string& path) {
 
 }  // namespace
 
-StoreFile::StoreFile(std::string path, std::string vfs, bool syncFull, std::shared_ptr<spdlog::logger> logger)
-    : _path(std::move(path)), _vfs(std::move(vfs)), _syncFull(syncFull), _logger(std::move(logger)) {}
+StoreFile::StoreFile(std::string path, std::string vfs, bool syncFull, std::uint64_t journalLimit,
+                     std::shared_ptr<spdlog::logger> logger)
+    : _path(std::move(path)), _vfs(std::move(vfs)), _syncFull(syncFull), _journalLimit(journalLimit),
+      _logger(std::move(logger)) {}
 
 StoreFile::~StoreFile() { close(false); }
 
@@ -69,13 +71,20 @@ std::optional<FileFault> StoreFile::pragmaInt(const char* sql, std::int64_t& val
     if (stmt == nullptr) {
         return error;
     }
+    error = stepInt(stmt, value);
+    sqlite3_finalize(stmt);
+    return error;
+}
+
+std::optional<FileFault> StoreFile::stepInt(sqlite3_stmt* stmt, std::int64_t& value) {
     const int rc = sqlite3_step(stmt);
+    std::optional<FileFault> error;
     if (rc == SQLITE_ROW) {
         value = sqlite3_column_int64(stmt, 0);
     } else if (rc != SQLITE_DONE) {
         error = fault(rc);
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return error;
 }
 
@@ -91,7 +100,8 @@ sqlite3_stmt* StoreFile::prepare(const char* sql, std::optional<FileFault>& erro
 }
 
 void StoreFile::close(bool clean) {
-    for (sqlite3_stmt** stmt : {&_insertResult, &_insertCommand, &_deleteResult, &_deleteCommand, &_readResult}) {
+    for (sqlite3_stmt** stmt : {&_insertResult, &_insertCommand, &_deleteResult, &_deleteCommand, &_readResult,
+                                &_begin, &_commit, &_pageCount, &_freeCount}) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
     }
@@ -151,7 +161,7 @@ std::optional<FileFault> StoreFile::commit(const Batch& batch) {
         sqlite3_clear_bindings(stmt);
         return rc == SQLITE_DONE ? std::nullopt : std::optional<FileFault>(fault(rc));
     };
-    auto error = exec("BEGIN IMMEDIATE");
+    auto error = step(_begin);
     for (const auto& record : batch.commands) {
         if (error) break;
         sqlite3_bind_int64(_insertCommand, 1, static_cast<sqlite3_int64>(record.id));
@@ -175,7 +185,7 @@ std::optional<FileFault> StoreFile::commit(const Batch& batch) {
         error = step(_deleteResult);
     }
     if (!error) {
-        error = exec("COMMIT");
+        error = step(_commit);
     }
     if (error && !sqlite3_get_autocommit(_db)) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -196,17 +206,14 @@ std::optional<FileFault> StoreFile::read(std::uint64_t id, std::string& text, bo
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? std::nullopt : std::optional<FileFault>(fault(rc));
 }
 
-std::optional<FileFault> StoreFile::tidy(std::uint64_t journalLimit, std::uint64_t freeLimit, std::uint64_t& used) {
+std::optional<FileFault> StoreFile::tidy(std::uint64_t freeLimit, std::uint64_t& used) {
     std::int64_t pages = 0;
     std::int64_t freePages = 0;
-    std::int64_t pageSize = 0;
-    if (auto error = pragmaInt("PRAGMA page_count", pages)) {
+    const std::int64_t pageSize = _pageSize;
+    if (auto error = stepInt(_pageCount, pages)) {
         return error;
     }
-    if (auto error = pragmaInt("PRAGMA freelist_count", freePages)) {
-        return error;
-    }
-    if (auto error = pragmaInt("PRAGMA page_size", pageSize)) {
+    if (auto error = stepInt(_freeCount, freePages)) {
         return error;
     }
     used = static_cast<std::uint64_t>((pages - freePages) * pageSize);
@@ -219,8 +226,12 @@ std::optional<FileFault> StoreFile::tidy(std::uint64_t journalLimit, std::uint64
             return error;
         }
     }
-    if (shrink || journalBytes() > journalLimit) {
-        return exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // RESTART, not TRUNCATE: the next commit writes the journal from its start again, over
+    // blocks the file already has (journal_size_limit cuts it back to the limit). A journal
+    // that grows changes its size and its blocks, which each sync must write as well; one
+    // overwritten in place does not (on ext4, commits alone: about a third less time and CPU).
+    if (shrink || journalBytes() > _journalLimit) {
+        return exec("PRAGMA wal_checkpoint(RESTART)");
     }
     return std::nullopt;
 }

@@ -44,7 +44,10 @@ struct Batch {
 
 class StoreFile {
 public:
-    StoreFile(std::string path, std::string vfs, bool syncFull, std::shared_ptr<spdlog::logger> logger);
+    // `journalLimit`: the bytes the journal keeps between checkpoints, and keeps on disk after
+    // one, so that commits overwrite it in place rather than grow it.
+    StoreFile(std::string path, std::string vfs, bool syncFull, std::uint64_t journalLimit,
+              std::shared_ptr<spdlog::logger> logger);
     ~StoreFile();
     StoreFile(const StoreFile&) = delete;
     StoreFile& operator=(const StoreFile&) = delete;
@@ -63,9 +66,9 @@ public:
     std::optional<FileFault> commit(const Batch& batch);
     // `found` false: no such row (given up to the bound meanwhile).
     std::optional<FileFault> read(std::uint64_t id, std::string& text, bool& found);
-    // Keeps the journal under `journalLimit` bytes and gives free pages back above `freeLimit`;
-    // `used`: the bytes of the pages in use.
-    std::optional<FileFault> tidy(std::uint64_t journalLimit, std::uint64_t freeLimit, std::uint64_t& used);
+    // Folds the journal into the file once it has grown past its limit, and gives free pages
+    // back above `freeLimit`; `used`: the bytes of the pages in use.
+    std::optional<FileFault> tidy(std::uint64_t freeLimit, std::uint64_t& used);
 
     std::uint64_t bytesOnDisk() const;
     // Files renamed aside since the start: faults of the disk too.
@@ -79,12 +82,14 @@ private:
     std::optional<FileFault> setAside(const std::string& why);
     std::optional<FileFault> exec(const char* sql);
     std::optional<FileFault> pragmaInt(const char* sql, std::int64_t& value);
+    std::optional<FileFault> stepInt(sqlite3_stmt* stmt, std::int64_t& value);
     FileFault fault(int rc) const;
     sqlite3_stmt* prepare(const char* sql, std::optional<FileFault>& error);
 
     std::string _path;
     std::string _vfs;
     bool _syncFull;
+    std::uint64_t _journalLimit;
     std::shared_ptr<spdlog::logger> _logger;
     sqlite3* _db = nullptr;
     std::uint64_t _setAside = 0;
@@ -93,6 +98,11 @@ private:
     sqlite3_stmt* _deleteResult = nullptr;
     sqlite3_stmt* _deleteCommand = nullptr;
     sqlite3_stmt* _readResult = nullptr;
+    sqlite3_stmt* _begin = nullptr;
+    sqlite3_stmt* _commit = nullptr;
+    sqlite3_stmt* _pageCount = nullptr;
+    sqlite3_stmt* _freeCount = nullptr;
+    std::int64_t _pageSize = 0;
 };
 
 }  // namespace orvvpp::store

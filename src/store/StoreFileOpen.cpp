@@ -86,6 +86,13 @@ std::optional<FileFault> StoreFile::openOnce() {
         _deleteResult = prepare("DELETE FROM results WHERE id = ?", error);
         _deleteCommand = prepare("DELETE FROM commands WHERE id = ?", error);
         _readResult = prepare("SELECT text FROM results WHERE id = ?", error);
+        _begin = prepare("BEGIN IMMEDIATE", error);
+        _commit = prepare("COMMIT", error);
+        _pageCount = prepare("PRAGMA page_count", error);
+        _freeCount = prepare("PRAGMA freelist_count", error);
+    }
+    if (!error) {
+        error = pragmaInt("PRAGMA page_size", _pageSize);
     }
     if (error) {
         close(false);
@@ -159,7 +166,8 @@ std::optional<FileFault> StoreFile::setUp(bool fresh) {
         return error;
     }
     // The writer folds the journal itself, against the byte bound.
-    if (auto error = exec("PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=0")) {
+    const std::string journal = "PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=" + std::to_string(_journalLimit);
+    if (auto error = exec(journal.c_str())) {
         return error;
     }
     if (fresh) {

@@ -3,6 +3,7 @@
 // start() and to the writer thread after it (to the main thread again after the join).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,10 +26,16 @@ using Clock = std::chrono::steady_clock;
 // What a row takes on disk beyond its text, roughly: its key, its cell and the page's slack.
 inline std::uint64_t rowCost(std::uint64_t size) { return size + 40; }
 
+// The journal between checkpoints: a share of the bound, and small enough that a checkpoint
+// (one more sync, of the file) stays cheap and the journal's blocks are soon reused.
+inline std::uint64_t journalLimit(std::uint64_t maxBytes) {
+    return std::min<std::uint64_t>(maxBytes / 8, 1024 * 1024);
+}
+
 struct ResultStore::State {
     State(Options opts, Link& l, std::shared_ptr<spdlog::logger> log)
         : options(std::move(opts)), link(l), logger(std::move(log)),
-          file(options.path, options.vfs, options.sync == Sync::full, logger) {}
+          file(options.path, options.vfs, options.sync == Sync::full, journalLimit(options.maxBytes), logger) {}
 
     struct Kept {
         std::string text;
@@ -40,6 +47,7 @@ struct ResultStore::State {
         std::vector<CommandRecord> commands;
         std::vector<std::uint64_t> ends;
         std::vector<std::pair<std::uint64_t, Done>> dones;
+        Clock::time_point firstDone;  // when the first of `dones` came
         std::uint64_t commandsAsked = 0;
         std::uint64_t dropped = 0;
     };
@@ -59,6 +67,7 @@ struct ResultStore::State {
     bool closing = false;
     bool busy = false;     // the writer works on what it took
     bool handing = false;  // the writer is in handOver
+    bool windowFull = false;  // results wait for acknowledgements to free the window
     std::uint64_t commandsDone = 0;
     std::size_t toHand = 0;
     bool onDisk = false;

@@ -27,7 +27,7 @@ void ResultStore::State::run() {
     for (;;) {
         auto hasWork = [this] {
             return woken || closing || !intake.results.empty() || !intake.commands.empty() || !intake.ends.empty() ||
-                   !intake.dones.empty() || intake.dropped != 0;
+                   intake.dropped != 0;
         };
         if (!hasWork()) {
             std::optional<Clock::time_point> until;
@@ -40,6 +40,13 @@ void ResultStore::State::run() {
             }
             if (!deletes.empty()) {
                 atMost(firstDelete + deleteDelay);
+            }
+            // Acknowledgements come without a wake-up (ResultStore::done); any that come are for
+            // rows handed over before this wait.
+            if (!intake.dones.empty()) {
+                atMost(intake.firstDone + deleteDelay);
+            } else if (!handed.empty()) {
+                atMost(Clock::now() + deleteDelay);
             }
             if (until) {
                 wake.wait_until(lock, *until, hasWork);
@@ -77,7 +84,7 @@ void ResultStore::State::cycle(Work& work, bool final) {
             continue;
         }
         if (deletes.empty()) {
-            firstDelete = Clock::now();
+            firstDelete = work.firstDone;
         }
         deletes.push_back(row);
         resultBytes -= std::min(resultBytes, rowCost(row.size));
@@ -177,7 +184,7 @@ void ResultStore::State::commitToDisk(Work& work) {
             resultBytes += rowCost(text.size());
         }
         std::uint64_t used = 0;
-        auto error = file.tidy(options.maxBytes / 8, options.maxBytes / 8, used);
+        auto error = file.tidy(options.maxBytes / 8, used);
         // How much more than the estimate the rows take in their pages (one row of 2.1 KB
         // fills a 4 KB page alone): the bound counts with it.
         const std::uint64_t estimate = resultBytes + commandBytes;
@@ -284,6 +291,7 @@ void ResultStore::State::handOver() {
     }
     std::lock_guard<std::mutex> lock(mutex);
     handing = false;
+    windowFull = handed.size() >= options.window;
     settled.notify_all();
 }
 

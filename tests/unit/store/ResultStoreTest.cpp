@@ -79,6 +79,18 @@ TEST_F(StoreTest, ACrashKeepsUnacknowledgedResultsAndCommandRecords) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"answer to c1", "a"}));
 }
 
+// Acknowledgements do not wake the writer: with nothing else to write, it must still come for
+// them, and their rows go.
+TEST_F(StoreTest, AcknowledgedRowsGoWithoutFurtherTraffic) {
+    ResultStore store(options(), link, log.logger());
+    store.open();
+    store.start();
+    for (const char* text : {"r1", "r2", "r3"}) store.keepResult(text);
+    ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
+    for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
+    ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+}
+
 TEST_F(StoreTest, WindowLostAndRefused) {
     auto o = options();
     o.window = 3;
