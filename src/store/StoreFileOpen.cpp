@@ -114,11 +114,21 @@ std::optional<FileFault> StoreFile::check(bool& fresh) {
     if (auto error = pragmaInt("PRAGMA application_id", application)) {
         return error;
     }
-    if (application != applicationId) {
-        return FileFault{FaultKind::corrupt, "foreign: not a store of this daemon"};
-    }
     if (auto error = pragmaInt("PRAGMA user_version", version)) {
         return error;
+    }
+    std::int64_t anyTable = 0;
+    if (auto error = pragmaInt("SELECT count(*) FROM sqlite_master", anyTable)) {
+        return error;
+    }
+    if (application == 0 && version == 0 && anyTable == 0) {
+        // A first start cut off before its tables (auto_vacuum and journal_mode each commit a
+        // header of their own): the file holds nothing, and becomes the store.
+        fresh = true;
+        return std::nullopt;
+    }
+    if (application != applicationId) {
+        return FileFault{FaultKind::corrupt, "foreign: not a store of this daemon"};
     }
     if (version > layoutVersion) {
         return FileFault{FaultKind::newer, "layout " + std::to_string(version)};

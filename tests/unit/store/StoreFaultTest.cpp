@@ -1,6 +1,10 @@
 // The store against a failing disk, files that are not its own, a second daemon and power cuts
 // at random points. Test thread and the store's writer thread.
 #include <sqlite3.h>
+#include <unistd.h>
+#include <thread>
+#include <csignal>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <random>
@@ -169,6 +173,37 @@ TEST_F(StoreTest, ASecondDaemonRunsOnMemoryUntilTheFirstLetsGo) {
     ASSERT_TRUE(waitFor([&] { return second.fault().empty(); }));
     second.keepResult("second again");
     ASSERT_TRUE(waitFor([&] { return tagged(secondLink, "second again"); }));
+}
+
+// A first start killed at a random moment while it makes the file: the next start finds no
+// file, an empty one or a whole store, never one that it sets aside as foreign.
+TEST_F(StoreTest, AFirstStartKilledWhileItMakesTheFileLeavesNothingForeign) {
+    std::mt19937 random(20261214);
+    int killed = 0;
+    for (int round = 0; round < 150; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ResultStore store(options(), link, log.logger());
+            store.open();
+            _exit(store.fault().empty() ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        killed += WIFSIGNALED(status) ? 1 : 0;
+        log.clear();
+        {
+            ResultStore store(options(), link, log.logger());
+            store.open();
+            ASSERT_EQ(store.fault(), "") << "round " << round;
+            ASSERT_FALSE(log.contains("foreign")) << "round " << round;
+            store.close();
+        }
+        for (const auto& name : filesLike("store.db")) std::filesystem::remove(dir.path() + "/" + name);
+    }
+    std::cerr << killed << " of 150 first starts killed before they ended\n";
 }
 
 TEST_F(StoreTest, PowerCutsLoseNothingThatWasCommitted) {
