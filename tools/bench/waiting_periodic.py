@@ -5,10 +5,11 @@ whether that look grows with how many wait."""
 
 import json
 import sys
-import threading
 import time
 
 import paho.mqtt.client as mqtt
+
+from large_commands import Results, wait_for
 
 PERIOD_S = 3600
 RATE = 1000
@@ -22,40 +23,10 @@ def command(trace_id, number):
         "command": [{"classcode": "0x027901", "makercode": "0x000005", "serial": "PV0001", "epc": "0xE0"}]}]})
 
 
-class FirstRuns:
-    """Counts the results of the periodic commands' first runs."""
-
-    def __init__(self, prefix):
-        self.prefix = prefix
-        self.lock = threading.Lock()
-        self.seen = 0
-
-    def on_message(self, client, userdata, message):
-        try:
-            trace_id = json.loads(message.payload).get("trace_id", "")
-        except ValueError:
-            return
-        if trace_id.startswith(self.prefix):
-            with self.lock:
-                self.seen += 1
-
-    def count(self):
-        with self.lock:
-            return self.seen
-
-
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"bench: {what} did not happen within {seconds} s")
-        time.sleep(0.05)
-
-
 def add_periodic(bench, count, topics):
     """Sends `count` periodic commands to the bench's daemon and waits for each first run."""
     prefix = f"periodic-{count}-"
-    runs = FirstRuns(prefix)
+    runs = Results(prefix)  # the first runs' results
     client = mqtt.Client(client_id=f"bench-periodic-{count}")
     client.on_message = runs.on_message
     client.connect("127.0.0.1", bench.broker_port)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "WaitQueueTexts.h"
 #include "ctrl/WaitExecDataQueue.h"
 
 namespace {
@@ -16,17 +17,11 @@ using orvvpp::ctrl::ExecuteData;
 using orvvpp::ctrl::WaitExecDataQueue;
 using orvvpp::data::PeriodicData;
 
-std::atomic<std::time_t> g_now{1000};
-std::time_t fakeNow() { return g_now.load(); }
-
-std::string entry(const std::string& members) { return "{\"order\":[{" + members + "}]}"; }
-std::string oneShot(int number) {
-    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number));
-}
-std::string periodic(int number, int seconds) {
-    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number) +
-                 ",\"period\":" + std::to_string(seconds));
-}
+using vppcmd_test::entry;
+using vppcmd_test::fakeNow;
+using vppcmd_test::g_now;
+using vppcmd_test::oneShot;
+using vppcmd_test::periodic;
 
 class WaitQueueOrder : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "WaitQueueTexts.h"
 #include "wire/JsonParse.h"
 #include "ctrl/WaitExecDataQueue.h"
 
@@ -22,17 +23,11 @@ using Decision = orvvpp::ctrl::WaitExecDataQueue::Decision;
 using orvvpp::data::PeriodicData;
 using orvvpp::data::RunMark;
 
-std::atomic<std::time_t> g_now{1000};
-std::time_t fakeNow() { return g_now.load(); }
-
-std::string entry(const std::string& members) { return "{\"order\":[{" + members + "}]}"; }
-std::string oneShot(int number) {
-    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number));
-}
-std::string periodic(int number, int seconds) {
-    return entry("\"commandtype\":\"ReadFromEchonetDevice\",\"number\":" + std::to_string(number) +
-                 ",\"period\":" + std::to_string(seconds));
-}
+using vppcmd_test::entry;
+using vppcmd_test::fakeNow;
+using vppcmd_test::g_now;
+using vppcmd_test::oneShot;
+using vppcmd_test::periodic;
 const std::string kHello = entry(R"("type":"hello","commandtype":"hello","command":"","period":60)");
 
 class WaitQueue : public ::testing::Test {
