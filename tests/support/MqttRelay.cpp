@@ -151,6 +151,7 @@ void MqttRelay::wake() const {
 void MqttRelay::refuseV5(V5Refusal refusal) {
     std::lock_guard<std::mutex> lock(_mutex);
     _v5Refusal = refusal;
+    _goingDownCloses = 0;
 }
 
 void MqttRelay::refuseSubscriptions(bool refuse) {
@@ -293,7 +294,14 @@ bool MqttRelay::fromClient(Pair& p, const Options& o) {
             if (p.v5 && o.refusal == V5Refusal::connack1) {
                 sendAll(p.client, std::string("\x20\x02\x00\x01", 4));
             }
-            if ((p.v5 && o.refusal != V5Refusal::none) || o.refusal == V5Refusal::closeAny) {
+            if (o.refusal == V5Refusal::goingDown) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                // MQTT 5 first, then 3.1.1: what a client that falls back tries.
+                if (_goingDownCloses < 2 && p.v5 == (_goingDownCloses == 0)) {
+                    ++_goingDownCloses;
+                    return false;
+                }
+            } else if (p.v5 && o.refusal != V5Refusal::none) {
                 return false;
             }
         }

@@ -22,7 +22,8 @@ public:
         none,     // MQTT 5 passes
         close,    // a CONNECT for MQTT 5 is answered by closing the connection
         connack1,  // answered with the 3.1.1 CONNACK "unacceptable protocol version", then closed
-        closeAny   // a CONNECT of either version is answered by closing (a broker going down)
+        goingDown  // the next MQTT 5 CONNECT and the 3.1.1 one after it are closed unanswered, as by
+                   // a broker going down; then every CONNECT passes, as to the broker back up
     };
 
     // `raw`: bytes pass as they are (for TLS); only the options that need no packet apply then:
@@ -100,6 +101,7 @@ private:
     bool _refusing = false;
     bool _holdFromClient = false;
     std::chrono::milliseconds _connackDelay{0};
+    int _goingDownCloses = 0;  // CONNECTs closed since goingDown was set
     int _cutRequests = 0;
     int _cutsDone = 0;
 };

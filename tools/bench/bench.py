@@ -593,11 +593,12 @@ def main():
     parser.add_argument("--no-store-cost", action="store_true",
                         help="skip the store's runs (off, sync full, sync normal), its window and its outage")
     parser.add_argument("--only-store", action="store_true", help="run only the store's runs")
-    parser.add_argument("--large-count", type=int, default=2000, help="commands of the large-commands row")
+    parser.add_argument("--large-count", type=int, default=None,
+                        help="commands of the large-commands row (default 2000, 100 with --smoke)")
     parser.add_argument("--large-bytes", type=int, default=100 * 1024, help="bytes of each large command")
     parser.add_argument("--only-large", action="store_true", help="run only the large-commands row")
-    parser.add_argument("--periodic-count", type=int, default=5000,
-                        help="periodic commands waiting in the periodic-waiting row (0: no row)")
+    parser.add_argument("--periodic-count", type=int, default=None,
+                        help="periodic commands waiting in the periodic-waiting row (default 5000, 20 with --smoke; 0: no row)")
     parser.add_argument("--only-periodic", action="store_true", help="run only the periodic-waiting row")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
@@ -608,6 +609,11 @@ def main():
     parser.add_argument("--perf-call-graph", default="fp", help="perf's --call-graph mode (fp, dwarf)")
     args = parser.parse_args()
     args.repeat = max(1, args.repeat)
+    # The smoke only checks that the rows work: a few entries, not thousands.
+    if args.periodic_count is None:
+        args.periodic_count = 20 if args.smoke else 5000
+    if args.large_count is None:
+        args.large_count = 100 if args.smoke else 2000
     if args.smoke:
         defaults = (1, 20, 1, 10)
         args.rates = [50]

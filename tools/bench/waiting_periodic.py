@@ -53,7 +53,7 @@ def run_row(bench, count, topics):
     bench.start_daemon({"exec_param": {"max_waiting": count + 1000}})
     if count:
         add_periodic(bench, count, topics)
-    idle = bench.idle(IDLE_S)
+    idle = bench.idle(min(IDLE_S, a.idle_seconds))
     serial = bench.serial(a.serial)
     loop = bench.open_loop(RATE, a.seconds, a.drain, bench.daemon)
     return {"periodic_waiting": count, "idle_cpu_pct": idle["cpu_pct"], "serial_p50_ms": serial["p50_ms"],

@@ -320,21 +320,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 // A broker going down closes a CONNECT unanswered, as one that refuses MQTT 5 may: when 3.1.1
-// is not accepted either, the next attempt is MQTT 5 again, and a broker back up is served with it.
+// is not accepted either, the next attempt is MQTT 5 again, and the broker back up is served with it.
 TEST_F(MqttifRelayedTest, ABrokerGoingDownIsNotTakenForOneWithoutMqtt5) {
     useConfig(_relay.uri(), R"("client_id": "gw-down", "topic_sub": "site/in", "session_expiry": 0)");
     openSession();
     testing::internal::CaptureStderr();
-    _relay.refuseV5(MqttRelay::V5Refusal::closeAny);
     const int v311Before = _relay.v311Connects();
-    _relay.cut();
-    const bool triedBoth = waitFor([&] { return _relay.v311Connects() > v311Before; }, RECONNECT_TIMEOUT);
     const int v5Before = _relay.v5Connects();
-    const bool v5Again = waitFor([&] { return _relay.v5Connects() > v5Before; }, RECONNECT_TIMEOUT);
-    _relay.refuseV5(MqttRelay::V5Refusal::none);
-    const bool back = waitFor([] { return getConnectStatus() == 1; }, RECONNECT_TIMEOUT);
+    _relay.refuseV5(MqttRelay::V5Refusal::goingDown);
+    _relay.cut();
+    // The CONNECT closed, then the one that passes.
+    const bool back =
+        waitFor([&] { return _relay.v5Connects() >= v5Before + 2 && getConnectStatus() == 1; }, RECONNECT_TIMEOUT);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(triedBoth && v5Again && back) << err;
+    ASSERT_TRUE(back) << err;
+    EXPECT_EQ(_relay.v311Connects(), v311Before + 1) << err;
     EXPECT_NE(err.find("mqttif: " + _relay.uri() + " did not accept MQTT 3.1.1 either; MQTT 5 again from the next "
                        "attempt"),
               std::string::npos)
