@@ -123,6 +123,18 @@ class Proc:
                 pass
         return total, frozenset(tasks)
 
+    def switches(self):
+        """Task switches (voluntary and forced) of each thread alive now, by thread id."""
+        counts = {}
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/status") as f:
+                    counts[tid] = sum(int(rest) for key, _, rest in (line.partition(":") for line in f)
+                                      if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+            except (OSError, ValueError):
+                pass
+        return counts
+
     def memory_kib(self):
         values = {}
         with open(f"/proc/{self.pid}/status") as f:
@@ -332,6 +344,7 @@ class Bench:
                                "-p", str(target.pid)], "perf")
             time.sleep(1)
         cpu0 = {k: p.cpu_seconds() for k, p in procs.items()}
+        switches0 = procs["daemon"].switches()
         t0 = time.monotonic()
         with MemorySampler(procs["daemon"]) as mem:
             r = self.drive(["--rate", str(rate), "--seconds", str(seconds), "--drain", str(drain)])
@@ -340,6 +353,8 @@ class Bench:
             perf.send_signal(signal.SIGINT)
             perf.wait(timeout=60)
         cpu = {k: p.cpu_seconds() - cpu0[k] for k, p in procs.items()}
+        # Threads that ended during the phase take their switches along: a lower bound then.
+        switches = sum(n - switches0.get(tid, 0) for tid, n in procs["daemon"].switches().items())
         lat = sorted(r["latency_ms"])
         return {
             "rate": rate, "sent": r["sent"], "received": r["received"], "lost": r["sent"] - r["received"],
@@ -350,6 +365,7 @@ class Bench:
             "peak_rss_kib": mem.peak_rss, "peak_anon_kib": mem.peak_anon,
             # Per result: commands still unanswered at the end count against the ones answered.
             "cpu_ms_per_command": round(1000 * cpu["daemon"] / r["received"], 4) if r["received"] else None,
+            "switches_per_command": round(switches / r["received"], 2) if r["received"] else None,
             "broker_cpu_pct": round(100 * cpu["broker"] / elapsed, 1),
             "logger_cpu_pct": round(100 * cpu["logger"] / elapsed, 1),
             "load1_before": round(load, 2),
@@ -441,8 +457,9 @@ class Bench:
         if a.periodic_count > 0:
             report["periodic_waiting"] = waiting_periodic.measure(self, a.periodic_count, (COMMAND_TOPIC, RESULT_TOPIC))
         self.stop(self.daemon)
-        print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
-        report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
+        if a.large_count > 0:
+            print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
+            report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
         return report
 
@@ -500,7 +517,7 @@ def print_table(report):
         line += f"   [null responder p50 {fmt(null['serial']['p50_ms'], 3)} ms]"
     print(line)
     head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} {'lag p99':>7} "
-            f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'broker%':>7} {'logger%':>7}")
+            f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'switch/cmd':>10} {'broker%':>7} {'logger%':>7}")
     if null:
         head += f" | {'null res/s':>10} {'null p99':>8} {'null CPU':>8}"
     print(head)
@@ -509,7 +526,7 @@ def print_table(report):
                f"{fmt(o['p50_ms']):>8} {fmt(o['p99_ms']):>8} {fmt(o.get('send_lag_p99_ms')):>7} "
                f"{o['peak_rss_kib'] / 1024:>7.1f}M "
                f"{o['peak_anon_kib'] / 1024:>8.1f}M {fmt(o['cpu_ms_per_command'], 3):>10} "
-               f"{o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
+               f"{fmt(o.get('switches_per_command')):>10} {o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
         if null:
             n = null["open_loop"][k]
             row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8} {fmt(n['cpu_ms_per_command'], 3):>8}"
