@@ -56,7 +56,7 @@ public:
     // be published.
     std::size_t publishStopReplies(Clock::time_point deadline);
 
-    // store::Link, on the store's writer thread.
+    // store::Link, on the thread that runs the store's cycle (its writer, or a caller of it).
     bool up() override;
     bool send(const std::string& text, std::uint64_t tag) override;
 

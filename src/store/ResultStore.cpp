@@ -1,6 +1,7 @@
 // The calls of ResultStore: open, start and close on the main thread; recordCommands and
 // forgetCommands on the main thread; keepResult on the workers; done on the MQTT layer's thread;
-// figures and fault on any. They hand their work to the writer thread (StoreWriter.cpp).
+// figures and fault on any. They hand their work to the writer thread (StoreWriter.cpp), or, for
+// records and results while it is idle, run its cycle themselves.
 #include "store/ResultStore.h"
 
 #include <algorithm>
@@ -74,6 +75,9 @@ void ResultStore::recordCommands(std::vector<CommandRecord> records) {
     s.intake.commands.insert(s.intake.commands.end(), std::make_move_iterator(records.begin()),
                              std::make_move_iterator(records.end()));
     const std::uint64_t ticket = ++s.intake.commandsAsked;
+    if (s.runHere(lock)) {
+        return;  // committed, or the store went to fault and the commands run anyway
+    }
     s.wake.notify_one();
     if (!s.started) {
         return;  // committed first thing when the writer starts
@@ -97,7 +101,7 @@ void ResultStore::forgetCommands(std::vector<std::uint64_t> ids) {
 
 void ResultStore::keepResult(std::string text, std::uint64_t record) {
     State& s = *_state;
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.closing) {
         s.logger->warn(DEZ_AT("  store: a result came after the close and is not kept"));
         return;
@@ -114,7 +118,9 @@ void ResultStore::keepResult(std::string text, std::uint64_t record) {
         s.intake.results.pop_front();
         ++s.intake.dropped;
     }
-    s.wake.notify_one();
+    if (!s.runHere(lock)) {
+        s.wake.notify_one();
+    }
 }
 
 void ResultStore::done(std::uint64_t tag, Done how) {

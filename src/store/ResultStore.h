@@ -1,6 +1,7 @@
 // Results and running commands kept on disk (SQLite) until the broker has them. The writer
 // thread owns the file; the other calls come from the main loop, the workers and the MQTT
-// layer's thread, and hand their work to it.
+// layer's thread, and hand their work to it, or, while it is idle, borrow the file for one
+// commit of their own (one wake-up of another thread less each way).
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,8 @@ public:
     virtual ~Link() = default;
     // Any thread: whether results may be handed over now.
     virtual bool up() = 0;
-    // Writer thread: hands one result over. `tag` comes back through ResultStore::done; 0 means
+    // The thread that runs the store's cycle (the writer, or a caller of recordCommands or
+    // keepResult while the writer is idle): hands one result over. `tag` comes back through ResultStore::done; 0 means
     // untracked (the store is at fault or off). False: not taken, try again later.
     virtual bool send(const std::string& text, std::uint64_t tag) = 0;
 };

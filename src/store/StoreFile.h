@@ -1,5 +1,6 @@
 // The SQLite file of the store: its checks at open, its rows and its size. Used by one thread at a
-// time: the main thread until the writer starts, the writer thread after.
+// time: the main thread until the writer starts, after it the thread that runs the store's cycle
+// (the writer, or a caller while the writer is idle).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The inside of ResultStore. The fields under "guarded" are shared by every caller's thread and
 // the writer thread under `mutex`; the writer's own fields belong to the main thread until
-// start() and to the writer thread after it (to the main thread again after the join).
+// start(), after it to whichever thread runs a cycle (the writer, or a caller in runHere: `busy`
+// under `mutex` passes them on), and to the main thread again after the join.
 #pragma once
 
 #include <algorithm>
@@ -65,7 +66,9 @@ struct ResultStore::State {
     bool woken = false;
     bool started = false;
     bool closing = false;
-    bool busy = false;     // the writer works on what it took
+    bool busy = false;     // a cycle runs, the writer's or a caller's, on what it took
+    // When the sleeping writer looks again by itself; min() while it is awake.
+    Clock::time_point writerUntil = Clock::time_point::min();
     bool handing = false;  // the writer is in handOver
     bool windowFull = false;  // results wait for acknowledgements to free the window
     std::uint64_t commandsDone = 0;
@@ -104,6 +107,14 @@ struct ResultStore::State {
     std::optional<FileFault> loadIndex(std::vector<CommandRecord>* records);
     void enterFault(const FileFault& fault);
     void run();
+    bool hasWork() const;  // call with mutex held
+    // What the writer waits for at the latest; call with mutex held by the owner of the cycle.
+    std::optional<Clock::time_point> nextDue() const;
+    Work takeIntake();  // call with mutex held
+    // Runs the cycle on the caller's thread when the writer is idle and nothing waits to be
+    // handed over: the commit is then not a hand-off to the writer and back. Call with mutex
+    // held (through `lock`); false: the writer takes the work.
+    bool runHere(std::unique_lock<std::mutex>& lock);
     void cycle(Work& work, bool final);
     void commitToDisk(Work& work);
     // Gives the oldest rows up (into `gone`) until the new ones fit; returns the first of

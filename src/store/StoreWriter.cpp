@@ -22,47 +22,82 @@ bool ResultStore::State::backlog() const {
     return (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) || !memory.empty();
 }
 
+bool ResultStore::State::hasWork() const {
+    return woken || closing || !intake.results.empty() || !intake.commands.empty() || !intake.ends.empty() ||
+           intake.dropped != 0;
+}
+
+std::optional<Clock::time_point> ResultStore::State::nextDue() const {
+    std::optional<Clock::time_point> until;
+    auto atMost = [&until](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
+    if (backlog() && !sendingStopped) {
+        atMost(Clock::now() + linkPoll);
+    }
+    if (!file.isOpen() && !options.path.empty()) {
+        atMost(nextRetry);
+    }
+    if (!deletes.empty()) {
+        atMost(firstDelete + deleteDelay);
+    }
+    // Acknowledgements come without a wake-up (ResultStore::done); any that come are for rows
+    // handed over before this wait.
+    if (!intake.dones.empty()) {
+        atMost(intake.firstDone + deleteDelay);
+    } else if (!handed.empty()) {
+        atMost(Clock::now() + deleteDelay);
+    }
+    return until;
+}
+
+ResultStore::State::Work ResultStore::State::takeIntake() {
+    Work work = std::move(intake);
+    intake = Work{};
+    intake.commandsAsked = work.commandsAsked;
+    intakeBytes = 0;
+    woken = false;
+    busy = true;
+    return work;
+}
+
+bool ResultStore::State::runHere(std::unique_lock<std::mutex>& lock) {
+    // Only the plain case, where nothing waits to be handed over before this work: a backlog
+    // (the link away, the window full, a fault) stays with the writer.
+    if (!started || busy || closing || !onDisk || toHand != 0 || windowFull) {
+        return false;
+    }
+    Work work = takeIntake();
+    lock.unlock();
+    cycle(work, false);
+    lock.lock();
+    return true;
+}
+
 void ResultStore::State::run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        auto hasWork = [this] {
-            return woken || closing || !intake.results.empty() || !intake.commands.empty() || !intake.ends.empty() ||
-                   intake.dropped != 0;
-        };
+        // While a caller runs a cycle the writer's fields are the caller's.
+        settled.wait(lock, [this] { return !busy; });
+        if (closing) {
+            break;
+        }
         if (!hasWork()) {
-            std::optional<Clock::time_point> until;
-            auto atMost = [&until](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
-            if (backlog() && !sendingStopped) {
-                atMost(Clock::now() + linkPoll);
-            }
-            if (!file.isOpen() && !options.path.empty()) {
-                atMost(nextRetry);
-            }
-            if (!deletes.empty()) {
-                atMost(firstDelete + deleteDelay);
-            }
-            // Acknowledgements come without a wake-up (ResultStore::done); any that come are for
-            // rows handed over before this wait.
-            if (!intake.dones.empty()) {
-                atMost(intake.firstDone + deleteDelay);
-            } else if (!handed.empty()) {
-                atMost(Clock::now() + deleteDelay);
-            }
+            const std::optional<Clock::time_point> until = nextDue();
+            writerUntil = until.value_or(Clock::time_point::max());
+            auto ready = [this] { return hasWork() || busy; };
             if (until) {
-                wake.wait_until(lock, *until, hasWork);
+                wake.wait_until(lock, *until, ready);
             } else {
-                wake.wait(lock, hasWork);
+                wake.wait(lock, ready);
+            }
+            writerUntil = Clock::time_point::min();
+            if (busy) {
+                continue;  // a caller took the work; what is due is looked at again after it
             }
         }
         if (closing) {
             break;
         }
-        Work work = std::move(intake);
-        intake = Work{};
-        intake.commandsAsked = work.commandsAsked;
-        intakeBytes = 0;
-        woken = false;
-        busy = true;
+        Work work = takeIntake();
         lock.unlock();
         cycle(work, false);
         lock.lock();
@@ -298,6 +333,13 @@ void ResultStore::State::handOver() {
 void ResultStore::State::publish(const Work& work) {
     const std::uint64_t bytes = options.path.empty() ? 0 : file.bytesOnDisk();
     std::lock_guard<std::mutex> lock(mutex);
+    const std::optional<Clock::time_point> due = nextDue();
+    // After a caller's cycle the sleeping writer's time may be too late (rows handed over that
+    // it did not know of), or work came meanwhile: it looks again. The writer itself is awake.
+    if ((due && *due < writerUntil) || (hasWork() && writerUntil != Clock::time_point::min())) {
+        woken = true;
+        wake.notify_one();
+    }
     figures.bytes = bytes;
     figures.results = again.size() + waiting.size() + handed.size() + memory.size();
     figures.commands = commandSizes.size();

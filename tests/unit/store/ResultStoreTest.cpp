@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "PowerCutVfs.h"
 #include "StoreFixture.h"
@@ -89,6 +91,69 @@ TEST_F(StoreTest, AcknowledgedRowsGoWithoutFurtherTraffic) {
     ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
     for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
     ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+}
+
+// Records from the main loop and results from several workers at once, acknowledged as they go:
+// whether a caller commits its own work (the writer idle) or the writer takes it, each result
+// goes out once and in the order its thread kept it, and no record or row is left behind.
+TEST_F(StoreTest, RecordsAndResultsFromManyThreadsAtOnceGoOutOnceInOrder) {
+    constexpr int workers = 4;
+    constexpr int each = 150;
+    {
+        ResultStore store(options(), link, log.logger());
+        store.open();
+        store.start();
+        std::vector<std::vector<std::uint64_t>> ids(workers);
+        for (auto& own : ids) {
+            for (int n = 0; n < each; ++n) own.push_back(store.newRecordId());
+        }
+        std::atomic<int> recorded{0};
+        std::atomic<bool> finished{false};
+        std::atomic<std::size_t> acked{0};
+        std::thread server([&] {  // acknowledges what was handed, so that the window opens again
+            while (!finished) {
+                const auto handed = link.handed();
+                for (std::size_t i = acked; i < handed.size(); ++i) {
+                    link.ended(store, handed[i].tag, Done::acknowledged);
+                }
+                acked = handed.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        std::vector<std::thread> pool;
+        for (int t = 0; t < workers; ++t) {
+            pool.emplace_back([&, t] {
+                for (int n = 0; n < each; ++n) {
+                    // A command's answer comes after its record, as the main loop starts it then.
+                    waitFor([&] { return recorded.load() > n; });
+                    store.keepResult(std::to_string(t) + "-" + std::to_string(n), ids[t][n]);
+                }
+            });
+        }
+        for (int n = 0; n < each; ++n) {
+            std::vector<CommandRecord> pass;
+            for (int t = 0; t < workers; ++t) pass.push_back({ids[t][n], "command " + std::to_string(n)});
+            store.recordCommands(pass);
+            recorded = n + 1;
+        }
+        for (std::thread& worker : pool) worker.join();
+        const auto all = static_cast<std::size_t>(workers * each);
+        const bool allOut = waitFor([&] { return link.count() == all && acked.load() == all; });
+        finished = true;
+        server.join();
+        ASSERT_TRUE(allOut) << link.count() << " of " << workers * each << " handed over";
+        std::vector<int> next(workers, 0);
+        for (const std::string& text : texts()) {
+            const int t = std::stoi(text.substr(0, text.find('-')));
+            EXPECT_EQ(text, std::to_string(t) + "-" + std::to_string(next[t])) << "out of order or twice";
+            ++next[t];
+        }
+        store.stopSending(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        store.close();
+    }
+    ResultStore again(options(), link, log.logger());
+    EXPECT_TRUE(again.open().empty());
+    EXPECT_TRUE(log.contains("0 results and 0 commands kept from the last run"));
 }
 
 TEST_F(StoreTest, WindowLostAndRefused) {
