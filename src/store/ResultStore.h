@@ -53,8 +53,9 @@ public:
     // Any thread: whether results may be handed over now.
     virtual bool up() = 0;
     // The thread that runs the store's cycle (the writer, or a caller of recordCommands or
-    // keepResult while the writer is idle): hands one result over. `tag` comes back through ResultStore::done; 0 means
-    // untracked (the store is at fault or off). False: not taken, try again later.
+    // keepResult while the writer is idle): hands one result over. `tag` comes back through
+    // ResultStore::done; 0 means untracked (the store is at fault or off). False: not taken, try
+    // again later.
     virtual bool send(const std::string& text, std::uint64_t tag) = 0;
 };
 

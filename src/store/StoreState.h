@@ -69,7 +69,7 @@ struct ResultStore::State {
     bool busy = false;     // a cycle runs, the writer's or a caller's, on what it took
     // When the sleeping writer looks again by itself; min() while it is awake.
     Clock::time_point writerUntil = Clock::time_point::min();
-    bool handing = false;  // the writer is in handOver
+    bool handing = false;  // a cycle is in handOver
     bool windowFull = false;  // results wait for acknowledgements to free the window
     std::uint64_t commandsDone = 0;
     std::size_t toHand = 0;
