@@ -7,7 +7,8 @@ time and an open loop at fixed rates. The same phases run first against a null r
 which shows what the driver and the broker manage on their own. Then CPU per command near
 1000 commands/s with the statistics off and on (interval 1 s), in alternating runs, and the store's
 cost, window and bound (store_cost.py), and what reads cost while thousands of periodic commands
-wait (waiting_periodic.py). Prints a table, writes JSON and draws one PNG.
+wait (waiting_periodic.py). Prints a table, writes JSON and draws one PNG (report.py); the
+/proc figures of a process come from procstat.py.
 """
 
 import argparse
@@ -19,16 +20,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import large_commands
 import store_cost
 import waiting_periodic
+from procstat import MemorySampler, Proc
+from report import draw, print_table
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 COMMAND_TOPIC = "orvvpp/vppcmd-bench/command"
 RESULT_TOPIC = "orvvpp/vppcmd-bench/result"
@@ -97,84 +97,6 @@ def parse_assignment(text):
     for part in reversed(path.split(".")):
         result = {part: result}
     return result
-
-
-class Proc:
-    """CPU and memory of one process from /proc."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def cpu_seconds(self):
-        """User + system time of all threads, the ended ones included (clock ticks)."""
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / TICKS
-
-    def run_ns(self):
-        """Nanoseconds on a CPU of the threads alive now (finer than ticks, for idle)."""
-        total = 0
-        tasks = os.listdir(f"/proc/{self.pid}/task")
-        for tid in tasks:
-            try:
-                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
-            except OSError:
-                pass
-        return total, frozenset(tasks)
-
-    def switches(self):
-        """Task switches (voluntary and forced) of each thread alive now, by thread id."""
-        counts = {}
-        for tid in os.listdir(f"/proc/{self.pid}/task"):
-            try:
-                with open(f"/proc/{self.pid}/task/{tid}/status") as f:
-                    counts[tid] = sum(int(rest) for key, _, rest in (line.partition(":") for line in f)
-                                      if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
-            except (OSError, ValueError):
-                pass
-        return counts
-
-    def memory_kib(self):
-        values = {}
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                if key in ("VmRSS", "RssAnon", "VmHWM"):
-                    values[key] = int(rest.split()[0])
-        return values
-
-
-class MemorySampler:
-    """Largest RSS and anonymous memory of a process while it runs (every 20 ms)."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.peak_rss = 0
-        self.peak_anon = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        self._sample()
-
-    def _sample(self):
-        try:
-            m = self.proc.memory_kib()
-        except OSError:
-            return
-        self.peak_rss = max(self.peak_rss, m.get("VmRSS", 0))
-        self.peak_anon = max(self.peak_anon, m.get("RssAnon", 0))
-
-    def _run(self):
-        while not self._stop.wait(0.02):
-            self._sample()
 
 
 class Bench:
@@ -482,109 +404,6 @@ def git_commit(binary):
                               text=True, timeout=10).stdout.strip() or None
     except (OSError, subprocess.SubprocessError):
         return None
-
-
-def fmt(value, digits=2):
-    if value is None:
-        return "-"
-    return f"{value:.{digits}f}" if isinstance(value, float) else str(value)
-
-
-def print_table(report):
-    if "large_commands" in report:
-        large_commands.print_rows(report["large_commands"])
-    if "store" in report:
-        store_cost.print_rows(report["store"])
-    if "periodic_waiting" in report:
-        waiting_periodic.print_rows(report["periodic_waiting"])
-    if "vppcmd_result" not in report:
-        return
-    d = report["vppcmd_result"]
-    null = report.get("null")
-    print(f"\nvppcmd benchmark: {report['label']} ({report['commit'] or report['vppcmd']}), broker "
-          f"{report['broker']}, {report['host']['cpus']} CPUs, load {report['host']['load_at_start'][0]} at start, "
-          f"{report['load_at_end'][0]} at end")
-    if report["host"].get("wakeup_cpu_us") is not None:
-        print(f"waking a sleeping thread costs {report['host']['wakeup_cpu_us']:.1f} us of CPU here "
-              f"(1 ms apart, as at 1000 commands/s)")
-    i = d["idle"]
-    print(f"idle {i['seconds']:g} s: CPU {i['cpu_pct']:.3f} % of a core, RSS {i['rss_kib'] / 1024:.1f} MiB, "
-          f"anonymous {i['anon_kib'] / 1024:.2f} MiB")
-    s = d["serial"]
-    line = (f"one at a time ({s['received']}/{s['sent']}): p50 {fmt(s['p50_ms'], 3)} ms, "
-            f"p90 {fmt(s['p90_ms'], 3)} ms, p99 {fmt(s['p99_ms'], 3)} ms")
-    if null:
-        line += f"   [null responder p50 {fmt(null['serial']['p50_ms'], 3)} ms]"
-    print(line)
-    head = (f"{'offered/s':>9} {'sent/s':>8} {'results/s':>9} {'lost':>5} {'p50 ms':>8} {'p99 ms':>8} {'lag p99':>7} "
-            f"{'peak RSS':>8} {'peak anon':>9} {'CPU ms/cmd':>10} {'switch/cmd':>10} {'broker%':>7} {'logger%':>7}")
-    if null:
-        head += f" | {'null res/s':>10} {'null p99':>8} {'null CPU':>8}"
-    print(head)
-    for k, o in enumerate(d["open_loop"]):
-        row = (f"{o['rate']:>9} {fmt(o['sent_per_s'], 0):>8} {fmt(o['results_per_s'], 0):>9} {o['lost']:>5} "
-               f"{fmt(o['p50_ms']):>8} {fmt(o['p99_ms']):>8} {fmt(o.get('send_lag_p99_ms')):>7} "
-               f"{o['peak_rss_kib'] / 1024:>7.1f}M "
-               f"{o['peak_anon_kib'] / 1024:>8.1f}M {fmt(o['cpu_ms_per_command'], 3):>10} "
-               f"{fmt(o.get('switches_per_command')):>10} {o['broker_cpu_pct']:>7} {o['logger_cpu_pct']:>7}")
-        if null:
-            n = null["open_loop"][k]
-            row += f" | {fmt(n['results_per_s'], 0):>10} {fmt(n['p99_ms']):>8} {fmt(n['cpu_ms_per_command'], 3):>8}"
-        print(row)
-    c = report.get("stats_cost")
-    if c:
-        def runs(values):
-            return ", ".join(fmt(v, 3) for v in values)
-        print(f"statistics at {c['rate']}/s, CPU ms/cmd (median of runs): off {fmt(c['off_median'], 3)} "
-              f"[{runs(c['off'])}], on with interval 1 s {fmt(c['on_median'], 3)} [{runs(c['on'])}]")
-
-
-def draw(report, baseline, path):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    runs = [(report["label"], report["vppcmd_result"], "tab:blue")]
-    if baseline is not None:
-        runs.append((baseline["label"], baseline["vppcmd_result"], "tab:orange"))
-    if report.get("null"):
-        runs.append(("null responder", report["null"], "tab:gray"))
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.5))
-    ax = axes[0]
-    for label, r, color in runs:
-        lat = sorted(r["serial"]["latency_ms"])
-        if lat:
-            ax.plot(lat, [100.0 * (k + 1) / len(lat) for k in range(len(lat))], label=label, color=color)
-    ax.set_xscale("log")
-    ax.set_xlabel("command to result, ms (log)")
-    ax.set_ylabel("% of commands")
-    ax.set_title("one at a time")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    ax = axes[1]
-    for label, r, color in runs:
-        rates = [o["rate"] for o in r["open_loop"]]
-        ax.plot(rates, [o["results_per_s"] or 0 for o in r["open_loop"]], "o-", label=label, color=color)
-    top = max(o["rate"] for _, r, _ in runs for o in r["open_loop"])
-    ax.plot([0, top], [0, top], ":", color="black", label="offered")
-    ax.set_xlabel("offered commands/s")
-    ax.set_ylabel("results/s")
-    ax.set_title("throughput")
-    ax.grid(True, alpha=0.3)
-    ax.legend()
-    ax = axes[2]
-    for label, r, color in runs:
-        ax.plot([o["rate"] for o in r["open_loop"]], [o["p99_ms"] or float("nan") for o in r["open_loop"]], "o-",
-                label=label, color=color)
-    ax.set_yscale("log")
-    ax.set_xlabel("offered commands/s")
-    ax.set_ylabel("p99 command to result, ms (log)")
-    ax.set_title("p99 latency, open loop")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend()
-    fig.tight_layout()
-    fig.savefig(path, dpi=80)
-    plt.close(fig)
 
 
 def main():
