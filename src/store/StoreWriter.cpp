@@ -333,12 +333,15 @@ void ResultStore::State::handOver() {
 void ResultStore::State::publish(const Work& work) {
     const std::uint64_t bytes = options.path.empty() ? 0 : file.bytesOnDisk();
     std::lock_guard<std::mutex> lock(mutex);
-    const std::optional<Clock::time_point> due = nextDue();
     // After a caller's cycle the sleeping writer's time may be too late (rows handed over that
-    // it did not know of), or work came meanwhile: it looks again. The writer itself is awake.
-    if ((due && *due < writerUntil) || (hasWork() && writerUntil != Clock::time_point::min())) {
-        woken = true;
-        wake.notify_one();
+    // it did not know of), or work came meanwhile: it looks again. The writer's own cycles skip
+    // this, as it is awake.
+    if (writerUntil != Clock::time_point::min()) {
+        const std::optional<Clock::time_point> due = nextDue();
+        if ((due && *due < writerUntil) || hasWork()) {
+            woken = true;
+            wake.notify_one();
+        }
     }
     figures.bytes = bytes;
     figures.results = again.size() + waiting.size() + handed.size() + memory.size();
