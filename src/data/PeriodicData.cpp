@@ -60,7 +60,7 @@ PeriodicData::PeriodicData(std::string message)
     analizeMessage();
 }
 
-PeriodicData::~PeriodicData() { _answer.settle(_message, _parsed.get(), _record); }
+PeriodicData::~PeriodicData() { _answer.settle(_message, _command, _record); }
 
 void PeriodicData::analizeMessage() {
     auto parsed = std::make_shared<picojson::value>();
