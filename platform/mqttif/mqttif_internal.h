@@ -56,15 +56,17 @@ constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
 
-// A step of 1 s after the first failed round, tripling up to a maximum; a pause falls at random
+// A wide first step after the first failed round, tripling up to a maximum; a pause falls at random
 // anywhere within its step below the maximum and within its second half at it, so that a fleet
 // that lost its broker at the same moment does not come back in one wave.
 class ReconnectBackoff {
 public:
+    // The first step after a failed round, in seconds, unless the maximum is smaller.
+    static constexpr double FIRST_WINDOW_SECONDS = 6.0;
     explicit ReconnectBackoff(int maxSeconds) : _maxSeconds(maxSeconds) {}
     // The next pause; `unitRandom` (from [0, 1]) picks it within the step.
     std::chrono::milliseconds next(double unitRandom);
-    // After a connection that was accepted and subscribed: the next step is 1 s again.
+    // After a connection that was accepted and subscribed: the next step is the first again.
     void reset() { _step = 0; }
 
 private:

@@ -259,11 +259,12 @@ void beginAttempt(Session& s) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::next(double unitRandom) {
-    // Tripling, not doubling: a fleet that lost its broker together is spread over a 9 s step
-    // after about 4 s, where doubling still held much of it in the narrow 4 s step and a return
-    // of the broker then crowded one second. 3^8 s is beyond the largest maximum allowed.
-    const double base = std::min(std::pow(3.0, static_cast<double>(std::min(_step, 8U))),
-                                 static_cast<double>(_maxSeconds));
+    // The first window is wide: a fleet that lost its broker at one moment spreads its first
+    // attempts over it whatever the outage's length, where a first step of 1 s brought most of
+    // it back in the same second after a broker restart. Tripling after it; 3^8 times the first
+    // window is beyond the largest maximum allowed.
+    const double grown = FIRST_WINDOW_SECONDS * std::pow(3.0, static_cast<double>(std::min(_step, 8U)));
+    const double base = std::min(grown, static_cast<double>(_maxSeconds));
     const double r = std::clamp(unitRandom, 0.0, 1.0);
     if (base < _maxSeconds) {
         ++_step;
