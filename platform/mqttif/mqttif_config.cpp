@@ -1,5 +1,6 @@
 // Reading and checking the MQTT layer's JSON configuration (any thread; no state).
 #include "mqttif_config.h"
+#include "mqttif.h"
 
 #include <unistd.h>
 
@@ -250,9 +251,20 @@ bool checkValues(Config& config, const std::vector<std::string>& uris, std::stri
     if (!splitBrokerUris(config, uris, error)) {
         return false;
     }
-    if (config.topicPub.find_first_of("+#") != std::string::npos) {
-        error = "\"topic_pub\" must not contain the wildcards + or #";
-        return false;
+    // Checked here, before any connection: the application takes each topic into a buffer of
+    // MQTTIF_TOPIC_BUFFER_SIZE bytes, and the command topic is this gateway's alone (a filter
+    // could match other gateways' commands or its own results).
+    for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", config.topicSub},
+                                     std::pair<const char*, const std::string&>{"topic_pub", config.topicPub}}) {
+        if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
+            error = std::string("\"") + key + "\" is " + std::to_string(topic.size()) + " bytes long, the most is " +
+                    std::to_string(MQTTIF_TOPIC_BUFFER_SIZE - 1);
+            return false;
+        }
+        if (topic.find_first_of("+#") != std::string::npos) {
+            error = std::string("\"") + key + "\" must not contain the wildcards + or #";
+            return false;
+        }
     }
     if (config.availabilityTopic.find_first_of("+#") != std::string::npos) {
         error = "\"availability_topic\" must not contain the wildcards + or #";

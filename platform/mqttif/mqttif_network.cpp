@@ -28,6 +28,9 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     const std::size_t count = s.config.brokers.size();
     ++s.failedInRound;
     s.current = (s.current + 1) % count;
+    if (s.failedInRound >= count) {
+        settleTrial(s, false, failure.line);
+    }
     if (s.setupRound && s.failedInRound >= count) {
         s.phase = Session::Phase::idle;  // setup fails; destroy ends the thread
         finishSetup(s, Session::SetupState::failed);
@@ -68,6 +71,7 @@ void connectionReady(Session& s) {
     s.failedInRound = 0;
     s.backoff.reset();
     s.downSince.clear();
+    settleTrial(s, true, "");
     s.socketFd.store(mosquitto_socket(s.link.client));
     lib().connects.fetch_add(1);
     setStatus("serving, connected to " + broker.uri);
