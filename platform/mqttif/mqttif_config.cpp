@@ -257,7 +257,7 @@ bool checkValues(Config& config, const std::vector<std::string>& uris, std::stri
     for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", config.topicSub},
                                      std::pair<const char*, const std::string&>{"topic_pub", config.topicPub}}) {
         if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
-            error = std::string("\"") + key + "\" is " + std::to_string(topic.size()) + " bytes long, the most is " +
+            error = std::string("\"") + key + "\" too long: " + std::to_string(topic.size()) + " bytes, the most is " +
                     std::to_string(MQTTIF_TOPIC_BUFFER_SIZE - 1);
             return false;
         }

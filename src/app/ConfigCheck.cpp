@@ -223,10 +223,18 @@ int checkMqttConfig(const conn::MqttFile& file, bool quiet, std::ostream& out, s
     Problems problems(err, "MQTT layer configuration file " + path, path, errors);
     if (!reading.read) {
         const std::string& error = reading.error;
+        const std::string named = "configuration file " + path + ": ";
+        const std::string reason = error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
+        // A refusal that names its key ("\"topic_sub\" must not ...") is shown as every other
+        // problem of a key.
+        const std::size_t close = reason.size() > 1 && reason[0] == '"' ? reason.find('"', 1) : std::string::npos;
+        if (close != std::string::npos && reason.find_first_not_of(' ', close + 1) != std::string::npos) {
+            problems.error(reason.substr(1, close - 1), reason.substr(reason.find_first_not_of(' ', close + 1)));
+            return 1;
+        }
         err << "vppcmd: error: MQTT layer: " << error << "\n";
         if (errors != nullptr) {
-            const std::string named = "configuration file " + path + ": ";
-            errors->push_back({path, error.rfind(named, 0) == 0 ? error.substr(named.size()) : error});
+            errors->push_back({path, reason});
         }
         return 1;
     }
