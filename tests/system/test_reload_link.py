@@ -125,7 +125,9 @@ class ReloadLinkTest(linktest.LinkTestCase):
         result = reload()
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertRegex(result.stderr, r"^vppcmd: reload applied, but the new broker connection failed: "
-                                        r".*" + re.escape(broker.tls_uri) + r".*unknown CA \(the daemon serves "
+                                        # With TLS 1.3 the broker's alert may come after the
+                                        # handshake: "unknown CA", or the connection's end.
+                                        r".*" + re.escape(broker.tls_uri) + r": .+ \(the daemon serves "
                                         r"on and tries again\)\n$")
         self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload : new broker connection failed : .+ : serving on "
                                                       r"and trying again", level="E"), daemon.log())
