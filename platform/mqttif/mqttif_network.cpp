@@ -28,9 +28,6 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     const std::size_t count = s.config.brokers.size();
     ++s.failedInRound;
     s.current = (s.current + 1) % count;
-    if (s.failedInRound >= count) {
-        settleTrial(s, false, failure.line);
-    }
     if (s.setupRound && s.failedInRound >= count) {
         s.phase = Session::Phase::idle;  // setup fails; destroy ends the thread
         finishSetup(s, Session::SetupState::failed);
@@ -50,6 +47,8 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     }
     setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
               std::to_string(seconds) + " s");
+    // A whole round failed; after the status, which the answer to a reload shows.
+    settleTrial(s, false, failure.line);
 }
 
 void connectionReady(Session& s) {
@@ -71,10 +70,10 @@ void connectionReady(Session& s) {
     s.failedInRound = 0;
     s.backoff.reset();
     s.downSince.clear();
-    settleTrial(s, true, "");
     s.socketFd.store(mosquitto_socket(s.link.client));
     lib().connects.fetch_add(1);
     setStatus("serving, connected to " + broker.uri);
+    settleTrial(s, true, "");
     if (s.setupRound) {
         s.setupRound = false;
         finishSetup(s, Session::SetupState::subscribed);

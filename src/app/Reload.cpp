@@ -49,6 +49,7 @@ void Reload::run() {
     std::vector<std::string> applied;
     std::vector<std::string> restart;
     std::string refused;
+    bool layerTook = false;  // the MQTT layer took a file: it may have begun a new connection
     if (!errors.empty()) {
         for (const auto& error : errors) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), error.path, error.reason);
@@ -56,7 +57,7 @@ void Reload::run() {
         refused = errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
-        if (!reloadMqtt(mqttFile, applied, restart, layer)) {
+        if (!reloadMqtt(mqttFile, applied, restart, layer, layerTook)) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), layer.path, layer.reason);
             refused = layer.path + ": " + layer.reason;
         }
@@ -97,7 +98,7 @@ void Reload::run() {
     }
     _ctx.logger->flush();
     std::string unused;
-    if (conn::reloadLinkOutcome(unused) != conn::ReloadLink::none) {
+    if (layerTook && conn::reloadLinkOutcome(unused) != conn::ReloadLink::none) {
         // Answered by poll: "applied" would say nothing of a link that may be lost now.
         _linkWait = {true, requests, std::chrono::steady_clock::now() + LINK_WAIT_BOUND};
         return;
@@ -157,7 +158,7 @@ void Reload::answer(const std::vector<std::string>& requests, const std::string&
 // The layer takes its file when it changed, or when a TLS file it names holds a new content
 // (a certificate renewed at the same path), which is then named among the applied keys.
 bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& applied,
-                        std::vector<std::string>& restart, ConfigError& why) {
+                        std::vector<std::string>& restart, ConfigError& why, bool& took) {
     const std::vector<std::string> renewed = conn::renewedTlsFiles();
     if (file.text == _mqttText && renewed.empty()) {
         return true;
@@ -168,6 +169,7 @@ bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& ap
         why = {file.path, message};
         return false;
     }
+    took = true;
     _mqttText = file.text;
     if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
         restart.emplace_back(message);

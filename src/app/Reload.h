@@ -32,10 +32,10 @@ public:
     void poll();
 
 private:
-    // True when the MQTT layer took its file again, or had nothing to take; false with `why`
-    // when it refused.
+    // True when the MQTT layer took its file again (`took` set), or had nothing to take; false
+    // with `why` when it refused.
     bool reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& applied, std::vector<std::string>& restart,
-                    ConfigError& why);
+                    ConfigError& why, bool& took);
     // READY=1 with the status, and the answer to each of `requests`; `refused` empty: applied.
     void answer(const std::vector<std::string>& requests, const std::string& refused, const std::string& link = "");
     // The start's warning for each value of `fresh` replaced by its default or ignored.

@@ -132,6 +132,9 @@ class ReloadLinkTest(linktest.LinkTestCase):
         self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload : new broker connection failed : .+ : serving on "
                                                       r"and trying again", level="E"), daemon.log())
         self.assert_running(daemon)
+        # A reload that begins no connection says nothing of the last one's.
+        result = reload()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
 
         # The good certificate back: the next reload connects, and says so.
         install(made["good"])
