@@ -113,6 +113,12 @@ int mqttif_reload(char* message, unsigned long size);
    default place (the defaults apply). text NULL: the layer reads the file itself. */
 int mqttif_reloadText(const char* text, int present, char* message, unsigned long size);
 
+/* The outcome of the new broker connection that the last reload began: 2 when it began none
+   (or there is no session), 0 while it is being tried, 1 once connected and subscribed, -1 once
+   a whole round of the brokers failed, with the failure's line in `reason` (at most `size`
+   bytes, NUL-terminated); the layer goes on trying after its pause. */
+int mqttif_reloadLink(char* reason, unsigned long size);
+
 /* How many of the TLS files that the running session uses (ca_file, cert_file, key_file, with an
    ssl:// broker) hold another content than when the session last took them, for example a
    certificate renewed at the same path; their keys go comma-separated into `names` (at most
