@@ -63,7 +63,8 @@ void LoggerService::logSettings() {
     }
 }
 
-// Each backend adds its routes here (one file of its own in loggerapp/ per backend).
+// Each backend adds its routes here (one file of its own in loggerapp/ per backend), and its
+// statistics and status phrases through _stats; the front is made but does not listen yet.
 void LoggerService::registerRoutes() {}
 
 int LoggerService::run() {
@@ -79,9 +80,9 @@ int LoggerService::run() {
         return 1;
     }
     logSettings();
-    registerRoutes();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     _stats = std::make_unique<LoggerStats>(_front->counters(), _router.counts());
+    registerRoutes();
     const front::FrontSettings frontSettings = _settings->frontSettings();
     std::string error;
     if (!_front->start(frontSettings, error)) {
