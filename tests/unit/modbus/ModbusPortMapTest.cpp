@@ -6,6 +6,7 @@
 
 #include "data/SystemChannels.h"
 #include "modbus/ModbusLink.h"
+#include "modbus/ModbusPortCheck.h"
 #include "modbus/ModbusPortMap.h"
 
 namespace orvvpp::modbus {
@@ -101,6 +102,16 @@ TEST(ModbusLink, TheSilentIntervalIsThreeAndAHalfCharacters) {
     EXPECT_EQ(ModbusLink::silentInterval(serial).count(), 4011);
     serial.baudRate = 115200;
     EXPECT_EQ(ModbusLink::silentInterval(serial).count(), 1750);
+}
+
+TEST(ModbusPortCheck, APortThatIsNotThereOrNoTerminal) {
+    SerialPort serial;
+    serial.device = "/nonexistent/ttyUSB9";
+    EXPECT_EQ(ModbusPortCheck::checkSerial(serial), "/nonexistent/ttyUSB9: no such port");
+    serial.device = "/dev/null";
+    EXPECT_EQ(ModbusPortCheck::checkSerial(serial).rfind("/dev/null: is no serial port", 0), 0u);
+    serial.device = "/dev/ptmx";  // a terminal: takes every rate that termios has
+    EXPECT_EQ(ModbusPortCheck::checkSerial(serial), "");
 }
 
 }  // namespace
