@@ -8,7 +8,8 @@ Units 1 to 3 hold the same registers as the logger simulator's first device (hol
 registers 0-63 with 0: 230, 1: 50, 10: 1000; input registers 0-31 with 0: 1234, 1: 5678),
 so that both give the same answers. Unit 2 answers as unit 12 (an answer from the wrong
 unit), unit 3 answers with its CRC spoilt (over TCP: its last byte); a unit the server does not have
-gets no answer at all. Everything else is the library's own behaviour.
+gets no answer at all. Everything else is the library's own behaviour. It prints "ready" once
+it serves.
 """
 
 import argparse
@@ -52,16 +53,24 @@ def manipulator(framer):
 
 
 async def serve(args):
+    """Serves until ended; prints "ready" once requests are served."""
     context = ModbusServerContext(slaves={unit: unit_context() for unit in (1, WRONG_UNIT, SPOILT)}, single=False)
     if args.tcp:
         host, port = args.tcp.rsplit(":", 1)
-        framer = ModbusSocketFramer(ServerDecoder())
-        await StartAsyncTcpServer(context=context, address=(host, int(port)), ignore_missing_slaves=True,
-                                  response_manipulator=manipulator(framer), allow_reuse_address=True)
+        server = await StartAsyncTcpServer(context=context, address=(host, int(port)), ignore_missing_slaves=True,
+                                           response_manipulator=manipulator(ModbusSocketFramer(ServerDecoder())),
+                                           allow_reuse_address=True, defer_start=True)
+        serving = asyncio.create_task(server.serve_forever())
+        await server.serving
     else:
-        framer = ModbusRtuFramer(ServerDecoder())
-        await StartAsyncSerialServer(context=context, framer=ModbusRtuFramer, port=args.serial, baudrate=args.baud,
-                                     ignore_missing_slaves=True, response_manipulator=manipulator(framer))
+        server = await StartAsyncSerialServer(context=context, framer=ModbusRtuFramer, port=args.serial,
+                                              baudrate=args.baud, ignore_missing_slaves=True,
+                                              response_manipulator=manipulator(ModbusRtuFramer(ServerDecoder())),
+                                              defer_start=True)
+        await server.start()
+        serving = asyncio.create_task(server.serve_forever())
+    print("ready", flush=True)
+    await serving
 
 
 def main():

@@ -2,12 +2,16 @@
 #include "loggerapp/LoggerService.h"
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <utility>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "loggerapp/LoggerVersion.h"
+#include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::loggerapp {
@@ -29,14 +33,50 @@ LoggerService::LoggerService(Options options) : _options(std::move(options)) {
 
 LoggerService::~LoggerService() = default;
 
-void LoggerService::registerRoutes() {}
+void LoggerService::registerRoutes() { _modbus->addRoutes(_router); }
+
+bool LoggerService::readSettings(picojson::value& settings) {
+    std::ifstream file(_options.settingsFile);
+    if (!file) {
+        _logger->warn(DEZ_AT("  start : no settings file {}; the defaults are used"), _options.settingsFile);
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    const std::string error = wire::parseJson(text.str(), settings);
+    if (!error.empty()) {
+        _logger->error(DEZ_AT("  start : settings file {} is no JSON: {}"), _options.settingsFile, error);
+        return false;
+    }
+    return true;
+}
+
+int LoggerService::checkConfig(const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        std::cerr << "vpplogger: " << problem << "\n";
+    }
+    return problems.empty() ? 0 : 1;
+}
 
 int LoggerService::run() {
     if (!_wait.open()) {
         _logger->error(DEZ_AT("  start : cannot set up the signal wait"));
         return 1;
     }
+    picojson::value settings;
+    const bool haveSettings = readSettings(settings);
+    std::vector<std::string> problems;
+    _modbus = std::make_unique<ModbusSetup>(haveSettings ? &settings : nullptr, _logger, problems);
+    if (_options.checkOnly) {
+        const std::vector<std::string> ports = _modbus->checkPorts();
+        problems.insert(problems.end(), ports.begin(), ports.end());
+        return checkConfig(problems);
+    }
+    for (const std::string& problem : problems) {
+        _logger->warn(DEZ_AT("  start : {}"), problem);
+    }
     registerRoutes();
+    _modbus->start();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     std::string error;
     if (!_front->start(_frontSettings, error)) {
@@ -47,6 +87,7 @@ int LoggerService::run() {
                   _front->port(), _frontSettings.path);
     serve();
     _front->stop(STOP_GRACE);
+    _modbus->stop();
     _logger->info(DEZ_AT("  stop : done"));
     return 0;
 }

@@ -3,11 +3,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <picojson.h>
 
 #include <spdlog/spdlog.h>
 
 #include "front/FrontSettings.h"
 #include "front/HttpFront.h"
+#include "loggerapp/ModbusSetup.h"
 #include "loggerapp/Router.h"
 #include "proc/MainWait.h"
 
@@ -35,12 +39,17 @@ public:
 
 private:
     void registerRoutes();
+    // The settings file's JSON; null when there is no file. Its problems are logged.
+    bool readSettings(picojson::value& settings);
+    // --check-config: each problem on stderr; the exit status.
+    int checkConfig(const std::vector<std::string>& problems);
     void serve();
 
     const Options _options;
     std::shared_ptr<spdlog::logger> _logger;
     front::FrontSettings _frontSettings;
     Router _router;
+    std::unique_ptr<ModbusSetup> _modbus;
     std::unique_ptr<front::HttpFront> _front;
     proc::MainWait _wait;
 };
