@@ -1,0 +1,176 @@
+"""Support for the black-box tests of vpplogger's Modbus side.
+
+A test builds a small plant: a pseudo-terminal pair made by socat (`PtyPair`, the logger's end
+and the device's end), Debian's pymodbus serving tools/modbus_device.py's datastore on a
+terminal or a loopback TCP port (`ModbusDevice`), and vpplogger with its logger.conf and the
+system settings file that names the channels (`VppLogger`). Every wait is bounded.
+"""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import xml.etree.ElementTree as ET
+
+import vpptest
+
+SOURCE_DIR = os.environ.get("VPPCMD_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", ".."))
+DEVICE_SCRIPT = os.path.join(SOURCE_DIR, "tools", "modbus_device.py")
+SOCAT = "/usr/bin/socat"
+
+SYSTEM_SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
+<logger loggerId="LG01" plantId="PL01">
+  <channelList>
+{channels}  </channelList>
+</logger>
+"""
+CHANNEL = """    <channel no="{no}">
+      <baudRate>{baud}</baudRate>
+      <addressList><address no="{address}"><modbusAddress>1</modbusAddress></address></addressList>
+    </channel>
+"""
+
+
+def stop_process(process, timeout=10):
+    if process is not None and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def system_settings(channels):
+    """The system settings XML for {channel number: (baud rate, address)}."""
+    return SYSTEM_SETTINGS.format(channels="".join(
+        CHANNEL.format(no=no, baud=baud, address=address) for no, (baud, address) in channels.items()))
+
+
+class PtyPair:
+    """Two pseudo-terminals joined by socat; `logger_end` and `device_end` are links to them
+    that socat removes when it ends (as an unplugged adapter's device node goes)."""
+
+    def __init__(self, folder, name="line"):
+        os.makedirs(folder, exist_ok=True)
+        self.logger_end = os.path.join(folder, name + "-logger")
+        self.device_end = os.path.join(folder, name + "-device")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [SOCAT, f"pty,raw,echo=0,link={self.logger_end}", f"pty,raw,echo=0,link={self.device_end}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        vpptest.wait_until(lambda: os.path.exists(self.logger_end) and os.path.exists(self.device_end),
+                           timeout=10, what="socat's terminals")
+        return self
+
+    def stop(self):
+        stop_process(self.process)
+        vpptest.wait_until(lambda: not os.path.lexists(self.logger_end), timeout=10, what="socat's links to go")
+
+
+class ModbusDevice:
+    """tools/modbus_device.py: pymodbus on a terminal (`serial`) or a loopback port (`tcp_port`)."""
+
+    def __init__(self, folder, serial=None, tcp_port=None):
+        os.makedirs(folder, exist_ok=True)
+        self.where = ["--serial", serial] if serial else ["--tcp", f"127.0.0.1:{tcp_port}"]
+        self.out_path = os.path.join(folder, "device-%s.out" % os.path.basename(serial or str(tcp_port)))
+        self.process = None
+
+    def start(self):
+        with open(self.out_path, "wb") as out:
+            self.process = subprocess.Popen(["/usr/bin/python3", DEVICE_SCRIPT, *self.where], stdout=out,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError(f"the Modbus device exited: {self.output()}")
+            return "ready" in self.output()
+        vpptest.wait_until(ready, timeout=20, what="the Modbus device")
+        return self
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class VppLogger:
+    """vpplogger ($VPPLOGGER_BIN) with a logger.conf and a system settings file in `folder`."""
+
+    def __init__(self, folder, channels, ports, settings=None):
+        os.makedirs(folder, exist_ok=True)
+        self.folder = folder
+        self.port = vpptest.free_port()
+        xml_path = os.path.join(folder, "SystemSetting.xml")
+        with open(xml_path, "w") as f:
+            f.write(system_settings(channels))
+        conf = vpptest.deep_merge({
+            "front": {"address": "127.0.0.1", "port": self.port, "max_in_flight": 64, "max_connections": 64},
+            "log": {"log_dir": os.path.join(folder, "log"), "log_file": "vpplogger.log", "log_level": 1},
+            "modbus": {"systemsetting_xml": xml_path, "response_timeout": 300, "ports": ports},
+        }, settings)
+        self.conf_path = os.path.join(folder, "logger.conf")
+        with open(self.conf_path, "w") as f:
+            json.dump(conf, f, indent=2)
+        self.stderr_path = os.path.join(folder, "stderr.txt")
+        self.process = None
+
+    @staticmethod
+    def binary():
+        path = os.environ.get("VPPLOGGER_BIN")
+        if not path:
+            raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
+        return path
+
+    def check_config(self):
+        """--check-config: (exit status, stderr)."""
+        done = subprocess.run([self.binary(), "-c", self.conf_path, "--check-config"], capture_output=True,
+                              text=True, timeout=30)
+        return done.returncode, done.stderr
+
+    def start(self):
+        with open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([self.binary(), "-c", self.conf_path], stdout=subprocess.DEVNULL,
+                                            stderr=err, stdin=subprocess.DEVNULL, cwd=self.folder)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise AssertionError(f"vpplogger exited ({self.process.returncode}): {self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return True
+            except OSError:
+                return False
+        vpptest.wait_until(listening, timeout=20, what="vpplogger to listen")
+        self.url = f"http://127.0.0.1:{self.port}/"
+        return self
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        stop_process(self.process)
+
+    def send(self, target, frame, check):
+        """One SendDeviceCommand: (status, {key: value} entries, detail code or None)."""
+        items = "".join(f'<p x="{k}">{v}</p>' for k, v in (("1", target), ("2", frame), ("3", check)))
+        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<commandRequest id="L1_1" loggerId="LG01" plantId="PL01">'
+                f"<command>SendDeviceCommand</command><requestData>{items}</requestData></commandRequest>")
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=vpptest.TIMEOUT)
+        try:
+            connection.request("POST", "/", body=body.encode(), headers={"Content-Type": "text/xml"})
+            root = ET.fromstring(connection.getresponse().read())
+        finally:
+            connection.close()
+        entries = {p.get("x"): p.text for p in root.iter("p")}
+        code = root.find("detail/code")
+        return root.findtext("status"), entries, (code.text if code is not None else None)
