@@ -12,29 +12,35 @@ ModbusLine::~ModbusLine() { stop(); }
 
 void ModbusLine::start() { _thread = std::thread([this] { run(); }); }
 
-void ModbusLine::stop() {
+void ModbusLine::requestStop() {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _stopping = true;
     }
     _wake.notify_one();
+}
+
+void ModbusLine::join() {
     if (_thread.joinable()) {
         _thread.join();
     }
 }
 
-bool ModbusLine::take(ModbusRequest request, ModbusCounters& counters, ModbusDone& done) {
+ModbusResult ModbusLine::take(ModbusRequest request, ModbusCounters& counters, ModbusDone& done) {
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const std::size_t bytes = request.pdu.size();
-        if (_stopping || _queue.size() >= _queueMax || _waitingBytes + bytes > _queueBytes) {
-            return false;
+        if (_stopping) {
+            return ModbusResult::Stopped;
+        }
+        if (_queue.size() >= _queueMax || _waitingBytes + bytes > _queueBytes) {
+            return ModbusResult::Overloaded;
         }
         _waitingBytes += bytes;
         _queue.push_back(Job{std::move(request), &counters, std::move(done)});
     }
     _wake.notify_one();
-    return true;
+    return ModbusResult::Ok;
 }
 
 void ModbusLine::run() {

@@ -30,11 +30,17 @@ public:
     ModbusLine& operator=(const ModbusLine&) = delete;
 
     void start();
-    // Ends the thread; the requests still waiting end Stopped.
-    void stop();
-    // Queues one request. False when the queue is full or the line stops: the caller ends
-    // that request itself, and `done` is not kept.
-    bool take(ModbusRequest request, ModbusCounters& counters, ModbusDone& done);
+    // Tells the thread to end after its transaction on the line; the requests still waiting
+    // end Stopped. join() waits for it: a service tells all its lines before it waits for one.
+    void requestStop();
+    void join();
+    void stop() {
+        requestStop();
+        join();
+    }
+    // Queues one request: Ok. Overloaded when the queue is full, Stopped when the line stops:
+    // the caller ends that request itself, and `done` is not kept.
+    ModbusResult take(ModbusRequest request, ModbusCounters& counters, ModbusDone& done);
 
 private:
     struct Job {

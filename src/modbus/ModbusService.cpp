@@ -29,7 +29,10 @@ void ModbusService::start() {
 
 void ModbusService::stop() {
     for (auto& [name, line] : _lines) {
-        line->stop();
+        line->requestStop();
+    }
+    for (auto& [name, line] : _lines) {
+        line->join();
     }
     _desk.stop();
 }
@@ -47,8 +50,9 @@ void ModbusService::transact(int channel, int address, const Bytes& frame, Modbu
         _desk.post(ModbusResult::BadFrame, std::move(done));
         return;
     }
-    if (!found->second.line->take(std::move(*request), *found->second.counters, done)) {
-        _desk.post(ModbusResult::Overloaded, std::move(done));
+    const ModbusResult taken = found->second.line->take(std::move(*request), *found->second.counters, done);
+    if (taken != ModbusResult::Ok) {
+        _desk.post(taken, std::move(done));
     }
 }
 
