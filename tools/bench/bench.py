@@ -23,6 +23,7 @@ import tempfile
 import time
 
 import large_commands
+import modbus_bench
 import store_cost
 import waiting_periodic
 from procstat import MemorySampler, Proc
@@ -436,6 +437,10 @@ def main():
     parser.add_argument("--periodic-count", type=int, default=None,
                         help="periodic commands waiting in the periodic-waiting row (default 5000, 20 with --smoke; 0: no row)")
     parser.add_argument("--only-periodic", action="store_true", help="run only the periodic-waiting row")
+    parser.add_argument("--only-modbus", action="store_true",
+                        help="run only the Modbus rows (vpplogger against pymodbus devices)")
+    parser.add_argument("--vpplogger", default=os.path.join(ROOT, "build", "vpplogger"),
+                        help="vpplogger binary of the Modbus rows")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
@@ -468,6 +473,12 @@ def main():
         with open(args.baseline) as f:
             baseline = json.load(f)
 
+    if args.only_modbus:
+        with tempfile.TemporaryDirectory(prefix="bench-modbus-") as work:
+            report = {"modbus": modbus_bench.measure(args.tools, args.vpplogger, work, 200 if args.smoke else 2000,
+                                                     1 if args.smoke else 5)}
+        print_table(report)
+        return 0
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     bench = Bench(args)
