@@ -42,4 +42,34 @@ void ModbusSetup::start() { _service->start(); }
 
 void ModbusSetup::stop() { _service->stop(); }
 
+std::string ModbusSetup::statsText() const {
+    struct Metric {
+        const char* name;
+        const char* help;
+        std::uint64_t modbus::ModbusChannelStats::*count;
+    };
+    static const Metric metrics[] = {
+        {"vpplogger_modbus_transactions_total", "Modbus transactions that reached a line",
+         &modbus::ModbusChannelStats::transactions},
+        {"vpplogger_modbus_timeouts_total", "Modbus requests without an answer in time",
+         &modbus::ModbusChannelStats::timeouts},
+        {"vpplogger_modbus_crc_errors_total", "Modbus answers with a wrong CRC", &modbus::ModbusChannelStats::crcErrors},
+        {"vpplogger_modbus_exceptions_total", "Modbus exception responses", &modbus::ModbusChannelStats::exceptions},
+        {"vpplogger_modbus_wrong_units_total", "Modbus answers from another unit",
+         &modbus::ModbusChannelStats::wrongUnits},
+        {"vpplogger_modbus_port_missing_total", "Modbus requests failed for a missing port or server",
+         &modbus::ModbusChannelStats::portMissing},
+    };
+    const std::vector<modbus::ModbusChannelStats> channels = _service->stats();
+    std::string text;
+    for (const Metric& metric : metrics) {
+        text += std::string("# HELP ") + metric.name + " " + metric.help + "\n# TYPE " + metric.name + " counter\n";
+        for (const auto& channel : channels) {
+            text += std::string(metric.name) + "{channel=\"" + std::to_string(channel.channel) + "\"} " +
+                    std::to_string(channel.*metric.count) + "\n";
+        }
+    }
+    return text;
+}
+
 }  // namespace orvvpp::loggerapp

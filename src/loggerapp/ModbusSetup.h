@@ -29,6 +29,9 @@ public:
     void start();
     void stop();
     const modbus::ModbusService& service() const { return *_service; }
+    // The statistics per channel in the Prometheus text format (any thread): transactions,
+    // time-outs, CRC errors, exceptions, answers from another unit, ports missing.
+    std::string statsText() const;
 
 private:
     modbus::ModbusSettings _settings;
