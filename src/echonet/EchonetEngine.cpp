@@ -334,6 +334,7 @@ void EchonetEngine::learnProbe(const Lane& lane, const Frame& frame) {
         _logger->info(DEZ_AT("  echonet : device {} at {}"), found->first.text(), addressText(lane.address));
     }
     _stats.devices = static_cast<uint32_t>(_table.size());
+    ++_stats.probed;
 }
 
 void EchonetEngine::onInstances(const std::vector<uint8_t>& edt, in_addr_t from, Clock::time_point now) {

@@ -17,6 +17,7 @@ struct EchonetStats {
     Counter answered{0};         // requests from other nodes that our node answered
     Counter resends{0};          // reads sent again after a time-out
     Counter discoveries{0};
+    Counter probed{0};           // objects whose maker code, serial and maps were read
     Counter reads{0};
     Counter writes{0};
     Counter ok{0};
