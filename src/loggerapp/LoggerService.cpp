@@ -1,0 +1,65 @@
+// vpplogger's life: settings, the front, the routes, signals and the wait between them (main thread).
+#include "loggerapp/LoggerService.h"
+
+#include <chrono>
+#include <utility>
+
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "loggerapp/LoggerVersion.h"
+#include "wire/LogLocation.h"
+
+namespace orvvpp::loggerapp {
+
+namespace {
+
+constexpr const char* LOGGER_NAME = "vpplogger";
+// How long a stop waits for the requests in flight.
+constexpr std::chrono::seconds STOP_GRACE{5};
+
+}  // namespace
+
+LoggerService::LoggerService(Options options) : _options(std::move(options)) {
+    _logger = spdlog::get(LOGGER_NAME);
+    if (!_logger) {
+        _logger = spdlog::stderr_logger_mt(LOGGER_NAME);
+    }
+}
+
+LoggerService::~LoggerService() = default;
+
+void LoggerService::registerRoutes() {}
+
+int LoggerService::run() {
+    if (!_wait.open()) {
+        _logger->error(DEZ_AT("  start : cannot set up the signal wait"));
+        return 1;
+    }
+    registerRoutes();
+    _front = std::make_unique<front::HttpFront>(_router, _logger);
+    std::string error;
+    if (!_front->start(_frontSettings, error)) {
+        _logger->error(DEZ_AT("  start : {}"), error);
+        return 1;
+    }
+    _logger->info(DEZ_AT("  start : {} listening on {} port {} path {}"), versionText(), _frontSettings.address,
+                  _front->port(), _frontSettings.path);
+    serve();
+    _front->stop(STOP_GRACE);
+    _logger->info(DEZ_AT("  stop : done"));
+    return 0;
+}
+
+void LoggerService::serve() {
+    for (;;) {
+        int signalNumber = 0;
+        const auto woken = _wait.waitUntil(proc::MainWait::Clock::time_point::max(), signalNumber);
+        if (woken == proc::MainWait::Woken::Signal && proc::MainWait::isStopSignal(signalNumber)) {
+            _logger->info(DEZ_AT("  stop : signal {}"), signalNumber);
+            return;
+        }
+    }
+}
+
+}  // namespace orvvpp::loggerapp

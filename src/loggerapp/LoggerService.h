@@ -1,0 +1,48 @@
+// vpplogger's life: settings, the front, the routes, signals and the wait between them (main thread).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "front/FrontSettings.h"
+#include "front/HttpFront.h"
+#include "loggerapp/Router.h"
+#include "proc/MainWait.h"
+
+namespace orvvpp::loggerapp {
+
+// Owned by main; every member belongs to the main thread except what the front and the
+// backends' threads share through their own classes (the Router's table is read-only once
+// the front runs).
+class LoggerService {
+public:
+    static constexpr const char* DEFAULT_SETTINGS_FILE = "/usr/local/etc/orvvpp/logger.conf";
+
+    struct Options {
+        std::string settingsFile = DEFAULT_SETTINGS_FILE;
+        bool checkOnly = false;
+    };
+
+    explicit LoggerService(Options options);
+    ~LoggerService();
+    LoggerService(const LoggerService&) = delete;
+    LoggerService& operator=(const LoggerService&) = delete;
+
+    // Runs until SIGTERM or SIGINT; the process's exit status.
+    int run();
+
+private:
+    void registerRoutes();
+    void serve();
+
+    const Options _options;
+    std::shared_ptr<spdlog::logger> _logger;
+    front::FrontSettings _frontSettings;
+    Router _router;
+    std::unique_ptr<front::HttpFront> _front;
+    proc::MainWait _wait;
+};
+
+}  // namespace orvvpp::loggerapp
