@@ -2,12 +2,16 @@
 #include "loggerapp/LoggerService.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "loggerapp/EchonetConfig.h"
 #include "loggerapp/LoggerVersion.h"
+#include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::loggerapp {
@@ -29,7 +33,29 @@ LoggerService::LoggerService(Options options) : _options(std::move(options)) {
 
 LoggerService::~LoggerService() = default;
 
-void LoggerService::registerRoutes() {}
+void LoggerService::registerRoutes() {
+    picojson::object root;
+    std::ifstream in(_options.settingsFile);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in && !text.empty()) {
+        picojson::value parsed;
+        const std::string error = wire::parseJson(text, parsed);
+        if (!error.empty() || !parsed.is<picojson::object>()) {
+            _logger->error(DEZ_AT("  start : {} is no JSON object: {}"), _options.settingsFile, error);
+        } else {
+            root = parsed.get<picojson::object>();
+        }
+    }
+    const EchonetConfig config(root);
+    for (const std::string& error : config.errors()) {
+        _logger->warn(DEZ_AT("  settings : {}"), error);
+    }
+    _echonet = std::make_unique<EchonetRoutes>(config.settings(), config.points(), _logger);
+    _echonet->addTo(_router);
+    if (!_echonet->start()) {
+        _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
+    }
+}
 
 int LoggerService::run() {
     if (!_wait.open()) {
@@ -47,6 +73,7 @@ int LoggerService::run() {
                   _front->port(), _frontSettings.path);
     serve();
     _front->stop(STOP_GRACE);
+    _echonet->stop();
     _logger->info(DEZ_AT("  stop : done"));
     return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "front/FrontSettings.h"
 #include "front/HttpFront.h"
+#include "loggerapp/EchonetRoutes.h"
 #include "loggerapp/Router.h"
 #include "proc/MainWait.h"
 
@@ -41,6 +42,7 @@ private:
     std::shared_ptr<spdlog::logger> _logger;
     front::FrontSettings _frontSettings;
     Router _router;
+    std::unique_ptr<EchonetRoutes> _echonet;
     std::unique_ptr<front::HttpFront> _front;
     proc::MainWait _wait;
 };
