@@ -11,10 +11,10 @@ so that the broker, the daemon and vpplogger it starts share that namespace's lo
 """
 
 import ctypes
+import json
 import os
 import subprocess
 import sys
-import time
 
 import vpptest
 
@@ -154,3 +154,37 @@ def wait_port(port, timeout=vpptest.TIMEOUT):
             s.settimeout(0.5)
             return s.connect_ex(("127.0.0.1", port)) == 0
     vpptest.wait_until(accepting, timeout=timeout, what="port %d" % port)
+
+
+class LoggerProcess:
+    """vpplogger ($VPPLOGGER_BIN) with a logger.conf of `settings`, in this process's namespace."""
+
+    def __init__(self, folder, settings, port):
+        os.makedirs(folder, exist_ok=True)
+        binary = os.environ.get("VPPLOGGER_BIN")
+        if not binary:
+            raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
+        self.settings_path = os.path.join(folder, "logger.conf")
+        self.stderr_path = os.path.join(folder, "vpplogger.stderr")
+        with open(self.settings_path, "w") as f:
+            json.dump(settings, f, indent=2)
+        with open(self.stderr_path, "wb") as err:
+            self.process = subprocess.Popen([binary, "-c", self.settings_path], stdout=err, stderr=err,
+                                            stdin=subprocess.DEVNULL, cwd=folder)
+        self.port = port
+        self.url = "http://127.0.0.1:%d/" % port
+        wait_port(port)
+
+    def stderr(self):
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=vpptest.TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
