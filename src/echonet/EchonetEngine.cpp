@@ -15,6 +15,9 @@ namespace {
 constexpr uint8_t EPC_INSTANCE_LIST = 0xD5;
 constexpr uint8_t EPC_INSTANCE_LIST_S = 0xD6;
 constexpr std::size_t PARKED_LIMIT = 256;
+// Objects that announcements may make us ask about: a node that announces ever new objects
+// cannot grow the lanes without end.
+constexpr std::size_t LANE_LIMIT = 1024;
 
 std::string addressText(in_addr_t address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -341,6 +344,14 @@ void EchonetEngine::onInstances(const std::vector<uint8_t>& edt, in_addr_t from,
     for (const Eoj& eoj : Discovery::instances(edt)) {
         if (_table.keyAt(from, eoj)) {
             continue;
+        }
+        if (_lanes.size() >= LANE_LIMIT && _lanes.count({from, eoj.code()}) == 0) {
+            if (!_laneLimitLogged) {
+                _laneLimitLogged = true;
+                _logger->warn(DEZ_AT("  echonet : {} objects known: 0x{:06X} at {} and any further are left out"),
+                              LANE_LIMIT, eoj.code(), addressText(from));
+            }
+            return;
         }
         Lane& target = lane(from, eoj);
         const bool probing = (target.current && target.current->job.kind == Job::Probe) ||

@@ -65,6 +65,7 @@ private:
     std::map<LaneId, Lane> _lanes;
     std::vector<Job> _parked;  // requests for devices a running discovery may still find
     uint16_t _tid = 0;
+    bool _laneLimitLogged = false;
 };
 
 }  // namespace orvvpp::echonet
