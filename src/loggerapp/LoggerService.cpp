@@ -10,6 +10,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "loggerapp/EchonetConfig.h"
 #include "loggerapp/LoggerVersion.h"
 #include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
@@ -33,7 +34,18 @@ LoggerService::LoggerService(Options options) : _options(std::move(options)) {
 
 LoggerService::~LoggerService() = default;
 
-void LoggerService::registerRoutes() { _modbus->addRoutes(_router); }
+void LoggerService::registerRoutes(const picojson::object& root) {
+    _modbus->addRoutes(_router);
+    const EchonetConfig config(root);
+    for (const std::string& error : config.errors()) {
+        _logger->warn(DEZ_AT("  settings : {}"), error);
+    }
+    _echonet = std::make_unique<EchonetRoutes>(config.settings(), config.points(), _logger);
+    _echonet->addTo(_router);
+    if (!_echonet->start()) {
+        _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
+    }
+}
 
 bool LoggerService::readSettings(picojson::value& settings) {
     std::ifstream file(_options.settingsFile);
@@ -44,8 +56,8 @@ bool LoggerService::readSettings(picojson::value& settings) {
     std::ostringstream text;
     text << file.rdbuf();
     const std::string error = wire::parseJson(text.str(), settings);
-    if (!error.empty()) {
-        _logger->error(DEZ_AT("  start : settings file {} is no JSON: {}"), _options.settingsFile, error);
+    if (!error.empty() || !settings.is<picojson::object>()) {
+        _logger->error(DEZ_AT("  start : {} is no JSON object: {}"), _options.settingsFile, error);
         return false;
     }
     return true;
@@ -75,7 +87,7 @@ int LoggerService::run() {
     for (const std::string& problem : problems) {
         _logger->warn(DEZ_AT("  start : {}"), problem);
     }
-    registerRoutes();
+    registerRoutes(haveSettings ? settings.get<picojson::object>() : picojson::object());
     _modbus->start();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     std::string error;
@@ -87,6 +99,7 @@ int LoggerService::run() {
                   _front->port(), _frontSettings.path);
     serve();
     _front->stop(STOP_GRACE);
+    _echonet->stop();
     _modbus->stop();
     _logger->info(DEZ_AT("  stop : done"));
     return 0;

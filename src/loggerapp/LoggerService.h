@@ -11,6 +11,7 @@
 
 #include "front/FrontSettings.h"
 #include "front/HttpFront.h"
+#include "loggerapp/EchonetRoutes.h"
 #include "loggerapp/ModbusSetup.h"
 #include "loggerapp/Router.h"
 #include "proc/MainWait.h"
@@ -38,7 +39,7 @@ public:
     int run();
 
 private:
-    void registerRoutes();
+    void registerRoutes(const picojson::object& root);
     // The settings file's JSON; null when there is no file. Its problems are logged.
     bool readSettings(picojson::value& settings);
     // --check-config: each problem on stderr; the exit status.
@@ -50,6 +51,7 @@ private:
     front::FrontSettings _frontSettings;
     Router _router;
     std::unique_ptr<ModbusSetup> _modbus;
+    std::unique_ptr<EchonetRoutes> _echonet;
     std::unique_ptr<front::HttpFront> _front;
     proc::MainWait _wait;
 };
