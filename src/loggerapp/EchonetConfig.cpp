@@ -178,10 +178,26 @@ void EchonetConfig::readPoint(const picojson::value& entry, std::size_t index) {
                                            scale ? scale->get<double>() : 1.0};
     }
     const picojson::value* source = member(object, "source");
+    const picojson::value* registers =
+        source && source->is<picojson::object>() ? member(source->get<picojson::object>(), "modbus") : nullptr;
+    if (registers != nullptr) {
+        std::string error;
+        setting.modbus = registers->is<picojson::object>()
+                             ? measure::ModbusRegister::fromJson(registers->get<picojson::object>(), error)
+                             : std::nullopt;
+        if (!setting.modbus) {
+            _errors.push_back(fmt::format("{}.source.modbus: {}; left out", where,
+                                          error.empty() ? std::string("not an object") : error));
+            return;
+        }
+        point.decoding = setting.modbus->decoding();
+        _points.push_back(std::move(setting));
+        return;
+    }
     const picojson::value* device =
         source && source->is<picojson::object>() ? member(source->get<picojson::object>(), "echonet") : nullptr;
     if (device == nullptr || !device->is<picojson::object>()) {
-        _errors.push_back(where + ".source: no \"echonet\" device; left out");
+        _errors.push_back(where + ".source: no \"echonet\" device or \"modbus\" registers; left out");
         return;
     }
     const auto& d = device->get<picojson::object>();

@@ -21,6 +21,10 @@ namespace orvvpp::loggerapp {
 //                     "interval": 60 (s), "decoding": {"signed": false, "bytes": 2, "scale": 1},
 //                     "source": {"echonet": {"classcode": "0x027901", "makercode": "0x000005",
 //                                            "serial": "PV0001", "epc": "0xE0"}}}]
+//     or a source of Modbus registers, whose type gives the decoding:
+//                     "source": {"modbus": {"channel": 1, "address": 1, "function": 3, "register": 0,
+//                                           "type": "u16|s16|u32|s32|f32", "word_order": "high_first",
+//                                           "scale": 0.1}}
 // A value that cannot be taken keeps its default, an entry that cannot be taken is left out;
 // each gives one line in errors().
 class EchonetConfig {

@@ -24,7 +24,9 @@ std::vector<measure::MeasurementPoint> withSources(echonet::EchonetService& serv
                                                    std::vector<EchonetPointSetting> settings) {
     std::vector<measure::MeasurementPoint> points;
     for (EchonetPointSetting& setting : settings) {
-        setting.point.source = std::make_shared<measure::EchonetSource>(service, setting.device, setting.epc);
+        if (!setting.point.source) {
+            setting.point.source = std::make_shared<measure::EchonetSource>(service, setting.device, setting.epc);
+        }
         points.push_back(std::move(setting.point));
     }
     return points;

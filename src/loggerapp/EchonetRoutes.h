@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -12,15 +13,18 @@
 #include "front/Completion.h"
 #include "front/Request.h"
 #include "loggerapp/Router.h"
+#include "measure/ModbusSource.h"
 #include "measure/Poller.h"
 
 namespace orvvpp::loggerapp {
 
-// A measurement point of the settings whose source is an ECHONET Lite device.
+// A measurement point of the settings: its source an ECHONET Lite device, or Modbus registers
+// (`modbus`), whose source the application sets before the poller is made.
 struct EchonetPointSetting {
-    measure::MeasurementPoint point;  // without its source
+    measure::MeasurementPoint point;  // without its source, unless a Modbus one
     echonet::DeviceKey device;
     uint8_t epc = 0;
+    std::optional<measure::ModbusRegister> modbus;
 };
 
 class EchonetRoutes {

@@ -12,6 +12,7 @@
 
 #include "loggerapp/EchonetConfig.h"
 #include "loggerapp/LoggerVersion.h"
+#include "measure/ModbusSource.h"
 #include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
 
@@ -40,7 +41,14 @@ void LoggerService::registerRoutes(const picojson::object& root) {
     for (const std::string& error : config.errors()) {
         _logger->warn(DEZ_AT("  settings : {}"), error);
     }
-    _echonet = std::make_unique<EchonetRoutes>(config.settings(), config.points(), _logger);
+    std::vector<EchonetPointSetting> points = config.points();
+    for (EchonetPointSetting& point : points) {
+        if (point.modbus) {
+            // Modbus points wait in their line's queue with the device commands.
+            point.point.source = std::make_shared<measure::ModbusSource>(_modbus->service(), *point.modbus);
+        }
+    }
+    _echonet = std::make_unique<EchonetRoutes>(config.settings(), std::move(points), _logger);
     _echonet->addTo(_router);
     if (!_echonet->start()) {
         _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));

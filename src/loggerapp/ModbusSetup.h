@@ -28,7 +28,7 @@ public:
     void addRoutes(Router& router);
     void start();
     void stop();
-    const modbus::ModbusService& service() const { return *_service; }
+    modbus::ModbusService& service() { return *_service; }
     // The statistics per channel in the Prometheus text format (any thread): transactions,
     // time-outs, CRC errors, exceptions, answers from another unit, ports missing.
     std::string statsText() const;

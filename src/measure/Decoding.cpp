@@ -1,6 +1,9 @@
 // Decoding of measured values; no state, any thread.
 #include "measure/Decoding.h"
 
+#include <cmath>
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace orvvpp::measure {
@@ -26,6 +29,16 @@ std::optional<std::string> Decoding::text(const std::vector<uint8_t>& data) cons
     uint32_t raw = 0;
     for (unsigned i = 0; i < bytes; ++i) {
         raw = (raw << 8) | data[i];
+    }
+    if (isFloat && bytes == 4) {
+        float number = 0;
+        static_assert(sizeof number == sizeof raw, "an f32 is 4 bytes");
+        std::memcpy(&number, &raw, sizeof number);
+        if (!std::isfinite(number)) {
+            return std::nullopt;
+        }
+        // The shortest text that reads back as the same single.
+        return fmt::format("{}", number * static_cast<float>(scale));
     }
     int64_t value = raw;
     if (isSigned) {

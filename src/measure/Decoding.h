@@ -12,6 +12,8 @@ struct Decoding {
     bool isSigned = false;
     unsigned bytes = 2;  // 1, 2 or 4
     double scale = 1.0;
+    // Four bytes that are an IEEE 754 single (a Modbus f32), not an integer.
+    bool isFloat = false;
 
     // The value of the first `bytes` bytes (big-endian) times the scale, as the text the
     // logger's answer carries: as many decimals as the scale has, no trailing zeros.

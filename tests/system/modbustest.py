@@ -160,17 +160,28 @@ class VppLogger:
     def stop(self):
         stop_process(self.process)
 
-    def send(self, target, frame, check):
-        """One SendDeviceCommand: (status, {key: value} entries, detail code or None)."""
-        items = "".join(f'<p x="{k}">{v}</p>' for k, v in (("1", target), ("2", frame), ("3", check)))
-        body = ('<?xml version="1.0" encoding="UTF-8"?>\n<commandRequest id="L1_1" loggerId="LG01" plantId="PL01">'
-                f"<command>SendDeviceCommand</command><requestData>{items}</requestData></commandRequest>")
+    def post(self, body):
+        """POSTs one commandRequest; its commandResponse's root element."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=vpptest.TIMEOUT)
         try:
             connection.request("POST", "/", body=body.encode(), headers={"Content-Type": "text/xml"})
-            root = ET.fromstring(connection.getresponse().read())
+            return ET.fromstring(connection.getresponse().read())
         finally:
             connection.close()
+
+    def send(self, target, frame, check):
+        """One SendDeviceCommand: (status, {key: value} entries, detail code or None)."""
+        items = "".join(f'<p x="{k}">{v}</p>' for k, v in (("1", target), ("2", frame), ("3", check)))
+        root = self.post('<?xml version="1.0" encoding="UTF-8"?>\n<commandRequest id="L1_1" loggerId="LG01" '
+                         f'plantId="PL01"><command>SendDeviceCommand</command><requestData>{items}</requestData>'
+                         "</commandRequest>")
         entries = {p.get("x"): p.text for p in root.iter("p")}
         code = root.find("detail/code")
         return root.findtext("status"), entries, (code.text if code is not None else None)
+
+    def latest(self):
+        """GetLatestMeasurementData: {MeasurementId: value} of the points that have one."""
+        root = self.post('<?xml version="1.0" encoding="UTF-8"?>\n<commandRequest id="L1_1" loggerId="" plantId="">'
+                         "<command>GetLatestMeasurementData</command><requestData><loggerid>LG01</loggerid>"
+                         "<plantid>PL01</plantid></requestData></commandRequest>")
+        return {p.get("MeasurementId"): p.text for p in root.iter("p")}

@@ -152,6 +152,27 @@ class FaultTest(ModbusTestCase):
         self.assertEqual(entries["2"], SERIAL_TARGET + "00" + crc("010364" + "".join("%04X" % (1000 + r) for r in range(50))))
 
 
+class MeasurementTest(ModbusTestCase):
+
+    def test_modbus_registers_are_measurement_points(self):
+        def point(number, source):
+            return {"id": number, "name": "P" + number, "unit": "V", "branch": "1", "device": "1", "interval": 1,
+                    "source": {"modbus": source}}
+        self.plant({"measurements": [
+            point("901", {"channel": SERIAL, "address": 1, "register": 0, "type": "u16", "scale": 0.1}),
+            point("902", {"channel": TCP, "address": 1, "register": 0, "type": "u32"}),
+            point("903", {"channel": TCP, "address": 1, "register": 0, "type": "u32", "word_order": "low_first"}),
+            point("904", {"channel": TCP, "address": 1, "function": 4, "register": 1, "type": "s16"}),
+            point("905", {"channel": SERIAL, "address": 9, "register": 0}),  # nobody answers: never read
+        ]})
+        # Holding registers 0 and 1 hold 230 and 50, input register 1 holds 5678.
+        expected = {"901": "23", "902": str(230 * 65536 + 50), "903": str(50 * 65536 + 230), "904": "5678"}
+        vpptest.wait_until(lambda: self.logger.latest() == expected, what=f"the points {expected}")
+        # The points' reads and the device commands share the serial line one at a time.
+        for _ in range(5):
+            self.assertEqual(self.logger.send(SERIAL_TARGET, "010300000002", "CRC")[0], "SUCCESS")
+
+
 class CheckConfigTest(unittest.TestCase):
 
     def test_each_channel_problem_is_named(self):
