@@ -10,22 +10,27 @@ namespace orvvpp::loggerapp {
 namespace {
 
 const std::string SECTION = "modbus";
-
-const picojson::object* sectionOf(const picojson::value* settings) {
-    if (settings == nullptr || !settings->is<picojson::object>()) {
-        return nullptr;
-    }
-    const auto& root = settings->get<picojson::object>();
-    const auto found = root.find(SECTION);
-    return found != root.end() && found->second.is<picojson::object>() ? &found->second.get<picojson::object>()
-                                                                       : nullptr;
-}
+const std::string PORTS = "ports";
 
 }  // namespace
 
-ModbusSetup::ModbusSetup(const picojson::value* settings, std::shared_ptr<spdlog::logger> log,
-                         std::vector<std::string>& problems) {
-    modbus::ModbusConfig::read(sectionOf(settings), _settings, problems);
+modbus::ModbusSettings ModbusSetup::settingsOf(const LoggerSettings& settings, std::vector<std::string>& problems) {
+    modbus::ModbusSettings modbusSettings;
+    modbusSettings.responseTimeout = std::chrono::milliseconds(settings.number(lkeys::modbus_response_timeout));
+    const picojson::value* ports = nullptr;
+    const auto section = settings.root().find(SECTION);
+    if (section != settings.root().end() && section->second.is<picojson::object>()) {
+        const auto& object = section->second.get<picojson::object>();
+        const auto found = object.find(PORTS);
+        ports = found == object.end() ? nullptr : &found->second;
+    }
+    modbus::ModbusConfig::read(settings.text(lkeys::modbus_systemsetting_xml), ports, modbusSettings, problems);
+    return modbusSettings;
+}
+
+ModbusSetup::ModbusSetup(const LoggerSettings& settings, std::shared_ptr<spdlog::logger> log,
+                         std::vector<std::string>& problems)
+    : _settings(settingsOf(settings, problems)) {
     for (const auto& [number, port] : _settings.channels) {
         log->info(DEZ_AT("  modbus : channel {} on {} {}"), number, port.tcp ? "TCP server" : "serial port",
                   port.lineName());
@@ -34,7 +39,16 @@ ModbusSetup::ModbusSetup(const picojson::value* settings, std::shared_ptr<spdlog
     _routes = std::make_unique<ModbusRoutes>(*_service);
 }
 
-std::vector<std::string> ModbusSetup::checkPorts() const { return modbus::ModbusPortCheck::check(_settings.channels); }
+int ModbusSetup::check(const LoggerSettings& settings, std::ostream& err) {
+    std::vector<std::string> problems;
+    const modbus::ModbusSettings modbusSettings = settingsOf(settings, problems);
+    const std::vector<std::string> ports = modbus::ModbusPortCheck::check(modbusSettings.channels);
+    problems.insert(problems.end(), ports.begin(), ports.end());
+    for (const std::string& problem : problems) {
+        err << "vpplogger: error: settings file " << settings.path() << ": \"" << PORTS_KEY << "\": " << problem << "\n";
+    }
+    return static_cast<int>(problems.size());
+}
 
 void ModbusSetup::addRoutes(Router& router) { _routes->addTo(router); }
 

@@ -1,14 +1,15 @@
-// The Modbus side of vpplogger built from logger.conf: the service, its routes and the
-// --check-config lines of its ports (main thread).
+// The Modbus side of vpplogger built from logger.conf: the service, its routes, its statistics
+// and the --check-config lines of its channels (main thread).
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include <picojson.h>
 #include <spdlog/spdlog.h>
 
+#include "loggerapp/LoggerSettings.h"
 #include "loggerapp/ModbusRoutes.h"
 #include "loggerapp/Router.h"
 #include "modbus/ModbusService.h"
@@ -16,15 +17,17 @@
 namespace orvvpp::loggerapp {
 
 // Owned by LoggerService; started after its routes are added and stopped after the front.
+// Its channels are those of the start: a reload names modbus keys as needing a restart.
 class ModbusSetup {
 public:
-    // The "modbus" section of the settings file's root `settings` (which may be null). Each
-    // problem is one line of `problems`; a channel with a problem gets no port.
-    ModbusSetup(const picojson::value* settings, std::shared_ptr<spdlog::logger> log,
+    // Each problem of the channels is one line of `problems`; a channel with a problem gets no port.
+    ModbusSetup(const LoggerSettings& settings, std::shared_ptr<spdlog::logger> log,
                 std::vector<std::string>& problems);
-    // --check-config: the ports themselves (a serial port not there, not to be opened or not
-    // taking its baud rate).
-    std::vector<std::string> checkPorts() const;
+    // --check-config: the channels' problems and those of the serial ports themselves (not
+    // there, not to be opened by this user, not taking the baud rate), each on `err` in the
+    // form of the other settings' errors. The number of problems.
+    static int check(const LoggerSettings& settings, std::ostream& err);
+
     void addRoutes(Router& router);
     void start();
     void stop();
@@ -33,7 +36,12 @@ public:
     // time-outs, CRC errors, exceptions, answers from another unit, ports missing.
     std::string statsText() const;
 
+    // The key under "modbus" that no row holds: the channel -> port object.
+    static constexpr const char* PORTS_KEY = "modbus.ports";
+
 private:
+    static modbus::ModbusSettings settingsOf(const LoggerSettings& settings, std::vector<std::string>& problems);
+
     modbus::ModbusSettings _settings;
     std::unique_ptr<modbus::ModbusService> _service;
     std::unique_ptr<ModbusRoutes> _routes;

@@ -1,5 +1,5 @@
-// The "modbus" section of logger.conf read into ModbusSettings, with the channels of the system
-// settings file (main thread, at start and on a reload).
+// The Modbus channels of the logger: the system settings file's channels with the ports that
+// logger.conf's "modbus" "ports" object gives them (main thread, at start and for --check-config).
 #pragma once
 
 #include <string>
@@ -11,22 +11,14 @@
 
 namespace orvvpp::modbus {
 
-// The section's keys:
-//   "systemsetting_xml"  the system settings file whose logger element names the channels
-//                        (default: the daemon's default path)
-//   "response_timeout"   milliseconds to wait for a device's answer (default 1000, 10-60000)
-//   "ports"              channel number -> port (ModbusPortMap); every channel needs one
 class ModbusConfig {
 public:
-    static constexpr int DEFAULT_RESPONSE_TIMEOUT_MS = 1000;
-    static constexpr int MIN_RESPONSE_TIMEOUT_MS = 10;
-    static constexpr int MAX_RESPONSE_TIMEOUT_MS = 60000;
-
-    // Fills `settings`; each problem is one line of `problems`. Without a "modbus" section
-    // (`section` null) there are no channels and no problems: the logger serves ECHONET Lite only.
-    static void read(const picojson::object* section, ModbusSettings& settings, std::vector<std::string>& problems);
-    // The system settings file that `section` names.
-    static std::string systemSettingsPath(const picojson::object* section);
+    // Fills `settings.channels` from the system settings file at `systemSettingsPath` and
+    // `ports` (channel number -> port, see ModbusPortMap; null when logger.conf has none).
+    // Each problem is one line of `problems`. Without ports and without the file a site has no
+    // Modbus, which is no problem.
+    static void read(const std::string& systemSettingsPath, const picojson::value* ports, ModbusSettings& settings,
+                     std::vector<std::string>& problems);
 };
 
 }  // namespace orvvpp::modbus
