@@ -3,17 +3,17 @@
 A test builds a small plant: a pseudo-terminal pair made by socat (`PtyPair`, the logger's end
 and the device's end), Debian's pymodbus serving tools/modbus_device.py's datastore on a
 terminal or a loopback TCP port (`ModbusDevice`), and vpplogger with its logger.conf and the
-system settings file that names the channels (`VppLogger`). Every wait is bounded.
+system settings file that names the channels (`VppLogger`, a loggertest.Logger). Every wait is bounded.
 """
 
 import http.client
 import json
 import os
 import signal
-import socket
 import subprocess
 import xml.etree.ElementTree as ET
 
+import loggertest
 import vpptest
 
 SOURCE_DIR = os.environ.get("VPPCMD_SOURCE_DIR") or os.path.abspath(
@@ -102,63 +102,26 @@ class ModbusDevice:
         stop_process(self.process)
 
 
-class VppLogger:
-    """vpplogger ($VPPLOGGER_BIN) with a logger.conf and a system settings file in `folder`."""
+class VppLogger(loggertest.Logger):
+    """loggertest.Logger with a system settings file naming `channels` ({number: (baud rate,
+    address)}) and the `ports` of the modbus section; a short response time-out."""
 
     def __init__(self, folder, channels, ports, settings=None):
         os.makedirs(folder, exist_ok=True)
-        self.folder = folder
-        self.port = vpptest.free_port()
         xml_path = os.path.join(folder, "SystemSetting.xml")
         with open(xml_path, "w") as f:
             f.write(system_settings(channels))
-        conf = vpptest.deep_merge({
-            "front": {"address": "127.0.0.1", "port": self.port, "max_in_flight": 64, "max_connections": 64},
-            "log": {"log_dir": os.path.join(folder, "log"), "log_file": "vpplogger.log", "log_level": 1},
+        super().__init__(folder, vpptest.deep_merge({
+            "front": {"max_in_flight": 64, "max_connections": 64},
+            "log": {"log_level": 1},
             "modbus": {"systemsetting_xml": xml_path, "response_timeout": 300, "ports": ports},
-        }, settings)
-        self.conf_path = os.path.join(folder, "logger.conf")
-        with open(self.conf_path, "w") as f:
-            json.dump(conf, f, indent=2)
-        self.stderr_path = os.path.join(folder, "stderr.txt")
-        self.process = None
-
-    @staticmethod
-    def binary():
-        path = os.environ.get("VPPLOGGER_BIN")
-        if not path:
-            raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
-        return path
+        }, settings))
 
     def check_config(self):
         """--check-config: (exit status, stderr)."""
-        done = subprocess.run([self.binary(), "-c", self.conf_path, "--check-config"], capture_output=True,
+        done = subprocess.run([self.binary(), "-c", self.settings_path, "--check-config"], capture_output=True,
                               text=True, timeout=30)
         return done.returncode, done.stderr
-
-    def start(self):
-        with open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([self.binary(), "-c", self.conf_path], stdout=subprocess.DEVNULL,
-                                            stderr=err, stdin=subprocess.DEVNULL, cwd=self.folder)
-
-        def listening():
-            if self.process.poll() is not None:
-                raise AssertionError(f"vpplogger exited ({self.process.returncode}): {self.stderr()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                return False
-        vpptest.wait_until(listening, timeout=20, what="vpplogger to listen")
-        self.url = f"http://127.0.0.1:{self.port}/"
-        return self
-
-    def stderr(self):
-        with open(self.stderr_path, errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        stop_process(self.process)
 
     def post(self, body):
         """POSTs one commandRequest; its commandResponse's root element."""

@@ -190,7 +190,7 @@ class CheckConfigTest(unittest.TestCase):
                      "channel 3: /dev/null: is no serial port",
                      'channel 5: no port in the "modbus" "ports" settings'):
             self.assertIn(line, stderr)
-        self.assertNotIn("vpplogger: channel 4", stderr)
+        self.assertNotIn("channel 4", stderr)
 
 
 if __name__ == "__main__":
