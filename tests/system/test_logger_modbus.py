@@ -3,6 +3,7 @@ socat pseudo-terminal pair and TCP on a loopback port."""
 
 import concurrent.futures
 import os
+import signal
 import tempfile
 import shutil
 import unittest
@@ -35,6 +36,8 @@ class ModbusTestCase(unittest.TestCase):
 
     def plant(self, settings=None):
         """A serial line with its device, a TCP device and vpplogger serving both."""
+        self.stats_path = os.path.join(self.folder, "vpplogger.prom")
+        settings = vpptest.deep_merge({"stats": {"file": self.stats_path}}, settings)
         self.line = PtyPair(os.path.join(self.folder, "line")).start()
         self.addCleanup(self.line.stop)
         self.serial_device = self.start_serial_device()
@@ -48,6 +51,21 @@ class ModbusTestCase(unittest.TestCase):
         self.logger.start()
         self.addCleanup(self.logger.stop)
         self.addCleanup(self.assert_no_sanitizer_report)
+
+    def assert_stats(self, counts):
+        """The statistics file that SIGUSR1 writes counts {name: (serial, tcp)} per channel."""
+        self.logger.send_signal(signal.SIGUSR1)
+        expected = [f'vpplogger_modbus_{name}_total{{channel="{channel}"}} {count}'
+                    for name, pair in counts.items() for channel, count in zip((SERIAL, TCP), pair)]
+
+        def written():
+            try:
+                with open(self.stats_path) as f:
+                    lines = f.read().splitlines()
+            except FileNotFoundError:
+                return False
+            return all(line in lines for line in expected)
+        vpptest.wait_until(written, what=f"the Modbus statistics {expected}")
 
     def start_serial_device(self):
         device = ModbusDevice(os.path.join(self.folder, "serial"), serial=self.line.device_end).start()
@@ -80,6 +98,7 @@ class ExchangeTest(ModbusTestCase):
                 self.assertEqual(self.logger.send(TCP_TARGET, frame, "None"),
                                  ("SUCCESS", {"1": TCP_TARGET + mbap(number, frame),
                                               "2": TCP_TARGET + "00" + mbap(number, answer)}, None))
+        self.assert_stats({"transactions": (5, 5), "exceptions": (2, 2), "timeouts": (0, 0)})
         # A frame that brings its own MBAP header keeps its transaction number.
         self.assertEqual(self.logger.send(TCP_TARGET, mbap(0x1234, "0103000A0001"), "None"),
                          ("SUCCESS", {"1": TCP_TARGET + mbap(0x1234, "0103000A0001"),
@@ -121,6 +140,8 @@ class FaultTest(ModbusTestCase):
                 status, entries, _ = self.logger.send(target, "010300000002", check)
                 self.assertEqual(status, "SUCCESS")
                 self.assertTrue(entries["2"].endswith("01030400E60032" + ("9A11" if check == "CRC" else "")))
+        self.assert_stats({"transactions": (6, 4), "timeouts": (1, 1), "crc_errors": (1, 0), "wrong_units": (1, 1),
+                           "exceptions": (0, 0)})
 
     def test_a_port_removed_fails_at_once_and_serves_again_when_back(self):
         self.plant()
