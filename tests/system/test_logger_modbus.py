@@ -41,9 +41,9 @@ class ModbusTestCase(unittest.TestCase):
         self.line = PtyPair(os.path.join(self.folder, "line")).start()
         self.addCleanup(self.line.stop)
         self.serial_device = self.start_serial_device()
-        tcp_port = vpptest.free_port()
-        tcp_device = ModbusDevice(os.path.join(self.folder, "tcp"), tcp_port=tcp_port).start()
-        self.addCleanup(tcp_device.stop)
+        self.tcp_port = tcp_port = vpptest.free_port()
+        self.tcp_device = ModbusDevice(os.path.join(self.folder, "tcp"), tcp_port=tcp_port).start()
+        self.addCleanup(lambda: self.tcp_device.stop())
         self.logger = VppLogger(os.path.join(self.folder, "logger"),
                                 {SERIAL: (9600, 1), TCP: (255, 17)},
                                 {str(SERIAL): {"device": self.line.logger_end},
@@ -155,6 +155,18 @@ class FaultTest(ModbusTestCase):
         self.serial_device = self.start_serial_device()
         vpptest.wait_until(lambda: self.logger.send(SERIAL_TARGET, "010300000002", "CRC")[0] == "SUCCESS",
                            what="the serial channel to answer again")
+
+    def test_a_tcp_server_that_goes_is_connected_again_when_back(self):
+        self.plant()
+        self.assertEqual(self.logger.send(TCP_TARGET, "010300000002", "None")[0], "SUCCESS")
+        self.tcp_device.stop()
+        status, _, code = self.logger.send(TCP_TARGET, "010300000002", "None")
+        self.assertEqual((status, code), ("FAILURE", "MODBUS_UNREACHABLE"))
+        # The serial line goes on meanwhile.
+        self.assertEqual(self.logger.send(SERIAL_TARGET, "010300000002", "CRC")[0], "SUCCESS")
+        self.tcp_device = ModbusDevice(os.path.join(self.folder, "tcp-again"), tcp_port=self.tcp_port).start()
+        vpptest.wait_until(lambda: self.logger.send(TCP_TARGET, "010300000002", "None")[0] == "SUCCESS",
+                           what="the TCP channel to answer again")
 
     def test_fifty_requests_at_once_on_one_line_are_answered_one_by_one(self):
         self.plant()
