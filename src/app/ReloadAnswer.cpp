@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "stats/StatsFile.h"
+#include "proc/AtomicFile.h"
 
 namespace orvvpp::app {
 
@@ -73,7 +73,7 @@ bool answerReloadRequests(const std::string& folder, const std::vector<std::stri
     for (const auto& request : requests) {
         // The answer whole before the request goes, so that a waiting helper reads all of it.
         std::string why;
-        if (!stats::writeFileAtomically(folder + "/" + ANSWER_PREFIX + request, text, why)) {
+        if (!proc::writeFileAtomically(folder + "/" + ANSWER_PREFIX + request, text, why)) {
             error = why;
             ok = false;
         }

@@ -78,11 +78,14 @@ bool RequestParser::readDocument(const std::string& body, Request& request, Resp
         }
     }
     const XMLElement* command = root->FirstChildElement(xml::COMMAND.c_str());
+    if (command != nullptr && command->FirstChildElement() != nullptr) {
+        return refuse(refusal, code::BAD_FIELD, xml::COMMAND);
+    }
     request.command = command == nullptr ? std::string() : trimmed(command->GetText());
     if (request.command.empty()) {
         return refuse(refusal, code::MISSING_FIELD, xml::COMMAND);
     }
-    if (!wire::isXmlText(request.command) || command->FirstChildElement() != nullptr) {
+    if (!wire::isXmlText(request.command)) {
         request.command.clear();
         return refuse(refusal, code::BAD_FIELD, xml::COMMAND);
     }
