@@ -6,6 +6,7 @@
 #include <iostream>
 #include <utility>
 
+#include "loggerapp/EchonetConfig.h"
 #include "loggerapp/LoggerConfigCheck.h"
 #include "loggerapp/LoggerVersion.h"
 #include "proc/AtomicFile.h"
@@ -64,7 +65,15 @@ void LoggerService::logSettings() {
 }
 
 // Each backend adds its routes here (one file of its own in loggerapp/ per backend).
-void LoggerService::registerRoutes() {}
+void LoggerService::registerRoutes() {
+    const EchonetConfig config(*_settings);
+    _echonet = std::make_unique<EchonetRoutes>(config.settings(), config.points(), _logger);
+    _echonet->addTo(_router);
+    if (!_echonet->start()) {
+        // The other routes still serve; each ECHONET Lite request is answered STOPPED.
+        _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
+    }
+}
 
 int LoggerService::run() {
     _settings = LoggerSettings::fromFile(_options.settingsFile);
@@ -82,6 +91,8 @@ int LoggerService::run() {
     registerRoutes();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     _stats = std::make_unique<LoggerStats>(_front->counters(), _router.counts());
+    _stats->addSource([this](std::string& text) { _echonet->statsText(text); });
+    _stats->addStatusSource([this] { return _echonet->statusPhrase(); });
     const front::FrontSettings frontSettings = _settings->frontSettings();
     std::string error;
     if (!_front->start(frontSettings, error)) {
@@ -97,6 +108,7 @@ int LoggerService::run() {
     serve();
     _notifier.stopping("stopping");
     _front->stop(STOP_GRACE);
+    _echonet->stop();
     writeStats(false);
     _logger->info(DEZ_AT("  stop : done"));
     _logger->flush();

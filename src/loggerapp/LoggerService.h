@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "front/HttpFront.h"
+#include "loggerapp/EchonetRoutes.h"
 #include "loggerapp/LoggerSettings.h"
 #include "loggerapp/LoggerStats.h"
 #include "loggerapp/Router.h"
@@ -54,6 +55,7 @@ private:
     proc::LogFile _logFile;
     std::shared_ptr<spdlog::logger> _logger;
     Router _router;
+    std::unique_ptr<EchonetRoutes> _echonet;  // its own threads; routes answered on them
     std::unique_ptr<front::HttpFront> _front;
     std::unique_ptr<LoggerStats> _stats;
     proc::MainWait _wait;

@@ -97,7 +97,8 @@ class Rig:
     def start_logger(self):
         settings = os.path.join(self.work, "logger.conf")
         with open(settings, "w") as f:
-            json.dump({"front": {"port": FRONT_PORT}, "echonet": {"request_timeout": 1000}}, f)
+            json.dump({"front": {"port": FRONT_PORT, "max_in_flight": 64}, "echonet": {"request_timeout": 1000},
+                       "log": {"log_dir": self.work, "log_file": "vpplogger.log"}}, f)
         log = open(os.path.join(self.work, "vpplogger.log"), "wb")
         self.logger = subprocess.Popen([self.vpplogger_binary, "-c", settings], stdout=log, stderr=log)
         deadline = time.monotonic() + 30
