@@ -348,6 +348,28 @@ TEST_F(EchonetServiceTest, AnUnknownDeviceIsNotFoundInBoundedTime) {
     EXPECT_EQ(outcome->kind, Outcome::DeviceNotFound);
 }
 
+TEST_F(EchonetServiceTest, UnknownDevicesStartADiscoveryAtMostOncePerHoldoff) {
+    // Longer than a discovery's answers are waited for (request_timeout x (2 + retries)).
+    settings.discoveryHoldoff = 1500ms;
+    start();
+    const auto notFound = [this](int n) {
+        service->read(DeviceKey{0x028801, 5, "MT" + std::to_string(n)}, 0xE7, outcomes.slot(n));
+        const auto outcome = outcomes.wait(n);
+        return outcome && outcome->kind == Outcome::DeviceNotFound;
+    };
+    // The first waits for the start's discovery; the second comes after it, within the hold-off.
+    ASSERT_TRUE(notFound(1));
+    ASSERT_TRUE(notFound(2));
+    EXPECT_EQ(service->stats().discoveries, 1u);
+    // Once the hold-off has passed, an unknown device starts one again.
+    int n = 3;
+    while (service->stats().discoveries < 2 && n < 200) {
+        ASSERT_TRUE(notFound(n++));
+        usleep(20000);
+    }
+    EXPECT_EQ(service->stats().discoveries, 2u);
+}
+
 TEST_F(EchonetServiceTest, OurNodeProfileAnswersAnotherNodesGet) {
     start();
     Frame get;
