@@ -71,7 +71,8 @@ class EchonetEndToEndTest(vpptest.DaemonTestCase):
             cls.logger.stop()
         for node in getattr(cls, "nodes", []):
             node.stop()
-        cls.net.close()
+        if hasattr(cls, "net"):
+            cls.net.close()
         shutil.rmtree(cls.shared, ignore_errors=True)
 
     def setUp(self):
