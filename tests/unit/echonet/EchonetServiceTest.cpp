@@ -314,6 +314,23 @@ TEST_F(EchonetServiceTest, AnEpcTheMapsDoNotListIsRefusedWithoutAFrame) {
     EXPECT_FALSE(device->receive(0ms).has_value());
 }
 
+TEST_F(EchonetServiceTest, ADevicePinnedWithoutItsSerialTakesTheMapsOfWhatAnswers) {
+    settings.pinned[1].serial = "";
+    start();
+    const DeviceKey pinned{SOLAR2, KEY2.maker, ""};
+    service->read(pinned, 0xE3, outcomes.slot(1));
+    const auto outcome = outcomes.wait(1);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, Outcome::EpcNotListed);
+    EXPECT_FALSE(device->receive(0ms).has_value());
+    // Under the serial it reports, the same object is known too.
+    service->read(KEY2, 0xE0, outcomes.slot(2));
+    const Frame get = expectRequest(GET, 0xE0);
+    EXPECT_EQ(get.deoj.code(), SOLAR2);
+    device->send(UdpPeer::answer(get, GET_RES, {{0xE0, {0x09}}}), serviceAddress);
+    ASSERT_TRUE(outcomes.wait(2).has_value());
+}
+
 TEST_F(EchonetServiceTest, OneRequestInFlightPerDeviceOthersInParallel) {
     start();
     service->read(KEY, 0xE0, outcomes.slot(1));
