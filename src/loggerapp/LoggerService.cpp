@@ -64,11 +64,14 @@ void LoggerService::logSettings() {
     }
 }
 
-// Each backend adds its routes here (one file of its own in loggerapp/ per backend).
+// Each backend adds its routes here (one file of its own in loggerapp/ per backend), and its
+// statistics and status phrases through _stats; the front is made but does not listen yet.
 void LoggerService::registerRoutes() {
     const EchonetConfig config(*_settings);
     _echonet = std::make_unique<EchonetRoutes>(config.settings(), config.points(), _logger);
     _echonet->addTo(_router);
+    _stats->addSource([this](std::string& text) { _echonet->statsText(text); });
+    _stats->addStatusSource([this] { return _echonet->statusPhrase(); });
     if (!_echonet->start()) {
         // The other routes still serve; each ECHONET Lite request is answered STOPPED.
         _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
@@ -88,11 +91,9 @@ int LoggerService::run() {
         return 1;
     }
     logSettings();
-    registerRoutes();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     _stats = std::make_unique<LoggerStats>(_front->counters(), _router.counts());
-    _stats->addSource([this](std::string& text) { _echonet->statsText(text); });
-    _stats->addStatusSource([this] { return _echonet->statusPhrase(); });
+    registerRoutes();
     const front::FrontSettings frontSettings = _settings->frontSettings();
     std::string error;
     if (!_front->start(frontSettings, error)) {
