@@ -10,8 +10,9 @@ A serial of "-" leaves out the production number (0x8D).
 
 A control socket (--control PATH, a Unix stream socket, so it reaches across namespaces) takes
 one JSON object per connection and answers one:
-  {"fault": "none|silent|late|sna|wrong_tid|duplicate|malformed", "count": n, "delay": s}
-      the next n requests to a device object (all, without count) get that fault;
+  {"fault": "none|silent|late|sna|wrong_tid|duplicate|malformed", "count": n, "delay": s, "eoj": "0x027D01"}
+      the next n requests to a device object (all, without count; only to that object, with eoj)
+      get that fault;
   {"flood": n, "to": "ADDRESS"}   n INF frames to ADDRESS (default: the group);
   {"set": {"eoj": "0x027901", "epc": "0xE0", "value": "0x0BB8"}}   a value, as a device would change it;
   {"announce": true}              the instance list notification again;
@@ -132,7 +133,7 @@ class Node:
         self.objects = objects
         self.profile = node_profile(maker, objects, unique)
         self.lock = threading.Lock()
-        self.fault, self.fault_left, self.delay = "none", None, 1.0
+        self.fault, self.fault_left, self.delay, self.fault_eoj = "none", None, 1.0, None
         self.received = []
         self.tid = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -187,8 +188,8 @@ class Node:
             return None
         return frame(tid, obj.eoj, seoj, sna if refused else ok, out, get_out)
 
-    def take_fault(self, is_device):
-        if not is_device or self.fault == "none":
+    def take_fault(self, obj):
+        if obj is self.profile or self.fault == "none" or self.fault_eoj not in (None, obj.eoj):
             return "none", 0
         fault, delay = self.fault, self.delay
         if self.fault_left is not None:
@@ -211,7 +212,7 @@ class Node:
             if len(self.received) < MAX_RECORDED:
                 self.received.append({"from": sender, "tid": int.from_bytes(tid, "big"), "esv": esv,
                                       "deoj": "0x%02X%02X%02X" % obj.eoj, "epcs": ["0x%02X" % e for e, _ in props]})
-            fault, delay = self.take_fault(obj is not self.profile)
+            fault, delay = self.take_fault(obj)
             if fault == "sna":
                 reply = frame(tid, obj.eoj, seoj, REQUESTS[esv][1], [(e, b"" if esv == GET else v) for e, v in props])
             else:
@@ -242,6 +243,8 @@ class Node:
                     return {"error": "fault must be one of " + ", ".join(FAULTS)}
                 self.fault, self.fault_left = request["fault"], request.get("count")
                 self.delay = float(request.get("delay", self.delay))
+                eoj = request.get("eoj")
+                self.fault_eoj = tuple(bytes.fromhex(eoj[2:])) if eoj else None
             if "set" in request:
                 item = request["set"]
                 obj = self.target(tuple(bytes.fromhex(item["eoj"][2:])))

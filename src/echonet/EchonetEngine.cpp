@@ -333,6 +333,13 @@ void EchonetEngine::learnProbe(const Lane& lane, const Frame& frame) {
                       addressText(lane.address), lane.eoj.code());
         return;
     }
+    // A device pinned under another serial (or none) takes the maps of what answers there.
+    if (const auto pinned = _table.keyAt(lane.address, lane.eoj); pinned && !(*pinned == found->first)) {
+        const DeviceEntry* entry = _table.find(*pinned);
+        if (entry != nullptr && entry->pinned) {
+            _table.put(*pinned, found->second);
+        }
+    }
     if (_table.put(found->first, found->second)) {
         _logger->info(DEZ_AT("  echonet : device {} at {}"), found->first.text(), addressText(lane.address));
     }

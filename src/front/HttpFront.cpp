@@ -244,10 +244,13 @@ int HttpFront::bodyComplete(const ExchangeHolder& exchange) {
     const bool parsed = _parser.parse(exchange->body, request, refusal);
     exchange->body.clear();
     exchange->body.shrink_to_fit();
-    exchange->head.id = request.id;
-    exchange->head.loggerId = request.loggerId;
-    exchange->head.plantId = request.plantId;
-    exchange->head.command = request.command;
+    {
+        std::lock_guard<std::mutex> lock(exchange->mutex);
+        exchange->head.id = request.id;
+        exchange->head.loggerId = request.loggerId;
+        exchange->head.plantId = request.plantId;
+        exchange->head.command = request.command;
+    }
     if (!parsed) {
         _hub->counters().refusedBadRequest++;
         return refuseNow(*exchange, refusal, false);

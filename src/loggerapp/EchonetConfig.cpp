@@ -13,10 +13,6 @@ namespace orvvpp::loggerapp {
 
 namespace {
 
-constexpr double MAX_TIMEOUT_MS = 60000;
-constexpr double MAX_RETRIES = 5;
-constexpr double MIN_DISCOVERY_S = 10;
-constexpr double MAX_DISCOVERY_S = 86400;
 constexpr double MAX_INTERVAL_S = 86400;
 
 const picojson::value* member(const picojson::object& object, const char* name) {
@@ -52,14 +48,9 @@ std::optional<std::string> textOf(const picojson::object& object, const char* na
 
 }  // namespace
 
-EchonetConfig::EchonetConfig(const picojson::object& root) {
-    if (const picojson::value* section = member(root, SECTION)) {
-        if (section->is<picojson::object>()) {
-            readService(section->get<picojson::object>());
-        } else {
-            _errors.push_back(fmt::format("{}: not an object; the defaults are used", SECTION));
-        }
-    }
+EchonetConfig::EchonetConfig(const LoggerSettings& settings) {
+    readService(settings);
+    const picojson::object& root = settings.root();
     for (const auto& [name, reader] :
          {std::make_pair(DEVICES, &EchonetConfig::readDevice), std::make_pair(MEASUREMENTS, &EchonetConfig::readPoint)}) {
         const picojson::value* list = member(root, name);
@@ -77,35 +68,17 @@ EchonetConfig::EchonetConfig(const picojson::object& root) {
     }
 }
 
-void EchonetConfig::readService(const picojson::object& section) {
-    double timeout = static_cast<double>(_settings.requestTimeout.count());
-    double retries = _settings.retries;
-    double discovery = static_cast<double>(_settings.discoveryInterval.count()) / 1000;
-    if (!wholeNumber(section, "request_timeout", 100, MAX_TIMEOUT_MS, timeout)) {
-        _errors.push_back(fmt::format("{}.request_timeout: not milliseconds from 100 to {}", SECTION, MAX_TIMEOUT_MS));
-    }
-    if (!wholeNumber(section, "retries", 0, MAX_RETRIES, retries)) {
-        _errors.push_back(fmt::format("{}.retries: not a whole number from 0 to {}", SECTION, MAX_RETRIES));
-    }
-    if (!wholeNumber(section, "discovery_interval", MIN_DISCOVERY_S, MAX_DISCOVERY_S, discovery)) {
-        _errors.push_back(fmt::format("{}.discovery_interval: not seconds from {} to {}", SECTION, MIN_DISCOVERY_S,
-                                      MAX_DISCOVERY_S));
-    }
-    _settings.requestTimeout = std::chrono::milliseconds(static_cast<long>(timeout));
-    _settings.retries = static_cast<unsigned>(retries);
-    _settings.discoveryInterval = std::chrono::milliseconds(static_cast<long>(discovery * 1000));
-    if (const auto interface = textOf(section, "interface")) {
-        _settings.interface = *interface;
+void EchonetConfig::readService(const LoggerSettings& settings) {
+    // The rows hold their own ranges (LoggerKeys): what reaches here is in range.
+    _settings.interface = settings.text(lkeys::echonet_interface);
+    _settings.requestTimeout = std::chrono::milliseconds(settings.number(lkeys::echonet_request_timeout));
+    _settings.retries = static_cast<unsigned>(settings.number(lkeys::echonet_retries));
+    _settings.discoveryInterval = std::chrono::seconds(settings.number(lkeys::echonet_discovery_interval));
+    const std::string& maker = settings.text(lkeys::echonet_maker_code);
+    if (const auto code = echonet::parseHexCode(maker, 6)) {
+        _settings.makerCode = *code;
     } else {
-        _errors.push_back(fmt::format("{}.interface: not a text", SECTION));
-    }
-    const auto maker = textOf(section, "maker_code");
-    if (maker && !maker->empty()) {
-        if (const auto code = echonet::parseHexCode(*maker, 6)) {
-            _settings.makerCode = *code;
-        } else {
-            _errors.push_back(fmt::format("{}.maker_code: not 6 hex digits", SECTION));
-        }
+        _errors.push_back(fmt::format("echonet.maker_code: \"{}\" is not 6 hex digits; 0xFFFFFF is used", maker));
     }
 }
 

@@ -9,12 +9,11 @@
 
 #include "echonet/EchonetSettings.h"
 #include "loggerapp/EchonetRoutes.h"
+#include "loggerapp/LoggerSettings.h"
 
 namespace orvvpp::loggerapp {
 
-// Reads:
-//   "echonet": {"interface": "", "request_timeout": 3000 (ms), "retries": 1,
-//               "discovery_interval": 600 (s), "maker_code": "0xFFFFFF"}
+// Reads the rows of section "echonet" (LoggerKeys) and the lists
 //   "echonet_devices": [{"address": "192.0.2.7", "eoj": "0x028801", "maker_code": "0x000005",
 //                        "serial": ""}]
 //   "measurements": [{"id": "101", "name": "PV power", "unit": "W", "branch": "1", "device": "1",
@@ -29,19 +28,18 @@ namespace orvvpp::loggerapp {
 // each gives one line in errors().
 class EchonetConfig {
 public:
-    explicit EchonetConfig(const picojson::object& root);
+    explicit EchonetConfig(const LoggerSettings& settings);
 
     const echonet::EchonetSettings& settings() const { return _settings; }
     const std::vector<EchonetPointSetting>& points() const { return _points; }
     const std::vector<std::string>& errors() const { return _errors; }
 
-    // The top-level names this reads.
-    static constexpr const char* SECTION = "echonet";
+    // The top-level lists this reads.
     static constexpr const char* DEVICES = "echonet_devices";
     static constexpr const char* MEASUREMENTS = "measurements";
 
 private:
-    void readService(const picojson::object& section);
+    void readService(const LoggerSettings& settings);
     void readDevice(const picojson::value& entry, std::size_t index);
     void readPoint(const picojson::value& entry, std::size_t index);
 

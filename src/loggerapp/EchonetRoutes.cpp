@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "front/RequestFields.h"
 #include "measure/EchonetSource.h"
 #include "wire/LogLocation.h"
@@ -145,6 +147,51 @@ void EchonetRoutes::latest(const front::Request&, front::Completion done) const 
         records.push_back(std::move(record));
     }
     done(front::Response::measurements(std::move(records)));
+}
+
+}  // namespace orvvpp::loggerapp
+
+namespace orvvpp::loggerapp {
+
+void EchonetRoutes::statsText(std::string& text) const {
+    const echonet::EchonetStats& s = _service->stats();
+    const auto family = [&text](const char* name, const char* type, const char* help) {
+        text += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+    };
+    family("vpplogger_echonet_devices", "gauge", "ECHONET Lite devices known.");
+    text += fmt::format("vpplogger_echonet_devices {}\n", s.devices.load());
+    family("vpplogger_echonet_discoveries_total", "counter", "Discoveries sent to the group.");
+    text += fmt::format("vpplogger_echonet_discoveries_total {}\n", s.discoveries.load());
+    family("vpplogger_echonet_requests_total", "counter", "Reads and writes taken, by outcome.");
+    for (const auto& [outcome, count] :
+         {std::make_pair("ok", s.ok.load()), std::make_pair("timeout", s.timeouts.load()),
+          std::make_pair("sna", s.refused.load()), std::make_pair("device_not_found", s.notFound.load()),
+          std::make_pair("epc_not_listed", s.notListed.load()), std::make_pair("overloaded", s.overloaded.load())}) {
+        text += fmt::format("vpplogger_echonet_requests_total{{outcome=\"{}\"}} {}\n", outcome, count);
+    }
+    family("vpplogger_echonet_resends_total", "counter", "Reads sent again after a time-out.");
+    text += fmt::format("vpplogger_echonet_resends_total {}\n", s.resends.load());
+    family("vpplogger_echonet_frames_total", "counter", "Frames received and sent.");
+    text += fmt::format("vpplogger_echonet_frames_total{{direction=\"in\"}} {}\n", s.framesIn.load());
+    text += fmt::format("vpplogger_echonet_frames_total{{direction=\"out\"}} {}\n", s.framesOut.load());
+    family("vpplogger_echonet_dropped_total", "counter", "Frames received and dropped, by reason.");
+    for (const auto& [reason, count] :
+         {std::make_pair("malformed", s.malformed.load()), std::make_pair("other_format", s.otherFormat.load()),
+          std::make_pair("unmatched", s.unmatched.load())}) {
+        text += fmt::format("vpplogger_echonet_dropped_total{{reason=\"{}\"}} {}\n", reason, count);
+    }
+    family("vpplogger_echonet_notifications_total", "counter", "INF and INFC frames received.");
+    text += fmt::format("vpplogger_echonet_notifications_total {}\n", s.notifications.load());
+    const measure::LatestValues& latest = _poller->latest();
+    family("vpplogger_measurement_reads_total", "counter", "Reads of the measurement points, by outcome.");
+    text += fmt::format("vpplogger_measurement_reads_total{{outcome=\"ok\"}} {}\n", latest.goodReads());
+    text += fmt::format("vpplogger_measurement_reads_total{{outcome=\"failed\"}} {}\n", latest.failedReads());
+    family("vpplogger_measurement_never_read", "gauge", "Measurement points without a good read yet.");
+    text += fmt::format("vpplogger_measurement_never_read {}\n", latest.neverRead());
+}
+
+std::string EchonetRoutes::statusPhrase() const {
+    return fmt::format("{} devices known", _service->stats().devices.load());
 }
 
 }  // namespace orvvpp::loggerapp

@@ -40,6 +40,11 @@ public:
     bool start();
     void stop();
 
+    // Prometheus lines of the service and the poller (main thread; reads atomics only).
+    void statsText(std::string& text) const;
+    // "3 devices known" for the status line.
+    std::string statusPhrase() const;
+
     const echonet::EchonetService& service() const { return *_service; }
     const measure::Poller& poller() const { return *_poller; }
 

@@ -65,13 +65,12 @@ void LoggerService::logSettings() {
     }
 }
 
-// Each backend adds its routes here (one file of its own in loggerapp/ per backend).
+// Each backend adds its routes here (one file of its own in loggerapp/ per backend), and its
+// statistics and status phrases through _stats; the front is made but does not listen yet.
 void LoggerService::registerRoutes() {
     _modbus->addRoutes(_router);
-    const EchonetConfig config(_settings->root());
-    for (const std::string& error : config.errors()) {
-        _logger->warn(DEZ_AT("  settings : {}"), error);
-    }
+    _stats->addSource([this](std::string& text) { text += _modbus->statsText(); });
+    const EchonetConfig config(*_settings);
     std::vector<EchonetPointSetting> points = config.points();
     for (EchonetPointSetting& point : points) {
         if (point.modbus) {
@@ -81,7 +80,10 @@ void LoggerService::registerRoutes() {
     }
     _echonet = std::make_unique<EchonetRoutes>(config.settings(), std::move(points), _logger);
     _echonet->addTo(_router);
+    _stats->addSource([this](std::string& text) { _echonet->statsText(text); });
+    _stats->addStatusSource([this] { return _echonet->statusPhrase(); });
     if (!_echonet->start()) {
+        // The other routes still serve; each ECHONET Lite request is answered STOPPED.
         _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
     }
 }
@@ -105,10 +107,10 @@ int LoggerService::run() {
     for (const std::string& problem : modbusProblems) {
         _logger->warn(DEZ_AT("  settings : {}"), problem);
     }
-    registerRoutes();
-    _modbus->start();
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     _stats = std::make_unique<LoggerStats>(_front->counters(), _router.counts());
+    registerRoutes();
+    _modbus->start();
     const front::FrontSettings frontSettings = _settings->frontSettings();
     std::string error;
     if (!_front->start(frontSettings, error)) {
@@ -234,7 +236,7 @@ void LoggerService::reload() {
 }
 
 void LoggerService::writeStats(bool logThem) {
-    const std::string text = _stats->prometheusText() + _modbus->statsText();
+    const std::string text = _stats->prometheusText();
     if (logThem) {
         _logger->info(DEZ_AT("  statistics :\n{}"), text);
     }

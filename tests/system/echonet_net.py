@@ -166,6 +166,8 @@ class LoggerProcess:
             raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
         self.settings_path = os.path.join(folder, "logger.conf")
         self.stderr_path = os.path.join(folder, "vpplogger.stderr")
+        settings = dict(settings, log={"log_dir": folder, "log_file": "vpplogger.log", "log_level": 1})
+        self.log_path = os.path.join(folder, "vpplogger.log")
         with open(self.settings_path, "w") as f:
             json.dump(settings, f, indent=2)
         with open(self.stderr_path, "wb") as err:
@@ -174,6 +176,10 @@ class LoggerProcess:
         self.port = port
         self.url = "http://127.0.0.1:%d/" % port
         wait_port(port)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
 
     def stderr(self):
         with open(self.stderr_path, errors="replace") as f:

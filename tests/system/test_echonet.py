@@ -71,7 +71,8 @@ class EchonetEndToEndTest(vpptest.DaemonTestCase):
             cls.logger.stop()
         for node in getattr(cls, "nodes", []):
             node.stop()
-        cls.net.close()
+        if hasattr(cls, "net"):
+            cls.net.close()
         shutil.rmtree(cls.shared, ignore_errors=True)
 
     def setUp(self):
@@ -133,27 +134,30 @@ class EchonetEndToEndTest(vpptest.DaemonTestCase):
              "value": 500},
         ])
 
+    # The faults go to the battery, which no measurement point reads: each spoils exactly the
+    # requests counted here.
     def test_each_fault_ends_in_a_failure_and_no_answer_is_taken_for_another_request(self):
         # (fault, requests it spoils): a read is sent twice (retries 1), a refusal ends it at once.
         cases = [("silent", 2), ("late", 2), ("sna", 1), ("wrong_tid", 2), ("malformed", 2)]
         for number, (fault, count) in enumerate(cases, start=20):
             with self.subTest(fault=fault):
-                self.set_value(0, "0x027901", "0xE0", "0x0001")
-                self.nodes[0].control(fault=fault, count=count, delay=REQUEST_TIMEOUT_MS * 1.5 / 1000)
-                failed = self.item(order(READ, "F-%s" % fault, number, dict(PV, epc="0xE0")))
+                self.set_value(0, "0x027D01", "0xE2", "0x00000001")
+                self.nodes[0].control(fault=fault, count=count, delay=REQUEST_TIMEOUT_MS * 1.5 / 1000,
+                                      eoj="0x027D01")
+                failed = self.item(order(READ, "F-%s" % fault, number, dict(BATTERY, epc="0xE2")))
                 self.assertEqual(failed["status"], "FAILURE", failed)
                 self.nodes[0].control(fault="none")
-                self.set_value(0, "0x027901", "0xE0", "0x%04X" % number)
-                after = self.item(order(READ, "A-%s" % fault, number + 100, dict(PV, epc="0xE0")))
-                self.assertEqual(after["valuestr"], "0x%04X" % number, fault)
+                self.set_value(0, "0x027D01", "0xE2", "0x%08X" % number)
+                after = self.item(order(READ, "A-%s" % fault, number + 100, dict(BATTERY, epc="0xE2")))
+                self.assertEqual(after["valuestr"], "0x%08X" % number, fault)
 
     def test_a_duplicate_answer_and_an_inf_flood_do_not_disturb_the_reads(self):
-        self.set_value(0, "0x027901", "0xE0", "0x0101")
-        self.nodes[0].control(fault="duplicate", count=1)
-        self.assertEqual(self.item(order(READ, "D-1", 31, dict(PV, epc="0xE0")))["valuestr"], "0x0101")
-        self.set_value(0, "0x027901", "0xE0", "0x0202")
+        self.set_value(0, "0x027D01", "0xE2", "0x00000101")
+        self.nodes[0].control(fault="duplicate", count=1, eoj="0x027D01")
+        self.assertEqual(self.item(order(READ, "D-1", 31, dict(BATTERY, epc="0xE2")))["valuestr"], "0x00000101")
+        self.set_value(0, "0x027D01", "0xE2", "0x00000202")
         self.nodes[1].control(flood=3000, to=self.net.logger_address)
-        self.assertEqual(self.item(order(READ, "D-2", 32, dict(PV, epc="0xE0")))["valuestr"], "0x0202")
+        self.assertEqual(self.item(order(READ, "D-2", 32, dict(BATTERY, epc="0xE2")))["valuestr"], "0x00000202")
 
 
 if __name__ == "__main__":

@@ -314,6 +314,23 @@ TEST_F(EchonetServiceTest, AnEpcTheMapsDoNotListIsRefusedWithoutAFrame) {
     EXPECT_FALSE(device->receive(0ms).has_value());
 }
 
+TEST_F(EchonetServiceTest, ADevicePinnedWithoutItsSerialTakesTheMapsOfWhatAnswers) {
+    settings.pinned[1].serial = "";
+    start();
+    const DeviceKey pinned{SOLAR2, KEY2.maker, ""};
+    service->read(pinned, 0xE3, outcomes.slot(1));
+    const auto outcome = outcomes.wait(1);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, Outcome::EpcNotListed);
+    EXPECT_FALSE(device->receive(0ms).has_value());
+    // Under the serial it reports, the same object is known too.
+    service->read(KEY2, 0xE0, outcomes.slot(2));
+    const Frame get = expectRequest(GET, 0xE0);
+    EXPECT_EQ(get.deoj.code(), SOLAR2);
+    device->send(UdpPeer::answer(get, GET_RES, {{0xE0, {0x09}}}), serviceAddress);
+    ASSERT_TRUE(outcomes.wait(2).has_value());
+}
+
 TEST_F(EchonetServiceTest, OneRequestInFlightPerDeviceOthersInParallel) {
     start();
     service->read(KEY, 0xE0, outcomes.slot(1));
@@ -346,6 +363,28 @@ TEST_F(EchonetServiceTest, AnUnknownDeviceIsNotFoundInBoundedTime) {
     const auto outcome = outcomes.wait(1);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, Outcome::DeviceNotFound);
+}
+
+TEST_F(EchonetServiceTest, UnknownDevicesStartADiscoveryAtMostOncePerHoldoff) {
+    // Longer than a discovery's answers are waited for (request_timeout x (2 + retries)).
+    settings.discoveryHoldoff = 1500ms;
+    start();
+    const auto notFound = [this](int n) {
+        service->read(DeviceKey{0x028801, 5, "MT" + std::to_string(n)}, 0xE7, outcomes.slot(n));
+        const auto outcome = outcomes.wait(n);
+        return outcome && outcome->kind == Outcome::DeviceNotFound;
+    };
+    // The first waits for the start's discovery; the second comes after it, within the hold-off.
+    ASSERT_TRUE(notFound(1));
+    ASSERT_TRUE(notFound(2));
+    EXPECT_EQ(service->stats().discoveries, 1u);
+    // Once the hold-off has passed, an unknown device starts one again.
+    int n = 3;
+    while (service->stats().discoveries < 2 && n < 200) {
+        ASSERT_TRUE(notFound(n++));
+        usleep(20000);
+    }
+    EXPECT_EQ(service->stats().discoveries, 2u);
 }
 
 TEST_F(EchonetServiceTest, OurNodeProfileAnswersAnotherNodesGet) {

@@ -4,19 +4,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <picojson.h>
+#include <memory>
 
 #include "loggerapp/EchonetConfig.h"
-#include "wire/JsonParse.h"
 
 namespace {
 
 using orvvpp::loggerapp::EchonetConfig;
 
-picojson::object rootOf(const std::string& json) {
-    picojson::value value;
-    EXPECT_EQ(orvvpp::wire::parseJson(json, value), "");
-    return value.is<picojson::object>() ? value.get<picojson::object>() : picojson::object();
+// The settings as a start reads them from this text.
+const orvvpp::loggerapp::LoggerSettings& rootOf(const std::string& json) {
+    static std::unique_ptr<orvvpp::loggerapp::LoggerSettings> kept;
+    kept = orvvpp::loggerapp::LoggerSettings::fromText(json);
+    return *kept;
 }
 
 TEST(EchonetConfigTest, AnEmptyFileGivesTheDefaults) {
@@ -60,6 +60,12 @@ TEST(EchonetConfigTest, ReadsEverySection) {
     EXPECT_EQ(point.epc, 0xE0);
 }
 
+TEST(EchonetConfigTest, AnOutOfRangeRowKeepsItsDefault) {
+    const EchonetConfig config(rootOf(R"({"echonet": {"request_timeout": 5, "retries": "1"}})"));
+    EXPECT_EQ(config.settings().requestTimeout.count(), 3000);
+    EXPECT_EQ(config.settings().retries, 1u);
+}
+
 struct BadCase {
     const char* name;
     std::string json;
@@ -74,12 +80,7 @@ const std::string POINT_HEAD = R"("id": "1", "name": "n", "unit": "u", "branch":
 const std::string SOURCE = R"("source": {"echonet": {"classcode": "0x027901", "makercode": "0x000005", "serial": "S", "epc": "0xE0"}})";
 
 const std::vector<BadCase> kBadCases = {
-    {"TimeoutTooShort", R"({"echonet": {"request_timeout": 5}})", "echonet.request_timeout", 0, 0},
-    {"TimeoutNotWhole", R"({"echonet": {"request_timeout": 1000.5}})", "echonet.request_timeout", 0, 0},
-    {"RetriesText", R"({"echonet": {"retries": "1"}})", "echonet.retries", 0, 0},
-    {"DiscoveryTooOften", R"({"echonet": {"discovery_interval": 1}})", "echonet.discovery_interval", 0, 0},
     {"MakerCodeShort", R"({"echonet": {"maker_code": "0x05"}})", "echonet.maker_code", 0, 0},
-    {"SectionNotObject", R"({"echonet": 3})", "echonet: not an object", 0, 0},
     {"DeviceAddressNotIpv4", R"({"echonet_devices": [{"address": "gw.local", "eoj": "0x028801", "maker_code": "0x000005"}]})",
      "echonet_devices[0].address", 0, 0},
     {"DeviceEojShort", R"({"echonet_devices": [{"address": "192.0.2.1", "eoj": "0x0288", "maker_code": "0x000005"}]})",
