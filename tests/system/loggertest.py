@@ -13,7 +13,8 @@ LISTENING = re.compile(r"start : listening on (\S+) port (\d+) path (\S+)")
 
 class Logger:
     """One vpplogger process with its own logger.conf (merged over quick, harmless defaults:
-    a free loopback port, the log in the folder at trace level) and its log."""
+    a free loopback port, the log in the folder at trace level, ECHONET Lite multicast on the
+    loopback interface only) and its log."""
 
     def __init__(self, folder, settings=None):
         self.folder = folder
@@ -21,6 +22,8 @@ class Logger:
         self.settings = vpptest.deep_merge({
             "front": {"address": "127.0.0.1", "port": 0},
             "log": {"log_dir": os.path.join(folder, "log"), "log_file": "vpplogger.log", "log_level": 0},
+            # The default is every interface: a test's discovery must not leave the machine.
+            "echonet": {"interface": "lo"},
         }, settings)
         self.settings_path = os.path.join(folder, "logger.conf")
         with open(self.settings_path, "w") as f:
