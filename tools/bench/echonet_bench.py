@@ -7,16 +7,16 @@ namespace, where this process moves to run the clients. Rows, measured side by s
   HTTP front to the same node: p50 and p99 of each and their ratio (goal: p50 at most 1.5x);
 - 16 reads in flight over 10 devices through the front: reads/s, p99, and vpplogger's CPU per
   read (goals: >= 3,000 reads/s, p99 <= 10 ms, <= 0.05 ms CPU per read);
-- vpplogger idle at the default discovery interval: CPU % and RSS (goals: 0.0 %, <= 8 MiB).
-The clients are Python: where they, not vpplogger, are the ceiling, the row says so through
-the client's own CPU.
+- vpplogger idle at the default discovery interval, after its start and before any load: CPU %
+  and RSS (goals: 0.0 %, <= 8 MiB), and its RSS again after the load.
+The clients are Python over raw sockets: where they, not vpplogger, are the ceiling, the row
+says so through the client's own CPU.
 
 Run: scripts/bench --only-echonet (or this file with --vpplogger BINARY). Needs root.
 """
 
 import argparse
 import ctypes
-import http.client
 import json
 import os
 import resource
@@ -128,12 +128,49 @@ class Rig:
             subprocess.run(["ip", "netns", "del", ns], check=False)
 
 
+class RawHttp:
+    """One kept-alive connection that sends prepared requests and reads each answer by its
+    Content-Length: far less of the client's own time in each figure than http.client."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", FRONT_PORT), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buffer = b""
+        self.requests = {}
+
+    def request(self, index):
+        data = self.requests.get(index)
+        if data is None:
+            body = request_body(index).encode()
+            data = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                    % len(body)) + body
+            self.requests[index] = data
+        self.sock.sendall(data)
+        while b"\r\n\r\n" not in self.buffer:
+            self._more()
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        length = int(next(line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:")))
+        while len(self.buffer) < length:
+            self._more()
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return body
+
+    def _more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise SystemExit("bench: vpplogger closed the connection")
+        self.buffer += chunk
+
+    def close(self):
+        self.sock.close()
+
+
 def http_read(index, connection=None):
     own = connection is None
-    connection = connection or http.client.HTTPConnection("127.0.0.1", FRONT_PORT, timeout=10)
+    connection = connection or RawHttp()
     try:
-        connection.request("POST", "/", body=request_body(index), headers={"Content-Type": "text/xml"})
-        return connection.getresponse().read()
+        return connection.request(index)
     finally:
         if own:
             connection.close()
@@ -163,7 +200,7 @@ def direct_gets(rig, count):
 
 
 def serial_reads(count):
-    connection = http.client.HTTPConnection("127.0.0.1", FRONT_PORT, timeout=10)
+    connection = RawHttp()
     times = []
     try:
         for _ in range(count):
@@ -182,7 +219,7 @@ def loaded_reads(proc, seconds, in_flight=16):
     results, failures, lock, codes = [], [0], threading.Lock(), set()
 
     def worker(k):
-        connection = http.client.HTTPConnection("127.0.0.1", FRONT_PORT, timeout=10)
+        connection = RawHttp()
         mine, bad, n = [], 0, 0
         while time.monotonic() < stop:
             start = time.perf_counter()
@@ -211,13 +248,17 @@ def loaded_reads(proc, seconds, in_flight=16):
             "cpu_ms_per_read": cpu * 1e3 / max(1, len(results)), "client_cpu_share": client_cpu / wall, "failure_codes": sorted(codes)}
 
 
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
 def idle(proc, seconds):
+    """vpplogger left alone after its start and first discovery, before any load."""
     ns0 = proc.run_ns()[0]
     time.sleep(seconds)
     ns1 = proc.run_ns()[0]
-    with open("/proc/%d/status" % proc.pid) as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    return {"seconds": seconds, "cpu_percent": (ns1 - ns0) / 1e9 / seconds * 100, "rss_kib": rss}
+    return {"seconds": seconds, "cpu_percent": (ns1 - ns0) / 1e9 / seconds * 100, "rss_kib": rss_kib(proc.pid)}
 
 
 def measure(vpplogger, smoke=False):
@@ -233,14 +274,16 @@ def measure(vpplogger, smoke=False):
         count, seconds, idle_seconds = (50, 2, 2) if smoke else (2000, 10, 30)
         direct = direct_gets(rig, count)
         proc = rig.start_logger()
+        idle_first = idle(proc, idle_seconds)
         front = serial_reads(count)
         report = {
             "serial": {"direct_p50_ms": percentile(direct, 50) * 1e3, "direct_p99_ms": percentile(direct, 99) * 1e3,
                        "front_p50_ms": percentile(front, 50) * 1e3, "front_p99_ms": percentile(front, 99) * 1e3,
                        "p50_ratio": percentile(front, 50) / percentile(direct, 50)},
             "loaded": loaded_reads(proc, seconds),
-            "idle": idle(proc, idle_seconds),
+            "idle": idle_first,
         }
+        report["idle"]["rss_after_load_kib"] = rss_kib(proc.pid)
         return report
     finally:
         rig.close()
@@ -259,8 +302,8 @@ def print_rows(report):
           "%.4f ms CPU per read (goal <= 0.05), %d failed %s; the Python client used %.0f %% of a CPU"
           % (l["reads_per_s"], l["p50_ms"], l["p99_ms"], l["cpu_ms_per_read"], l["failed"], l["failure_codes"],
              l["client_cpu_share"] * 100))
-    print("echonet idle %.0f s: %.2f %% CPU (goal 0.0), RSS %d KiB (goal <= 8192)"
-          % (i["seconds"], i["cpu_percent"], i["rss_kib"]))
+    print("echonet idle %.0f s after start: %.2f %% CPU (goal 0.0), RSS %d KiB (goal <= 8192); RSS after the load %d KiB"
+          % (i["seconds"], i["cpu_percent"], i["rss_kib"], i["rss_after_load_kib"]))
 
 
 def main():

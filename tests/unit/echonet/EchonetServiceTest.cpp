@@ -1,136 +1,17 @@
-// The service over real UDP on loopback against a scripted device: reads, writes, resends,
-// refusals, and answers that must not be taken for another request's.
-#include <unistd.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <map>
-#include <memory>
-#include <mutex>
+// The service over real UDP on loopback against a scripted device: reads, writes, time-outs,
+// refusals without a frame, order per device, discovery's hold-off, our node's answers, stop.
 #include <ostream>
 #include <set>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
-#include "UdpPeer.h"
-#include "echonet/EchonetService.h"
-#include "echonet/PropertyMap.h"
+#include "EchonetServiceFixture.h"
 
 namespace {
 
 using namespace orvvpp::echonet;
-using orvvpp::echonet::test::UdpPeer;
+using namespace orvvpp::echonet::test;
 using namespace std::chrono_literals;
-
-constexpr auto WAIT = 5000ms;
-constexpr uint32_t SOLAR = 0x027901;
-constexpr uint32_t SOLAR2 = 0x027902;
-const DeviceKey KEY{SOLAR, 0x000005, "PV0001"};
-const DeviceKey KEY2{SOLAR2, 0x000005, "PV0002"};
-
-// The outcomes by request number, as the ECHONET thread hands them over.
-class Outcomes {
-public:
-    Done slot(int n) {
-        return [this, n](Outcome outcome) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _got.emplace(n, std::move(outcome));
-            _changed.notify_all();
-        };
-    }
-    std::optional<Outcome> wait(int n, std::chrono::milliseconds within = WAIT) {
-        std::unique_lock<std::mutex> lock(_mutex);
-        _changed.wait_for(lock, within, [&] { return _got.count(n) > 0; });
-        const auto it = _got.find(n);
-        return it == _got.end() ? std::nullopt : std::optional<Outcome>(it->second);
-    }
-    bool has(int n) {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _got.count(n) > 0;
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::multimap<int, Outcome> _got;
-};
-
-// Each test on a loopback subnet of its own, so that tests run side by side.
-std::string subnet() {
-    static std::atomic<int> next{0};
-    const int n = next++;
-    return "127." + std::to_string(20 + getpid() % 200) + "." + std::to_string(n % 250 + 1) + ".";
-}
-
-class EchonetServiceTest : public testing::Test {
-protected:
-    void SetUp() override {
-        const std::string net = subnet();
-        serviceAddress = net + "1";
-        deviceAddress = net + "2";
-        strangerAddress = net + "3";
-        device = std::make_unique<UdpPeer>(deviceAddress, 3610);
-        stranger = std::make_unique<UdpPeer>(strangerAddress, 3610);
-        ASSERT_TRUE(device->bound() && stranger->bound());
-        settings.bindAddress = serviceAddress;
-        settings.interface = "no-such-interface";  // no multicast: the devices are pinned
-        settings.requestTimeout = 300ms;
-        settings.retries = 1;
-        settings.discoveryHoldoff = 3600s;
-        settings.pinned = {{deviceAddress, SOLAR, KEY.maker, "PV0001  "}, {deviceAddress, SOLAR2, KEY2.maker, "PV0002"}};
-    }
-    void TearDown() override {
-        if (service) {
-            service->stop();
-        }
-    }
-
-    // Starts the service and answers its Get of each pinned object's maker code, serial and maps.
-    void start(const std::vector<uint8_t>& getMap = {0x80, 0x8A, 0x8D, 0x9E, 0x9F, 0xE0, 0xE1},
-               const std::vector<uint8_t>& setMap = {0x80, 0xA0}) {
-        auto logger = std::make_shared<spdlog::logger>("echonet-test", std::make_shared<spdlog::sinks::null_sink_mt>());
-        service = std::make_unique<EchonetService>(settings, logger);
-        ASSERT_TRUE(service->start());
-        for (int i = 0; i < 2; ++i) {
-            const auto probe = device->receive();
-            ASSERT_TRUE(probe.has_value());
-            ASSERT_EQ(probe->esv, GET);
-            ASSERT_EQ(probe->properties.size(), 4u);
-            const std::string serial = probe->deoj.code() == SOLAR ? "PV0001      " : "PV0002";
-            device->send(UdpPeer::answer(*probe, GET_RES,
-                                         {{0x8A, {0x00, 0x00, 0x05}},
-                                          {0x8D, std::vector<uint8_t>(serial.begin(), serial.end())},
-                                          {0x9F, PropertyMap(getMap).encode()},
-                                          {0x9E, PropertyMap(setMap).encode()}}),
-                         serviceAddress);
-        }
-        for (int round = 0; service->stats().probed < 2 && round < 500; ++round) {
-            usleep(10000);
-        }
-        ASSERT_EQ(service->stats().probed, 2u) << "the maps never arrived";
-    }
-
-    Frame expectRequest(uint8_t esv, uint8_t epc) {
-        auto frame = device->receive();
-        EXPECT_TRUE(frame.has_value());
-        if (!frame) {
-            return Frame();
-        }
-        EXPECT_EQ(frame->esv, esv);
-        EXPECT_EQ(frame->seoj.code(), CONTROLLER);
-        EXPECT_EQ(frame->properties.size(), 1u);
-        EXPECT_EQ(frame->properties.empty() ? 0 : frame->properties[0].epc, epc);
-        return *frame;
-    }
-
-    EchonetSettings settings;
-    std::string serviceAddress, deviceAddress, strangerAddress;
-    std::unique_ptr<UdpPeer> device, stranger;
-    std::unique_ptr<EchonetService> service;
-    Outcomes outcomes;
-};
 
 TEST_F(EchonetServiceTest, AReadGetsTheValueOfItsOwnAnswer) {
     start();
@@ -144,94 +25,6 @@ TEST_F(EchonetServiceTest, AReadGetsTheValueOfItsOwnAnswer) {
     EXPECT_EQ(outcome->edt, (std::vector<uint8_t>{0x0B, 0xB8}));
 }
 
-// What the device or a stranger sends first; the resend is then answered properly.
-enum class Fault { WrongTid, OtherAddress, OtherObject, OtherEpc, NoValue, Malformed, Silence };
-
-struct FaultCase {
-    const char* name;
-    Fault fault;
-    uint64_t unmatched;
-    uint64_t malformed;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
-class ReadFaultTest : public EchonetServiceTest, public testing::WithParamInterface<FaultCase> {};
-
-TEST_P(ReadFaultTest, TheFaultIsNotTakenAndTheResendIsAnswered) {
-    const FaultCase& c = GetParam();
-    start();
-    const uint64_t unmatchedBefore = service->stats().unmatched;
-    service->read(KEY, 0xE0, outcomes.slot(1));
-    const Frame first = expectRequest(GET, 0xE0);
-    Frame wrong = UdpPeer::answer(first, GET_RES, {{0xE0, {0xDE, 0xAD}}});
-    switch (c.fault) {
-        case Fault::WrongTid: wrong.tid = static_cast<uint16_t>(first.tid + 1); break;
-        case Fault::OtherObject: wrong.seoj = Eoj::fromCode(SOLAR2); break;
-        case Fault::OtherEpc: wrong.properties = {{0xE1, {0xDE, 0xAD}}}; break;
-        case Fault::NoValue: wrong.properties = {{0xE0, {}}}; break;
-        default: break;
-    }
-    if (c.fault == Fault::OtherAddress) {
-        stranger->send(wrong, serviceAddress);
-    } else if (c.fault == Fault::Malformed) {
-        auto bytes = wrong.encode();
-        bytes[13] = 0x40;  // PDC past the end
-        device->sendBytes(bytes, serviceAddress);
-    } else if (c.fault != Fault::Silence) {
-        device->send(wrong, serviceAddress);
-    }
-    const Frame resend = expectRequest(GET, 0xE0);
-    EXPECT_NE(resend.tid, first.tid);
-    EXPECT_FALSE(outcomes.has(1));
-    device->send(UdpPeer::answer(resend, GET_RES, {{0xE0, {0x01, 0x02}}}), serviceAddress);
-    const auto outcome = outcomes.wait(1);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->kind, Outcome::Ok);
-    EXPECT_EQ(outcome->edt, (std::vector<uint8_t>{0x01, 0x02}));
-    EXPECT_EQ(service->stats().unmatched - unmatchedBefore, c.unmatched);
-    EXPECT_EQ(service->stats().malformed, c.malformed);
-    EXPECT_EQ(service->stats().resends, 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ReadFaultTest,
-                         testing::Values(FaultCase{"WrongTid", Fault::WrongTid, 1, 0},
-                                         FaultCase{"OtherAddress", Fault::OtherAddress, 1, 0},
-                                         FaultCase{"OtherObject", Fault::OtherObject, 1, 0},
-                                         FaultCase{"OtherEpc", Fault::OtherEpc, 1, 0},
-                                         FaultCase{"NoValue", Fault::NoValue, 1, 0},
-                                         FaultCase{"Malformed", Fault::Malformed, 0, 1},
-                                         FaultCase{"Silence", Fault::Silence, 0, 0}),
-                         [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
-
-TEST_F(EchonetServiceTest, ALateAnswerToTheFirstSendIsNotTakenForTheResend) {
-    start();
-    service->read(KEY, 0xE0, outcomes.slot(1));
-    const Frame first = expectRequest(GET, 0xE0);
-    const Frame resend = expectRequest(GET, 0xE0);
-    device->send(UdpPeer::answer(first, GET_RES, {{0xE0, {0xDE, 0xAD}}}), serviceAddress);
-    device->send(UdpPeer::answer(resend, GET_RES, {{0xE0, {0x00, 0x07}}}), serviceAddress);
-    const auto outcome = outcomes.wait(1);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->edt, (std::vector<uint8_t>{0x00, 0x07}));
-}
-
-TEST_F(EchonetServiceTest, ADuplicateAnswerIsNotTakenForTheNextRead) {
-    start();
-    service->read(KEY, 0xE0, outcomes.slot(1));
-    const Frame first = expectRequest(GET, 0xE0);
-    const Frame answer = UdpPeer::answer(first, GET_RES, {{0xE0, {0x00, 0x01}}});
-    device->send(answer, serviceAddress);
-    ASSERT_TRUE(outcomes.wait(1).has_value());
-    service->read(KEY, 0xE0, outcomes.slot(2));
-    const Frame second = expectRequest(GET, 0xE0);
-    device->send(answer, serviceAddress);
-    device->send(UdpPeer::answer(second, GET_RES, {{0xE0, {0x00, 0x02}}}), serviceAddress);
-    const auto outcome = outcomes.wait(2);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->edt, (std::vector<uint8_t>{0x00, 0x02}));
-    EXPECT_EQ(service->stats().unmatched, 1u);
-}
 
 TEST_F(EchonetServiceTest, AnUnansweredReadTimesOutAfterItsResends) {
     settings.retries = 2;
@@ -260,47 +53,6 @@ TEST_F(EchonetServiceTest, AnUnansweredWriteIsSentOnceAndTimesOut) {
     EXPECT_FALSE(device->receive(0ms).has_value());
     EXPECT_EQ(service->stats().resends, 0u);
 }
-
-struct AnswerCase {
-    const char* name;
-    bool write;
-    uint8_t esv;
-    Outcome::Kind kind;
-};
-
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
-
-class AnswerTest : public EchonetServiceTest, public testing::WithParamInterface<AnswerCase> {};
-
-TEST_P(AnswerTest, TheServiceOfTheAnswerGivesTheOutcome) {
-    const AnswerCase& c = GetParam();
-    start();
-    if (c.write) {
-        service->write(KEY, 0xA0, {0x32}, outcomes.slot(1));
-    } else {
-        service->read(KEY, 0xE0, outcomes.slot(1));
-    }
-    const Frame request = expectRequest(c.write ? SETC : GET, c.write ? 0xA0 : 0xE0);
-    std::vector<uint8_t> edt;
-    if (c.esv == SETC_SNA) {
-        edt = {0x32};
-    } else if (c.esv == GET_RES) {
-        edt = {0x00, 0x10};
-    }
-    device->send(UdpPeer::answer(request, c.esv, {{request.properties[0].epc, edt}}), serviceAddress);
-    const auto outcome = outcomes.wait(1);
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->kind, c.kind);
-    EXPECT_EQ(outcome->edt, c.kind == Outcome::Ok && !c.write ? edt : std::vector<uint8_t>{});
-    EXPECT_EQ(service->stats().resends, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, AnswerTest,
-                         testing::Values(AnswerCase{"GetRes", false, GET_RES, Outcome::Ok},
-                                         AnswerCase{"GetSna", false, GET_SNA, Outcome::Refused},
-                                         AnswerCase{"SetRes", true, SET_RES, Outcome::Ok},
-                                         AnswerCase{"SetcSna", true, SETC_SNA, Outcome::Refused}),
-                         [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(EchonetServiceTest, AnEpcTheMapsDoNotListIsRefusedWithoutAFrame) {
     start();
