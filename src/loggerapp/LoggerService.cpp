@@ -135,7 +135,10 @@ int LoggerService::run() {
 }
 
 Clock::time_point LoggerService::nextDeadline() const {
-    Clock::time_point next = std::min(_nextStatus, _notifier.nextWatchdog());
+    // Without a service manager nothing reads the status: an idle service then sleeps until a
+    // signal or the statistics file is due.
+    Clock::time_point next = _notifier.isEnabled() ? std::min(_nextStatus, _notifier.nextWatchdog())
+                                                   : Clock::time_point::max();
     if (!_settings->text(lkeys::stats_file).empty()) {
         next = std::min(next, _nextStats);
     }

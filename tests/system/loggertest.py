@@ -40,11 +40,13 @@ class Logger:
             raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
         return path
 
-    def start(self):
-        """Starts it and returns once it listens; self.port is the port it took."""
+    def start(self, env=None):
+        """Starts it (with the variables of `env` added to the environment) and returns once it
+        listens; self.port is the port it took."""
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([self.binary(), "-c", self.settings_path], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=stderr)
+                                            stdout=subprocess.DEVNULL, stderr=stderr,
+                                            env=dict(os.environ, **(env or {})))
 
         def listening():
             if self.process.poll() is not None:
