@@ -286,6 +286,7 @@ void closeSession(Session* s) {
         waitForAcknowledgements(*s);
         stopNetwork(*s);
         reportDropped(*s, true);
+        reportRefusals(*s, true);
         std::size_t unsent = 0;
         {
             // Emptied, so that the disconnect callback of the goodbye cannot give them up again.
