@@ -149,6 +149,8 @@ struct Session {
     bool windowOpened = false;
     std::size_t refusalsUnreported = 0;
     Clock::time_point nextRefusalReport{};
+    std::string lastRefusedTopic;   // of the last refusal, for the line that counts them
+    std::string lastRefusalReason;
     std::atomic<int> outstanding{0};
     std::atomic<bool> closing{false};  // set by closeSession: the offline message is due
     std::atomic<bool> flushed{false};  // set by the network thread: outbox and offline handed over
@@ -282,6 +284,10 @@ void drainOutbox(Session& s);
 void reportDropped(Session& s, bool now = false);
 // Network thread: milliseconds until a held-back drop report is due, or -1 for none.
 int dropReportDueMs(Session& s, Clock::time_point now);
+// Writes the broker's refusals not yet written, when their window has ended or `now`.
+void reportRefusals(Session& s, bool now);
+// Milliseconds until the refusals not yet written are due; -1 when there are none.
+int refusalReportDueMs(const Session& s, Clock::time_point now);
 // Network thread: QoS 0 messages the library took before a connect are lost (it drops their
 // packets there without a callback).
 void loseUnwritten(Session& s);

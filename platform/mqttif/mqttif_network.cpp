@@ -150,11 +150,13 @@ int linkWaitMilliseconds(const Session& s, Clock::time_point now) {
     return -1;
 }
 
-// The link's wait, shortened so that a held-back drop report comes on time.
+// The link's wait, shortened so that a held-back drop or refusal report comes on time.
 int waitMilliseconds(Session& s, Clock::time_point now) {
-    const int link = linkWaitMilliseconds(s, now);
-    const int report = dropReportDueMs(s, now);
-    return report < 0 ? link : link < 0 ? report : std::min(link, report);
+    int wait = linkWaitMilliseconds(s, now);
+    for (const int report : {dropReportDueMs(s, now), refusalReportDueMs(s, now)}) {
+        wait = report < 0 ? wait : wait < 0 ? report : std::min(wait, report);
+    }
+    return wait;
 }
 
 // The layer's network thread: the only one that reads and writes the broker socket. It waits
@@ -187,6 +189,7 @@ void serveOnce(Session& s) {
     } else {
         reportDropped(s);
     }
+    reportRefusals(s, false);
     if (fd >= 0) {
         mosquitto_loop_misc(s.link.client);
         writeIfWanted(s.link);  // also what a publisher or a callback queued

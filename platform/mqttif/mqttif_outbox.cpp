@@ -140,6 +140,33 @@ void reportDropped(Session& s, bool now) {
     }
 }
 
+// The refusals of a window are written at its end (or at the stop) even when no later refusal
+// comes to bring them. Network thread, or closeSession once that thread has ended.
+void reportRefusals(Session& s, bool now) {
+    const Clock::time_point at = Clock::now();
+    if (s.refusalsUnreported == 0 || (!now && at < s.nextRefusalReport)) {
+        return;
+    }
+    if (s.refusalsUnreported == 1) {
+        report("message on %s refused by the broker: %s", s.lastRefusedTopic.c_str(), s.lastRefusalReason.c_str());
+    } else {
+        report("%zu messages on %s refused by the broker since the last report, the last: %s", s.refusalsUnreported,
+               s.lastRefusedTopic.c_str(), s.lastRefusalReason.c_str());
+    }
+    s.refusalsUnreported = 0;
+    s.nextRefusalReport = at + REFUSAL_REPORT_INTERVAL;
+}
+
+int refusalReportDueMs(const Session& s, Clock::time_point now) {
+    if (s.refusalsUnreported == 0) {
+        return -1;
+    }
+    return s.nextRefusalReport <= now
+               ? 0
+               : static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(s.nextRefusalReport - now).count() + 1);
+}
+
 int dropReportDueMs(Session& s, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(s.sendMutex);
     if (s.droppedByCount == 0 && s.droppedByBytes == 0) {
@@ -228,18 +255,9 @@ void onPublish(mosquitto*, void* context, int mid, int reason, const mosquitto_p
         if (reason >= 0x80) {
             lib().refused.fetch_add(1);
             ++s.refusalsUnreported;
-            const Clock::time_point now = Clock::now();
-            if (now >= s.nextRefusalReport) {
-                if (s.refusalsUnreported == 1) {
-                    report("message on %s refused by the broker: %s", entry.topic.c_str(),
-                           mosquitto_reason_string(reason));
-                } else {
-                    report("%zu messages on %s refused by the broker since the last report, the last: %s",
-                           s.refusalsUnreported, entry.topic.c_str(), mosquitto_reason_string(reason));
-                }
-                s.refusalsUnreported = 0;
-                s.nextRefusalReport = now + REFUSAL_REPORT_INTERVAL;
-            }
+            s.lastRefusedTopic = entry.topic;
+            s.lastRefusalReason = mosquitto_reason_string(reason);
+            reportRefusals(s, false);
             notifyDone(entry.tag, MQTTIF_DONE_REFUSED);
         } else {
             notifyDone(entry.tag, MQTTIF_DONE_ACKNOWLEDGED);

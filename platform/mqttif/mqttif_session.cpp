@@ -34,10 +34,17 @@ bool stopRequested() {
     return stop.fd >= 0 && poll(&stop, 1, 0) > 0;
 }
 
-// Waits (bounded) until the broker has acknowledged what the library holds.
+bool outboxEmpty(Session& s) {
+    std::lock_guard<std::mutex> lock(s.sendMutex);
+    return s.queue.empty();
+}
+
+// Waits (bounded) until the broker has acknowledged what the library holds, and what the outbox
+// still holds: replies offered from the receive function while this waits are sent too.
 void waitForAcknowledgements(Session& s) {
     const auto deadline = Clock::now() + DESTROY_FLUSH_TIMEOUT;
-    while ((!s.flushed.load() || s.outstanding.load() > 0) && lib().ready.load() == 1 && Clock::now() < deadline) {
+    while ((!s.flushed.load() || s.outstanding.load() > 0 || !outboxEmpty(s)) && lib().ready.load() == 1 &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(LOOP_STEP_MS / 2));
     }
 }
@@ -286,6 +293,7 @@ void closeSession(Session* s) {
         waitForAcknowledgements(*s);
         stopNetwork(*s);
         reportDropped(*s, true);
+        reportRefusals(*s, true);
         std::size_t unsent = 0;
         {
             // Emptied, so that the disconnect callback of the goodbye cannot give them up again.

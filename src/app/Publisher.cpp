@@ -11,6 +11,11 @@
 
 namespace orvvpp::app {
 
+void Publisher::init() {
+    _queue.init();
+    _queue.setBounds(CLOSED_QUEUE_COUNT, CLOSED_QUEUE_BYTES);
+}
+
 void Publisher::publishFor(std::string text, std::uint64_t record) {
     if (_ctx.store) {
         // Counted before it goes: whoever sees the result may already ask for the figures.
@@ -20,7 +25,7 @@ void Publisher::publishFor(std::string text, std::uint64_t record) {
     }
     std::lock_guard<std::mutex> lock(_mutex);
     if (!_open) {
-        _queue.push(std::move(text));
+        _queue.pushBounded(std::move(text));
         return;
     }
     drainLocked();
@@ -32,7 +37,12 @@ void Publisher::queue(std::string text, std::uint64_t record) {
         publishFor(std::move(text), record);
         return;
     }
-    _queue.push(std::move(text));
+    // Until publishing opens (setting_wait) nothing drains the queue: bounded, oldest out.
+    if (_linkOpen.load()) {
+        _queue.push(std::move(text));
+    } else {
+        _queue.pushBounded(std::move(text));
+    }
 }
 
 void Publisher::publishPending() {
@@ -43,6 +53,7 @@ void Publisher::publishPending() {
 }
 
 void Publisher::setOpen(bool open) {
+    _queue.reportDropped();
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _open = open;
@@ -97,8 +108,13 @@ int32_t Publisher::sendToServer(const std::string& text, std::uint64_t tag) {
     // sent, and at a stop it never will be (the layer counts it in the log).
     const bool linkUp = _ctx.upperConn->getConnectStatus() == 1;
     const int32_t result = tag != 0 ? _ctx.upperConn->dataSenderTagged(text, tag) : _ctx.upperConn->dataSender(text);
-    _ctx.logger->info(DEZ_AT("  publish finish : result -> {}({})"),
-                      result != 0 ? "failed" : linkUp ? "success" : "queued", result);
+    // No acknowledgement has come yet: the layer only took it.
+    if (result != 0) {
+        _ctx.logger->warn(DEZ_AT("  publish finish : result -> failed({})"), result);
+    } else {
+        _ctx.logger->info(DEZ_AT("  publish finish : result -> {}({})"),
+                          linkUp ? "handed to the MQTT layer" : "queued", result);
+    }
     return result;
 }
 

@@ -30,7 +30,11 @@ public:
 
     explicit Publisher(AppContext& context) : _ctx(context) {}
 
-    void init() { _queue.init(); }
+    // What may wait while publishing is closed (setting_wait): replies of about 200 bytes each.
+    static constexpr std::size_t CLOSED_QUEUE_COUNT = 10000;
+    static constexpr std::size_t CLOSED_QUEUE_BYTES = 4 * 1024 * 1024;
+
+    void init();
     // A worker's result, published from its own thread after anything queued before it
     // (waking the main loop for it would cost a thread switch per command). Kept while
     // publishing is closed.
@@ -71,7 +75,7 @@ private:
     AppContext& _ctx;
     std::mutex _mutex;
     bool _open = false;                      // guarded by _mutex
-    std::atomic<bool> _linkOpen{false};      // _open, for the store's writer
+    std::atomic<bool> _linkOpen{false};      // _open, for the store's writer and queue()
     ctrl::OutputDataQueue _queue;            // guards itself; popped under _mutex only
     // main thread only: the reply, and the record it ends
     std::vector<std::pair<std::string, std::uint64_t>> _stopReplies;

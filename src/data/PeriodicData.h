@@ -56,6 +56,8 @@ public:
     bool holdsCommand() const { return _command.found(); }
     // The one answer to which entry is the command, and what its failure reply needs.
     const wire::CommandElement& command() const { return _command; }
+    // Hands it over, for an entry that is erased at the same time.
+    wire::CommandElement takeCommand() { return std::exchange(_command, wire::CommandElement()); }
     // The store's record of a one-shot command; 0: none.
     std::uint64_t record() const { return _record; }
     void setRecord(std::uint64_t id) { _record = id; }

@@ -76,11 +76,15 @@ class StopBacklogTest(linktest.LinkTestCase):
         acknowledged = self.proxy.snapshot("client_pubacks") - before
         replies = self.replies()
         lines = [m.groups() for m in map(ANSWERED_AT_STOP.fullmatch, (t for _, t in daemon.log_messages())) if m]
-        why = f"acknowledged {acknowledged}, answered {len(replies)}, answered at stop {lines}"
+        # The layer counts what its closing flush could not send or have confirmed, the replies
+        # handed over at the stop among them.
+        unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) (?:queued messages were never sent|messages handed "
+                                                r"over were never confirmed by the broker)", daemon.log()))
+        why = (f"acknowledged {acknowledged}, answered {len(replies)}, answered at stop {lines}, "
+               f"never sent or confirmed {unsent}")
         self.assertGreater(acknowledged, 0, why)
         self.assertEqual([t for t, n in replies.items() if n > 1], [], why)
         # What the stop's bound cut off is counted; a sanitizer's slowness may cut off some.
-        unsent = sum(int(n) for _, n in lines)
         self.assertLessEqual(len(replies), acknowledged, why)
         self.assertLessEqual(acknowledged - len(replies), unsent, why)
         if not os.environ.get("VPPCMD_SANITIZER"):

@@ -85,6 +85,52 @@ TEST(OutputQueue, RefusesEmptyTextAndPopsWithoutLines) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+// While nothing drains it, the queue keeps its bounds in count and in bytes: the oldest go,
+// counted, with one warning a second, and the drops left untold are told when asked.
+TEST(OutputQueue, BoundedPushDropsTheOldestBeyondCountOrBytes) {
+    struct Case {
+        const char* name;
+        std::size_t count;
+        std::size_t bytes;
+        std::vector<std::string> pushed;
+        std::vector<std::string> kept;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"within both", 3, 100, {"a", "b", "c"}, {"a", "b", "c"}},
+             {"beyond the count", 2, 100, {"a", "b", "c", "d"}, {"c", "d"}},
+             {"beyond the bytes", 10, 5, {"aa", "bb", "cc", "dd"}, {"cc", "dd"}},
+             {"one larger than the bytes stays alone", 10, 3, {"a", "b", "cccccc"}, {"cccccc"}},
+         }) {
+        vppcmd_test::CapturedLog log;
+        OutputDataQueue queue;
+        queue.init();
+        queue.setBounds(c.count, c.bytes);
+        for (const std::string& text : c.pushed) {
+            queue.pushBounded(text);
+        }
+        std::vector<std::string> kept;
+        for (std::string text = queue.pop(); !text.empty(); text = queue.pop()) {
+            kept.push_back(text);
+        }
+        EXPECT_EQ(kept, c.kept) << c.name;
+        const std::size_t dropped = c.pushed.size() - c.kept.size();
+        EXPECT_EQ(queue.dropped(), dropped) << c.name;
+        // The first drops are told at once, the later ones within the second when asked.
+        queue.reportDropped();
+        std::size_t told = 0;
+        for (const std::string& line : log.lines()) {
+            const std::size_t at = line.find("oldest dropped -> ");
+            if (at != std::string::npos) {
+                told += std::stoul(line.substr(at + 18));
+            }
+        }
+        EXPECT_EQ(told, dropped) << c.name;
+        const std::size_t warnings = log.count("W : [OutputDataQueue.cpp:");
+        EXPECT_EQ(warnings == 0, dropped == 0) << c.name;
+        EXPECT_LE(warnings, 2u) << c.name;
+    }
+}
+
 // Texts pushed by several threads at once all arrive whole, each thread's in its own order.
 template <typename Queue>
 void expectConcurrentPushesKeepEveryText() {

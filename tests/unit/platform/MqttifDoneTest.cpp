@@ -110,10 +110,16 @@ TEST_F(MqttifDoneTest, ABrokerRefusalIsToldAndLoggedNotCountedAsSent) {
     EXPECT_EQ(told(), each(7, 9, MQTTIF_DONE_REFUSED));
     ASSERT_EQ(statsResult, 0);
     EXPECT_EQ(stats.refused, 3u);
-    // An ACL refuses every result alike: one line names it, not one per result.
+    // An ACL refuses every result alike: one line names it, not one per result, and the stop
+    // writes the count of those its window held back.
     const std::string line = "mqttif: message on site/denied refused by the broker: Not authorized\n";
-    EXPECT_NE(err.find(line), std::string::npos) << err;
-    EXPECT_EQ(err.find("refused by the broker", err.find(line) + line.size()), std::string::npos) << err;
+    const std::string rest =
+        "mqttif: 2 messages on site/denied refused by the broker since the last report, the last: Not authorized\n";
+    const std::size_t first = err.find(line);
+    ASSERT_NE(first, std::string::npos) << err;
+    const std::size_t second = err.find(rest, first + line.size());
+    ASSERT_NE(second, std::string::npos) << err;
+    EXPECT_EQ(err.find("refused by the broker", second + rest.size()), std::string::npos) << err;
 }
 
 // While the broker is away the bound gives up the oldest; destroy gives up the rest.
