@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -105,6 +106,10 @@ bool EchonetSocket::sendTo(in_addr_t address, const std::vector<uint8_t>& datagr
 bool EchonetSocket::sendToGroup(const std::vector<uint8_t>& datagram) {
     in_addr group{};
     inet_pton(AF_INET, MULTICAST_GROUP, &group);
+    // Remembered so that our own frame, delivered back to us where the group's interface is
+    // the loopback, is not taken for another node's (we would find and answer ourselves).
+    _sentToGroup[_nextSent] = datagram;
+    _nextSent = (_nextSent + 1) % _sentToGroup.size();
     bool any = false;
     for (const in_addr& address : _interfaces) {
         setsockopt(_fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address);
@@ -114,14 +119,26 @@ bool EchonetSocket::sendToGroup(const std::vector<uint8_t>& datagram) {
 }
 
 long EchonetSocket::receive(uint8_t* buffer, std::size_t size, in_addr_t& from) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const ssize_t got = ::recvfrom(_fd, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (got < 0) {
-        return -1;
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const ssize_t got = ::recvfrom(_fd, buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&peer), &length);
+        if (got < 0) {
+            return -1;
+        }
+        from = peer.sin_addr.s_addr;
+        if (!isOwnEcho(buffer, std::min(size, static_cast<std::size_t>(got)), from)) {
+            return static_cast<long>(got);
+        }
     }
-    from = peer.sin_addr.s_addr;
-    return static_cast<long>(got);
+}
+
+bool EchonetSocket::isOwnEcho(const uint8_t* data, std::size_t size, in_addr_t from) const {
+    const bool ours = std::any_of(_interfaces.begin(), _interfaces.end(),
+                                  [from](const in_addr& address) { return address.s_addr == from; });
+    return ours && std::any_of(_sentToGroup.begin(), _sentToGroup.end(), [data, size](const auto& sent) {
+               return sent.size() == size && std::equal(sent.begin(), sent.end(), data);
+           });
 }
 
 }  // namespace orvvpp::echonet

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,11 +38,15 @@ public:
 
 private:
     std::vector<in_addr> chooseInterfaces(const std::string& name) const;
+    // A datagram from one of our interfaces that is one of our last sends to the group.
+    bool isOwnEcho(const uint8_t* data, std::size_t size, in_addr_t from) const;
 
     std::shared_ptr<spdlog::logger> _logger;
     uint16_t _port;
     int _fd = -1;
     std::vector<in_addr> _interfaces;
+    std::array<std::vector<uint8_t>, 4> _sentToGroup;  // the last sends to the group
+    std::size_t _nextSent = 0;
 };
 
 }  // namespace orvvpp::echonet

@@ -198,7 +198,9 @@ class NotifyTest(LoggerTestCase):
             return state in received
         logger = self.start_logger(env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "2000000"})
         vpptest.wait_until(lambda: saw("READY=1"), what="READY=1")
-        self.assertIn("STATUS=0 requests served, 0 failures", received)
+        # The backends may put their own counts in front (devices known).
+        status = [line for line in received if line.startswith("STATUS=")]
+        self.assertTrue(status and status[0].endswith("0 requests served, 0 failures"), received)
         vpptest.wait_until(lambda: saw("WATCHDOG=1"), what="a watchdog ping")
         logger.send_signal(signal.SIGTERM)
         vpptest.wait_until(lambda: saw("STOPPING=1"), what="STOPPING=1")
