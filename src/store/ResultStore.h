@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace orvvpp::store {
 
 enum class Sync {
     full,    // each commit is synced: survives a power cut
-    normal,  // survives a crash of the daemon; a power cut may lose the last moments
+    normal,  // syncs the journal in groups, at most every 100 ms: results and records wait for it
 };
 
 struct Options {
@@ -86,9 +87,11 @@ public:
 
     // Main thread: a fresh id for a command record; never 0.
     std::uint64_t newRecordId();
-    // Main thread, once per pass, before those commands start: one transaction. Returns when they
-    // are on disk, or at once when the store is off or at fault (the commands run anyway).
-    void recordCommands(std::vector<CommandRecord> records);
+    // Main thread, once per pass, before those commands start: one transaction, made by the
+    // writer. Returns when they are on disk, after 10 s with a warning, or at once when the
+    // store is off or at fault (the commands run anyway); calls `whileWaiting` about every half
+    // second meanwhile (the watchdog).
+    void recordCommands(std::vector<CommandRecord> records, const std::function<void()>& whileWaiting = {});
     // Main thread: records of commands that end without an answer (a stop removed them).
     void forgetCommands(std::vector<std::uint64_t> ids);
     // A result to publish; it ends command record `record` (0: none) in the same transaction.

@@ -2,6 +2,7 @@
 // renaming aside of a file that is not fit. Runs on the thread that uses the StoreFile.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -72,7 +73,10 @@ std::optional<FileFault> StoreFile::openOnce() {
     bool fresh = false;
     error = exec("PRAGMA locking_mode=EXCLUSIVE");
     if (!error && sqlite3_db_readonly(_db, "main") == 1) {
-        error = FileFault{FaultKind::readOnly, "the file cannot be written"};
+        // SQLite opened it for reading only: the system says why.
+        const bool denied = ::access(_path.c_str(), W_OK) != 0 && errno == EACCES;
+        error = FileFault{denied ? FaultKind::denied : FaultKind::readOnly,
+                          "cannot be written : " + _path + " (" + std::strerror(denied ? EACCES : EROFS) + ")"};
     }
     if (!error) {
         error = check(fresh);
@@ -210,7 +214,7 @@ std::optional<FileFault> StoreFile::setAside(const std::string& why) {
     }
     if (exists(_path) && std::rename(_path.c_str(), target.c_str()) != 0) {
         const int error = errno;
-        return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+        return FileFault{error == EROFS ? FaultKind::readOnly : error == EACCES ? FaultKind::denied : FaultKind::other,
                          "cannot set " + _path + " aside: " + std::strerror(error)};
     }
     // A journal left beside a new file would be read into it: it goes along, or nothing starts.
@@ -218,7 +222,7 @@ std::optional<FileFault> StoreFile::setAside(const std::string& why) {
         const std::string from = _path + suffix;
         if (exists(from) && std::rename(from.c_str(), (target + suffix).c_str()) != 0) {
             const int error = errno;
-            return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+            return FileFault{error == EROFS ? FaultKind::readOnly : error == EACCES ? FaultKind::denied : FaultKind::other,
                              "cannot set " + from + " aside: " + std::strerror(error)};
         }
     }

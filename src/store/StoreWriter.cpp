@@ -15,6 +15,8 @@ constexpr auto linkPoll = std::chrono::milliseconds(200);
 // Acknowledged rows wait at most this long for a commit to ride along with.
 constexpr auto deleteDelay = std::chrono::seconds(1);
 constexpr auto dropWarningEvery = std::chrono::minutes(1);
+// With sync normal, the journal is synced at most this often; what it covers waits for it.
+constexpr auto groupSync = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -38,6 +40,9 @@ std::optional<Clock::time_point> ResultStore::State::nextDue() const {
     }
     if (!deletes.empty()) {
         atMost(firstDelete + deleteDelay);
+    }
+    if (unsynced && file.isOpen()) {
+        atMost(lastSync + groupSync);
     }
     // Acknowledgements come without a wake-up (ResultStore::done); any that come are for rows
     // handed over before this wait.
@@ -142,6 +147,13 @@ void ResultStore::State::cycle(Work& work, bool final) {
     if (file.isOpen() && commitNow) {
         commitToDisk(work);
     }
+    if (unsynced && file.isOpen()) {
+        unsyncedAsked = std::max(unsyncedAsked, work.commandsAsked);
+    }
+    syncGroup(final);
+    if (!unsynced || !file.isOpen()) {
+        askedDone = std::max(askedDone, work.commandsAsked);
+    }
     for (Kept& kept : work.results) {  // what the disk did not take
         toMemory(std::move(kept.text));
     }
@@ -149,11 +161,13 @@ void ResultStore::State::cycle(Work& work, bool final) {
     if (!final && !file.isOpen() && !options.path.empty() && Clock::now() >= nextRetry) {
         tryReopen();
     }
+    // Before anything goes out from memory: the next start must not answer those records again.
+    keepAside();
     warnDrops(final);
     if (!final) {
         handOver();
     }
-    publish(work);
+    publish();
 }
 
 void ResultStore::State::commitToDisk(Work& work) {
@@ -172,6 +186,9 @@ void ResultStore::State::commitToDisk(Work& work) {
     std::size_t nextGone = 0;
     auto giveUp = [&](Batch& batch, std::size_t goneFrom, const FileFault& error) {
         for (auto& [id, text] : batch.results) {
+            // A commit that failed at its sync may be in the journal all the same: the row is
+            // taken out at the reopen, as it goes out from memory now.
+            uncertainResults.push_back(id);
             work.results.push_back({std::move(text), 0});
         }
         for (; next < incoming.size(); ++next) {
@@ -214,10 +231,12 @@ void ResultStore::State::commitToDisk(Work& work) {
         if (firstPart) {
             pendingEnds.clear();
         }
+        std::deque<ResultRow>& kept = options.sync == Sync::full ? waiting : unsyncedRows;
         for (const auto& [id, text] : batch.results) {
-            waiting.push_back({id, text.size()});
+            kept.push_back({id, text.size()});
             resultBytes += rowCost(text.size());
         }
+        unsynced = unsynced || options.sync != Sync::full;
         std::uint64_t used = 0;
         auto error = file.tidy(options.maxBytes / 8, used);
         // How much more than the estimate the rows take in their pages (one row of 2.1 KB
@@ -262,6 +281,21 @@ std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::s
         ++droppedUnwarned;
     }
     return first;
+}
+
+void ResultStore::State::syncGroup(bool now) {
+    if (!unsynced || !file.isOpen() || (!now && Clock::now() - lastSync < groupSync)) {
+        return;
+    }
+    if (auto error = file.syncJournal()) {
+        enterFault(*error);
+        return;
+    }
+    lastSync = Clock::now();
+    unsynced = false;
+    waiting.insert(waiting.end(), unsyncedRows.begin(), unsyncedRows.end());
+    unsyncedRows.clear();
+    askedDone = std::max(askedDone, unsyncedAsked);
 }
 
 void ResultStore::State::toMemory(std::string text) {
@@ -330,7 +364,7 @@ void ResultStore::State::handOver() {
     settled.notify_all();
 }
 
-void ResultStore::State::publish(const Work& work) {
+void ResultStore::State::publish() {
     const std::uint64_t bytes = options.path.empty() ? 0 : file.bytesOnDisk();
     std::lock_guard<std::mutex> lock(mutex);
     // After a caller's cycle the sleeping writer's time may be too late (rows handed over that
@@ -344,12 +378,12 @@ void ResultStore::State::publish(const Work& work) {
         }
     }
     figures.bytes = bytes;
-    figures.results = again.size() + waiting.size() + handed.size() + memory.size();
+    figures.results = again.size() + waiting.size() + unsyncedRows.size() + handed.size() + memory.size();
     figures.commands = commandSizes.size();
     figures.errors = errors + file.setAsideCount();
     figures.dropped = dropped;
-    toHand = (file.isOpen() ? again.size() + waiting.size() : 0) + memory.size();
-    commandsDone = std::max(commandsDone, work.commandsAsked);
+    toHand = (file.isOpen() ? again.size() + waiting.size() + unsyncedRows.size() : 0) + memory.size();
+    commandsDone = std::max(commandsDone, askedDone);
     busy = false;
     settled.notify_all();
 }
