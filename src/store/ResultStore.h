@@ -25,6 +25,8 @@ struct Options {
     std::string path;  // the file; empty: the store is off and nothing is kept
     Sync sync = Sync::full;
     std::uint64_t maxBytes = 64ull * 1024 * 1024;  // the file and its journal together
+    // With sync normal: the journal is synced at most this often; results and records wait for it.
+    std::chrono::milliseconds syncEvery{100};
     // How often a store at fault is tried again.
     std::chrono::milliseconds retryInterval{10000};
     // Results handed to the link and not yet acknowledged, at most; the rest wait on disk.

@@ -15,8 +15,6 @@ constexpr auto linkPoll = std::chrono::milliseconds(200);
 // Acknowledged rows wait at most this long for a commit to ride along with.
 constexpr auto deleteDelay = std::chrono::seconds(1);
 constexpr auto dropWarningEvery = std::chrono::minutes(1);
-// With sync normal, the journal is synced at most this often; what it covers waits for it.
-constexpr auto groupSync = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -42,7 +40,7 @@ std::optional<Clock::time_point> ResultStore::State::nextDue() const {
         atMost(firstDelete + deleteDelay);
     }
     if (unsynced && file.isOpen()) {
-        atMost(lastSync + groupSync);
+        atMost(lastSync + options.syncEvery);
     }
     // Acknowledgements come without a wake-up (ResultStore::done); any that come are for rows
     // handed over before this wait.
@@ -284,7 +282,7 @@ std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::s
 }
 
 void ResultStore::State::syncGroup(bool now) {
-    if (!unsynced || !file.isOpen() || (!now && Clock::now() - lastSync < groupSync)) {
+    if (!unsynced || !file.isOpen() || (!now && Clock::now() - lastSync < options.syncEvery)) {
         return;
     }
     if (auto error = file.syncJournal()) {
