@@ -81,6 +81,7 @@ public:
 
 private:
     std::optional<FileFault> openOnce();
+    std::optional<FileFault> withoutJournal(const FileFault& withIt);
     std::optional<FileFault> check(bool& fresh);
     std::optional<FileFault> setUp(bool fresh);
     std::optional<FileFault> setAside(const std::string& why);

@@ -105,6 +105,13 @@ TEST_F(StoreTest, FilesNotItsOwnAreSetAsideAndANewStoreServes) {
         {"not SQLite", [&] { dir.write("store.db", std::string(10000, 'q')); }, ".corrupt-"},
         {"a damaged page", damaged, ".corrupt-"},
         {"another program's", [&] { sql(path(), "CREATE TABLE t(x); INSERT INTO t VALUES(1)"); }, ".foreign-"},
+        {"the store's names and version, other columns",
+         [&] {
+             sql(path(), "CREATE TABLE results(id INTEGER PRIMARY KEY, body TEXT, at INTEGER);"
+                         "CREATE TABLE commands(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                         "PRAGMA application_id=1448104019; PRAGMA user_version=1");
+         },
+         ".foreign-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +136,37 @@ TEST_F(StoreTest, FilesNotItsOwnAreSetAsideAndANewStoreServes) {
         for (const auto& name : filesLike(c.aside)) std::filesystem::remove(dir.path() + "/" + name);
         std::filesystem::remove(path());
     }
+}
+
+// A journal that another database left beside a sound store: the journal is named and set
+// aside, the store and its results stay.
+TEST_F(StoreTest, AJournalOfAnotherDatabaseIsNamedAndTheStoreStays) {
+    {
+        ResultStore store(options(), link, log.logger());
+        store.open();
+        store.keepResult("kept");
+        store.close();
+    }
+    const std::string other = dir.path() + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);"
+                               "INSERT INTO t VALUES(randomblob(5000))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    std::filesystem::copy_file(other + "-wal", path() + "-wal");
+    link.clear();
+    ResultStore store(options(), link, log.logger());
+    store.open();
+    store.start();
+    EXPECT_EQ(store.fault(), "");
+    ASSERT_TRUE(waitFor([&] { return tagged(link, "kept"); }));
+    EXPECT_TRUE(log.contains("the journal " + path() + "-wal is not this file's"));
+    EXPECT_EQ(filesLike(".foreign-journal-").size(), 1u);
+    EXPECT_TRUE(filesLike("store.db.foreign-2").empty());
+    EXPECT_TRUE(filesLike(".corrupt-").empty());
 }
 
 TEST_F(StoreTest, ANewerFileStaysUntouched) {
