@@ -103,6 +103,7 @@ struct ResultStore::State {
     std::unordered_set<std::uint64_t> sideResults;
     bool sideFailed = false;
     std::unordered_map<std::uint64_t, ResultRow> handed;
+    std::unordered_set<std::uint64_t> handedGone;  // handed, then given up to the bound
     std::deque<std::string> memory;  // not on disk (off, at fault): handed over untracked
     std::uint64_t memoryBytes = 0;
     std::vector<ResultRow> deletes;  // acknowledged rows (and rows given up), for the next commit

@@ -19,7 +19,8 @@ constexpr auto dropWarningEvery = std::chrono::minutes(1);
 }  // namespace
 
 bool ResultStore::State::backlog() const {
-    return (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) || !memory.empty();
+    const bool roomOut = handed.size() + handedGone.size() < options.window;
+    return (file.isOpen() && roomOut && !(again.empty() && waiting.empty())) || !memory.empty();
 }
 
 bool ResultStore::State::hasWork() const {
@@ -41,6 +42,9 @@ std::optional<Clock::time_point> ResultStore::State::nextDue() const {
     }
     if (unsynced && file.isOpen()) {
         atMost(lastSync + options.syncEvery);
+    }
+    if (droppedUnwarned != 0 && lastDropWarning) {
+        atMost(*lastDropWarning + dropWarningEvery);  // the count is told even when drops stop
     }
     // Acknowledgements come without a wake-up (ResultStore::done); any that come are for rows
     // handed over before this wait.
@@ -113,6 +117,7 @@ void ResultStore::State::cycle(Work& work, bool final) {
     for (const auto& [tag, how] : work.dones) {
         auto it = handed.find(tag);
         if (it == handed.end()) {
+            handedGone.erase(tag);
             continue;  // given up to the bound, or set aside with a corrupt file
         }
         const ResultRow row = it->second;
@@ -269,6 +274,15 @@ std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::s
             gone.push_back(from->front());
             resultBytes -= std::min(resultBytes, rowCost(from->front().size));
             from->pop_front();
+        } else if (!handed.empty()) {
+            // Older than any new one: the link may still deliver it, but its copy on disk gives
+            // way (its acknowledgement then finds nothing).
+            auto oldest = std::min_element(handed.begin(), handed.end(),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+            gone.push_back(oldest->second);
+            resultBytes -= std::min(resultBytes, rowCost(oldest->second.size));
+            handedGone.insert(oldest->first);  // still in the link's window until it ends
+            handed.erase(oldest);
         } else if (first < incoming.size()) {
             coming -= rowCost(incoming[first].second.size());
             ++first;
@@ -326,7 +340,7 @@ void ResultStore::State::handOver() {
         handing = true;
     }
     while (!sendingStopped && link.up()) {
-        if (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) {
+        if (file.isOpen() && handed.size() + handedGone.size() < options.window && !(again.empty() && waiting.empty())) {
             std::deque<ResultRow>& from = again.empty() ? waiting : again;
             const ResultRow row = from.front();
             from.pop_front();
@@ -358,7 +372,7 @@ void ResultStore::State::handOver() {
     }
     std::lock_guard<std::mutex> lock(mutex);
     handing = false;
-    windowFull = handed.size() >= options.window;
+    windowFull = handed.size() + handedGone.size() >= options.window;
     settled.notify_all();
 }
 
