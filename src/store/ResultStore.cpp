@@ -4,6 +4,8 @@
 // records and results while it is idle, run its cycle themselves.
 #include "store/ResultStore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "proc/LogFile.h"
@@ -70,7 +72,10 @@ void ResultStore::start() {
         return;
     }
     s.started = true;
-    s.writer = std::thread([&s] { s.run(); });
+    s.writer = std::thread([&s] {
+        pthread_setname_np(pthread_self(), "vppcmd store");  // for ps, top and the tests
+        s.run();
+    });
 }
 
 std::uint64_t ResultStore::newRecordId() { return _state->nextRecordId.fetch_add(1); }

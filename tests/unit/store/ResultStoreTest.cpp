@@ -83,14 +83,25 @@ TEST_F(StoreTest, ACrashKeepsUnacknowledgedResultsAndCommandRecords) {
 
 // Acknowledgements do not wake the writer: with nothing else to write, it must still come for
 // them, and their rows go.
+// Also when the writer already sleeps with nothing due: the results' cycles then run on the
+// caller's thread, and the writer must learn of the rows out to come for their deletes.
 TEST_F(StoreTest, AcknowledgedRowsGoWithoutFurtherTraffic) {
-    ResultStore store(options(), link, log.logger());
-    store.open();
-    store.start();
-    for (const char* text : {"r1", "r2", "r3"}) store.keepResult(text);
-    ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
-    for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
-    ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+    for (const bool asleepFirst : {false, true}) {
+        SCOPED_TRACE(asleepFirst ? "writer asleep first" : "writer just started");
+        link.clear();
+        ResultStore store(options(), link, log.logger());
+        store.open();
+        store.start();
+        // Twice in a row: not a moment's wait for the mutex.
+        if (asleepFirst) {
+            ASSERT_TRUE(waitFor([] { return writerSleeps() && writerSleeps(); }));
+        }
+        for (const char* text : {"r1", "r2", "r3"}) store.keepResult(text);
+        ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
+        for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
+        ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+        store.close();
+    }
 }
 
 // Records from the main loop and results from several workers at once, acknowledged as they go:
