@@ -16,12 +16,15 @@ namespace orvvpp::store {
 
 namespace {
 
-// How long recordCommands waits for its commit before the commands run anyway.
-constexpr auto commandWait = std::chrono::seconds(10);
 // How often that wait lets its caller do its own duties (the watchdog).
 constexpr auto waitSlice = std::chrono::milliseconds(500);
 
+// Set on threads that must never wait on the disk.
+thread_local bool t_neverWait = false;
+
 }  // namespace
+
+void ResultStore::neverWaitHere() { t_neverWait = true; }
 
 ResultStore::ResultStore(Options options, Link& link, std::shared_ptr<spdlog::logger> logger)
     : _state(std::make_unique<State>(std::move(options), link, std::move(logger))) {}
@@ -98,13 +101,13 @@ void ResultStore::recordCommands(std::vector<CommandRecord> records, const std::
     if (!s.started) {
         return;  // committed first thing when the writer starts
     }
-    const auto until = Clock::now() + commandWait;
+    const auto until = Clock::now() + s.options.commandWait;
     auto settledNow = [&] { return s.commandsDone >= ticket || !s.onDisk || s.closing; };
     while (!settledNow()) {
         const auto now = Clock::now();
         if (now >= until) {
             s.logger->warn(DEZ_AT("  store: commands not on disk after {} s; they run anyway"),
-                           std::chrono::duration_cast<std::chrono::seconds>(commandWait).count());
+                           std::chrono::duration_cast<std::chrono::seconds>(s.options.commandWait).count());
             return;
         }
         s.settled.wait_until(lock, std::min(until, now + waitSlice), settledNow);
@@ -145,7 +148,7 @@ void ResultStore::keepResult(std::string text, std::uint64_t record) {
         s.intake.results.pop_front();
         ++s.intake.dropped;
     }
-    if (!s.runHere(lock)) {
+    if (t_neverWait || !s.runHere(lock)) {
         s.wake.notify_one();
     }
 }

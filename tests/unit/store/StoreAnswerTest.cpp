@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "PowerCutVfs.h"
 #include "StoreFixture.h"
@@ -125,6 +127,35 @@ TEST_F(StoreTest, ACommitThatFailedAtItsSyncIsNotSentAgainAtTheReopen) {
     link.clear();
     ResultStore again(o, link, log.logger());
     EXPECT_TRUE(again.open().empty());
+}
+
+// A sync that stalls (a dying card): the main loop's wait for its records stays bounded and lets
+// it feed the watchdog meanwhile, and a thread that must never wait on the disk (the network
+// thread) hands its result over and goes on.
+TEST_F(StoreTest, AStalledSyncHoldsNoThreadThatMustNotWait) {
+    auto o = options();
+    o.vfs = PowerCutVfs::name;
+    o.commandWait = std::chrono::milliseconds(1500);
+    auto& vfs = PowerCutVfs::instance();
+    ResultStore store(o, link, log.logger());
+    store.open();
+    store.start();
+    vfs.stallSyncs(true);
+    std::atomic<bool> handedOver{false};
+    std::thread network([&] {
+        ResultStore::neverWaitHere();
+        store.keepResult("refused");
+        handedOver = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return handedOver.load(); }));
+    int fed = 0;
+    store.recordCommands({{store.newRecordId(), "command"}}, [&] { ++fed; });
+    EXPECT_GE(fed, 2);
+    EXPECT_TRUE(log.contains("store: commands not on disk after 1 s; they run anyway"));
+    vfs.stallSyncs(false);
+    network.join();
+    ASSERT_TRUE(waitFor([&] { return countOf(link, "refused", true) == 1; }));
+    store.close();
 }
 
 }  // namespace
