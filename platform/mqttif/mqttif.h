@@ -82,6 +82,14 @@ void mqttif_setDone(mqttif_done_fn fn);
    during destroy. Non-zero when refused at once: no done call follows. */
 int mqttif_sendTagged(const char* message, unsigned long long tag);
 
+/* As mqttif_sendTagged, but only from inside the receive function, on the network thread that
+   delivered the message: it does not wait for the library's own lock, which destroy holds while
+   it lets the last messages out. So a message acknowledged to the broker while the library
+   closes can still be answered; what the closing flush cannot send in its bound gets its done
+   call (MQTTIF_DONE_LOST) like any message. Non-zero when refused, or when not called from
+   inside the receive function. */
+int mqttif_replyInReceive(const char* message, unsigned long long tag);
+
 /* A stop begins: the network thread unsubscribes from the command topic, so that the broker
    hands over no further command to a daemon that can no longer run it. Waits at most `timeoutMs`
    for the broker's UNSUBACK, after which nothing more arrives on this connection. Returns 1 when
@@ -104,6 +112,12 @@ int mqttif_reload(char* message, unsigned long size);
    checked is what is applied: `text` NUL-terminated, `present` 0 when the file is absent at the
    default place (the defaults apply). text NULL: the layer reads the file itself. */
 int mqttif_reloadText(const char* text, int present, char* message, unsigned long size);
+
+/* The outcome of the new broker connection that the last reload began: 2 when it began none
+   (or there is no session), 0 while it is being tried, 1 once connected and subscribed, -1 once
+   a whole round of the brokers failed, with the failure's line in `reason` (at most `size`
+   bytes, NUL-terminated); the layer goes on trying after its pause. */
+int mqttif_reloadLink(char* reason, unsigned long size);
 
 /* How many of the TLS files that the running session uses (ca_file, cert_file, key_file, with an
    ssl:// broker) hold another content than when the session last took them, for example a

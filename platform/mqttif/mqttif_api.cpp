@@ -68,6 +68,10 @@ int initialize(void) {
     l.dropped.store(0);
     l.refused.store(0);
     resetSelfTest();
+    {
+        std::lock_guard<std::mutex> status(l.statusMutex);
+        l.lastReloadConnects = false;
+    }
     l.stage = Stage::initialized;
     return 0;
 }

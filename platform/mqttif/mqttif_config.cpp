@@ -1,13 +1,11 @@
 // Reading and checking the MQTT layer's JSON configuration (any thread; no state).
 #include "mqttif_config.h"
+#include "mqttif.h"
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -250,13 +248,20 @@ bool checkValues(Config& config, const std::vector<std::string>& uris, std::stri
     if (!splitBrokerUris(config, uris, error)) {
         return false;
     }
-    if (config.topicPub.find_first_of("+#") != std::string::npos) {
-        error = "\"topic_pub\" must not contain the wildcards + or #";
-        return false;
-    }
-    if (config.availabilityTopic.find_first_of("+#") != std::string::npos) {
-        error = "\"availability_topic\" must not contain the wildcards + or #";
-        return false;
+    // Before any connection: the application takes a topic into MQTTIF_TOPIC_BUFFER_SIZE bytes,
+    // and a filter as the command topic could match other gateways' commands or its results.
+    using Topic = std::pair<const char*, const std::string&>;
+    for (const auto& [key, topic] : {Topic{"topic_sub", config.topicSub}, Topic{"topic_pub", config.topicPub},
+                                     Topic{"availability_topic", config.availabilityTopic}}) {
+        if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE && std::strcmp(key, "availability_topic") != 0) {
+            error = std::string("\"") + key + "\" too long: " + std::to_string(topic.size()) + " bytes, the most is " +
+                    std::to_string(MQTTIF_TOPIC_BUFFER_SIZE - 1);
+            return false;
+        }
+        if (topic.find_first_of("+#") != std::string::npos) {
+            error = std::string("\"") + key + "\" must not contain the wildcards + or #";
+            return false;
+        }
     }
     return true;
 }

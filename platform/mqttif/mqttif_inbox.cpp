@@ -110,6 +110,10 @@ void RedeliveryRecord::trim(Clock::time_point now) {
     }
 }
 
+// The session whose message this thread is delivering, while it does: the network thread's own,
+// which outlives every callback it makes.
+thread_local Session* receiving = nullptr;
+
 // A message that arrives before a receive function is registered (the daemon registers it only
 // after setup and the topic calls) is kept and handed over by setReceive.
 void deliver(const std::string& topic, const std::string& payload) {
@@ -154,8 +158,21 @@ void onMessage(mosquitto*, void* context, const mosquitto_message* message) {
             }
             s->seen.add(message->mid, digest, s->connection, now);
         }
+        struct Mark {
+            explicit Mark(Session* session) { receiving = session; }
+            ~Mark() { receiving = nullptr; }
+        } const mark(s);
         deliver(topic, size > 0 ? std::string(data, size) : std::string());
     });
 }
 
 }  // namespace mqttif
+
+extern "C" int mqttif_replyInReceive(const char* message, unsigned long long tag) {
+    mqttif::Session* s = mqttif::receiving;
+    if (s == nullptr || message == nullptr) {
+        return -1;
+    }
+    const mqttif::DeferredReports deferred;
+    return mqttif::offer(*s, mqttif::OutMessage{s->topicPub, message, s->qos, false, tag}) ? 0 : -1;
+}

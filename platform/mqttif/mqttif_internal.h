@@ -56,15 +56,17 @@ constexpr const char* SYSTEM_CA_FOLDER = "/etc/ssl/certs";
 // ---------------------------------------------------------------------------------------------
 // Pauses between rounds of connection attempts (mqttif_network.cpp)
 
-// A step of 1 s after the first failed round, tripling up to a maximum; a pause falls at random
+// A wide first step after the first failed round, tripling up to a maximum; a pause falls at random
 // anywhere within its step below the maximum and within its second half at it, so that a fleet
 // that lost its broker at the same moment does not come back in one wave.
 class ReconnectBackoff {
 public:
+    // The first step after a failed round, in seconds, unless the maximum is smaller.
+    static constexpr double FIRST_WINDOW_SECONDS = 6.0;
     explicit ReconnectBackoff(int maxSeconds) : _maxSeconds(maxSeconds) {}
     // The next pause; `unitRandom` (from [0, 1]) picks it within the step.
     std::chrono::milliseconds next(double unitRandom);
-    // After a connection that was accepted and subscribed: the next step is 1 s again.
+    // After a connection that was accepted and subscribed: the next step is the first again.
     void reset() { _step = 0; }
 
 private:
@@ -158,6 +160,10 @@ struct Session {
     std::unique_ptr<Config> pendingConfig;  // guarded by reloadMutex
     bool pendingReconnect = false;          // guarded by reloadMutex
     bool pendingTlsRenewal = false;         // guarded by reloadMutex: a TLS file's content changed
+    std::uint64_t pendingTrial = 0;         // guarded by reloadMutex: the reload's number, with a reconnect
+    // Network thread: the number of the reload whose new connection is being tried, until its
+    // outcome (subscribed, or a whole round of the brokers failed) is told; 0: none.
+    std::uint64_t trial = 0;
 
     // The network thread's own state; `link.client` is set before the thread starts.
     enum class Phase { connecting, serving, pausing, idle };
@@ -209,6 +215,13 @@ struct Library {
     std::mutex statusMutex;
     std::string status;  // guarded by statusMutex
     std::string broker;  // guarded by statusMutex; URI in use or last tried
+    // The outcome of the new connection that the last reload began (mqttif_reloadLink).
+    std::uint64_t trials = 0;           // guarded by apiMutex: reloads that began a connection
+    bool lastReloadConnects = false;    // guarded by statusMutex
+    std::uint64_t trialAsked = 0;       // guarded by statusMutex
+    std::uint64_t trialSettled = 0;     // guarded by statusMutex
+    int trialOutcome = 0;               // guarded by statusMutex: 1 subscribed, -1 a round failed
+    std::string trialReason;            // guarded by statusMutex
 
     // Figures since initialize (mqttif_getStats).
     std::atomic<bool> open{false};  // a session is set up
@@ -285,6 +298,9 @@ void reportConfigNotes(const std::string& path, const Config& config);
 // Network thread: applies a configuration handed over by reloadSession, if any, and begins a
 // connection attempt with it; true when it did.
 bool applyPendingConfig(Session& s);
+// Network thread: tells the outcome of the reload's new connection being tried, if any; `served`
+// false with the failure's line.
+void settleTrial(Session& s, bool served, const std::string& why);
 
 // The purge of an old session (mqttif_purge.cpp), on the network thread.
 // In the setup round, with a kept session: first empties what the broker kept for this client.

@@ -47,6 +47,8 @@ void afterFailure(Session& s, const Failure& failure, bool written) {
     }
     setStatus("broker unreachable since " + s.downSince + " (" + failure.reason + "), next attempt in " +
               std::to_string(seconds) + " s");
+    // A whole round failed; after the status, which the answer to a reload shows.
+    settleTrial(s, false, failure.line);
 }
 
 void connectionReady(Session& s) {
@@ -71,6 +73,7 @@ void connectionReady(Session& s) {
     s.socketFd.store(mosquitto_socket(s.link.client));
     lib().connects.fetch_add(1);
     setStatus("serving, connected to " + broker.uri);
+    settleTrial(s, true, "");
     if (s.setupRound) {
         s.setupRound = false;
         finishSetup(s, Session::SetupState::subscribed);
@@ -259,11 +262,12 @@ void beginAttempt(Session& s) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::next(double unitRandom) {
-    // Tripling, not doubling: a fleet that lost its broker together is spread over a 9 s step
-    // after about 4 s, where doubling still held much of it in the narrow 4 s step and a return
-    // of the broker then crowded one second. 3^8 s is beyond the largest maximum allowed.
-    const double base = std::min(std::pow(3.0, static_cast<double>(std::min(_step, 8U))),
-                                 static_cast<double>(_maxSeconds));
+    // The first window is wide: a fleet that lost its broker at one moment spreads its first
+    // attempts over it whatever the outage's length, where a first step of 1 s brought most of
+    // it back in the same second after a broker restart. Tripling after it; 3^8 times the first
+    // window is beyond the largest maximum allowed.
+    const double grown = FIRST_WINDOW_SECONDS * std::pow(3.0, static_cast<double>(std::min(_step, 8U)));
+    const double base = std::min(grown, static_cast<double>(_maxSeconds));
     const double r = std::clamp(unitRandom, 0.0, 1.0);
     if (base < _maxSeconds) {
         ++_step;

@@ -4,6 +4,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace mqttif {
 
 namespace {
@@ -166,6 +169,11 @@ int reloadSession(Library& l, const ConfigFile& file, std::string& message) {
             s->pendingConfig = std::make_unique<Config>(fresh);
             s->pendingReconnect = s->pendingReconnect || tlsChanged || connectionChanged(l.config, fresh);
             s->pendingTlsRenewal = s->pendingTlsRenewal || tlsChanged;
+            std::lock_guard<std::mutex> status(l.statusMutex);
+            l.lastReloadConnects = s->pendingReconnect;
+            if (s->pendingReconnect) {
+                s->pendingTrial = l.trialAsked = ++l.trials;
+            }
         }
         wakeNetwork(*s);
         if (tlsChanged) {
@@ -187,11 +195,13 @@ bool applyPendingConfig(Session& s) {
     std::unique_ptr<Config> fresh;
     bool reconnect = false;
     bool renewTls = false;
+    std::uint64_t trial = 0;
     {
         std::lock_guard<std::mutex> lock(s.reloadMutex);
         fresh = std::move(s.pendingConfig);
         reconnect = std::exchange(s.pendingReconnect, false);
         renewTls = std::exchange(s.pendingTlsRenewal, false);
+        trial = std::exchange(s.pendingTrial, 0);
     }
     if (!fresh) {
         return false;
@@ -215,9 +225,40 @@ bool applyPendingConfig(Session& s) {
     s.current = 0;
     s.failedInRound = 0;
     s.backoff = ReconnectBackoff(s.config.reconnectMax);
+    s.trial = trial;
     reportAt(REPORT_INFO, "connecting with the reloaded settings");
     beginAttempt(s);
     return true;
 }
 
+void settleTrial(Session& s, bool served, const std::string& why) {
+    if (s.trial == 0) {
+        return;
+    }
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.statusMutex);
+    l.trialSettled = std::exchange(s.trial, 0);
+    l.trialOutcome = served ? 1 : -1;
+    l.trialReason = why;
+}
+
 }  // namespace mqttif
+
+extern "C" int mqttif_reloadLink(char* reason, unsigned long size) {
+    mqttif::Library& l = mqttif::lib();
+    std::string why;
+    int outcome = 2;
+    {
+        std::lock_guard<std::mutex> lock(l.statusMutex);
+        if (l.lastReloadConnects) {
+            outcome = l.trialSettled == l.trialAsked ? l.trialOutcome : 0;
+            why = outcome < 0 ? l.trialReason : std::string();
+        }
+    }
+    if (reason != nullptr && size > 0) {
+        const std::size_t length = std::min<std::size_t>(why.size(), size - 1);
+        std::memcpy(reason, why.data(), length);
+        reason[length] = '\0';
+    }
+    return outcome;
+}

@@ -112,18 +112,27 @@ std::optional<std::string> unrunnableProgram(const std::string& commandLine) {
     return program + ": not found in PATH";
 }
 
-void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
+// False, with the error, for a file that a start cannot take either (it falls back to the
+// built-in defaults).
+bool settingsFileReadable(const data::SettingData& setting, Problems& problems) {
     switch (setting.getFileResult()) {
     case data::SettingData::FILE_READ:
-        break;
+        return true;
     case data::SettingData::FILE_CANNOT_OPEN:
         problems.error("", "cannot open: " + setting.getFileError());
-        return;
+        break;
     case data::SettingData::FILE_NOT_JSON:
         problems.error("", "is not valid JSON: " + setting.getFileError());
-        return;
+        break;
     case data::SettingData::FILE_NOT_OBJECT:
         problems.error("", setting.getFileError());
+        break;
+    }
+    return false;
+}
+
+void checkSettingsFile(const data::SettingData& setting, Problems& problems) {
+    if (!settingsFileReadable(setting, problems)) {
         return;
     }
     for (const auto& ignored : setting.getIgnoredSettings()) {
@@ -214,10 +223,18 @@ int checkMqttConfig(const conn::MqttFile& file, bool quiet, std::ostream& out, s
     Problems problems(err, "MQTT layer configuration file " + path, path, errors);
     if (!reading.read) {
         const std::string& error = reading.error;
+        const std::string named = "configuration file " + path + ": ";
+        const std::string reason = error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
+        // A refusal that names its key ("\"topic_sub\" must not ...") is shown as every other
+        // problem of a key.
+        const std::size_t close = reason.size() > 1 && reason[0] == '"' ? reason.find('"', 1) : std::string::npos;
+        if (close != std::string::npos && reason.find_first_not_of(' ', close + 1) != std::string::npos) {
+            problems.error(reason.substr(1, close - 1), reason.substr(reason.find_first_not_of(' ', close + 1)));
+            return 1;
+        }
         err << "vppcmd: error: MQTT layer: " << error << "\n";
         if (errors != nullptr) {
-            const std::string named = "configuration file " + path + ": ";
-            errors->push_back({path, error.rfind(named, 0) == 0 ? error.substr(named.size()) : error});
+            errors->push_back({path, reason});
         }
         return 1;
     }
@@ -245,12 +262,33 @@ protected:
 
 }  // namespace
 
+// Only what a start refuses too: a value that a start replaces by its default, with a warning,
+// a reload replaces the same way. A settings file that cannot be read is refused rather than
+// replaced by the built-in defaults wholesale, as a start must: the running values are closer
+// to what it says.
 std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const conn::MqttFile& mqttFile) {
     NullBuffer nothing;
     std::ostream null(&nothing);
     std::vector<ConfigError> errors;
-    checkSettings(&setting, true, null, null, &errors);
-    checkMqttConfig(mqttFile, true, null, null, &errors);
+    const std::string& path = setting.getSettingFilePath();
+    Problems settingsProblems(null, "settings file " + path, path, &errors);
+    settingsFileReadable(setting, settingsProblems);
+    const conn::MqttConfigReading reading = conn::checkMqttFile(mqttFile);
+    if (!reading.read) {
+        const std::string named = "configuration file " + reading.path + ": ";
+        const std::string& error = reading.error;
+        errors.push_back({reading.path, error.rfind(named, 0) == 0 ? error.substr(named.size()) : error});
+        return errors;
+    }
+    Problems mqttProblems(null, "MQTT layer configuration file " + reading.path, reading.path, &errors);
+    for (const auto& problem : reading.problems) {
+        if (problem.startFails) {
+            mqttProblems.error(problem.key, problem.reason);
+        }
+    }
+    if (!reading.tlsFileError.empty()) {
+        mqttProblems.error("", reading.tlsFileError);
+    }
     return errors;
 }
 

@@ -32,8 +32,9 @@ struct ConfigError {
     std::string reason;  // "\"log.log_level\": must be from 0 to 6, found 9"
 };
 
-// The errors of the check above for what a reload read once and will apply: nothing is printed.
-// An absent MQTT file at the default place is no error, as at start.
+// The errors, among those of the check above, that a start cannot take either, for what a
+// reload read once and will apply: nothing is printed. A value that a start replaces by its
+// default is none of them. An absent MQTT file at the default place is no error, as at start.
 std::vector<ConfigError> reloadErrors(const data::SettingData& setting, const conn::MqttFile& mqttFile);
 
 }  // namespace orvvpp::app

@@ -53,20 +53,18 @@ std::size_t Intake::notTaken() {
 
 bool Intake::takeMessage(const char* message, std::size_t size) {
     std::lock_guard<std::mutex> lock(_mutex);
-    if (_state == State::Closed) {
-        ++_notTaken;
-        return false;
-    }
     std::string reply;
     bool taken = false;
     if (!_ctx.waitingLimit->admitsSize(message, size, reply)) {
         // Answered without being read as a whole.
-    } else if (_state == State::Stopping) {
-        // Counted as received like any message taken, so that the stop's last report counts
-        // every command it answered.
+    } else if (_state != State::Open) {
         bool holdsCommand = false;
-        reply = ctrl::WaitingLimit::unstartedReply(std::string(message, size), nullptr, &holdsCommand);
-        stats::StatsCounters::instance().messageTaken(holdsCommand);
+        reply = ctrl::Answers::failureReply(std::string(message, size), false, &holdsCommand);
+        if (_state == State::Stopping) {
+            // Counted as received like any message taken, so that the stop's last report counts
+            // every command it answered.
+            stats::StatsCounters::instance().messageTaken(holdsCommand);
+        }
     } else {
         std::string text(message, size);
         taken = _ctx.waitingLimit->admits(text, waitingCommands(), reply);
@@ -74,12 +72,17 @@ bool Intake::takeMessage(const char* message, std::size_t size) {
             _ctx.receiveQueue.push(std::move(text));
         }
     }
-    if (!reply.empty()) {
-        // Published by the main loop, which this wakes, in the order of the queue; during a
-        // stop by the workers or the stop's last publish.
-        _publisher.queue(std::move(reply));
-        _ctx.wait.notify();
+    if (_state == State::Closed) {
+        // The layer acknowledged it to the broker before this saw it, and the broker will not
+        // send it again: answered until the layer's network thread stops.
+        if (!_answers.atClose(std::move(reply))) {
+            ++_notTaken;
+        }
+        return false;
     }
+    // Published by the main loop, which the desk wakes, in the order of the queue; during a
+    // stop by the workers or the stop's last publish.
+    _answers.refusal(std::move(reply));
     if (!taken) {
         _ctx.waitingLimit->report(ctrl::WaitingLimit::Clock::now());
     }

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/AppContext.h"
-#include "app/Publisher.h"
+#include "ctrl/Answers.h"
 #include "ctrl/WaitingLimit.h"
 
 namespace orvvpp::app {
@@ -14,17 +14,19 @@ namespace orvvpp::app {
 // main loop, refused with the failure reply, or counted as not taken. Owned by dez_cmd.
 class Intake {
 public:
-    // What happens to a message: taken, answered with the failure reply during a stop, or
-    // counted once nothing can be answered any more.
+    // What happens to a message: taken; answered with the failure reply during a stop, through
+    // the main loop's publisher (Stopping) or, after the stop's last publish, straight into the
+    // MQTT layer's outbox until its network thread stops (Closed).
     enum class State { Open, Stopping, Closed };
 
-    Intake(AppContext& context, Publisher& publisher) : _ctx(context), _publisher(publisher) {}
+    Intake(AppContext& context, ctrl::Answers& answers) : _ctx(context), _answers(answers) {}
 
     // Network thread: one message from the subscribe topic.
     void receiveFromServer(const char* topic, const char* message);
     // Main thread.
     void setState(State state);
-    // Main thread, after the session closed: messages that arrived once the intake was closed.
+    // Main thread, after the session closed: commands that arrived once the intake was closed
+    // and whose reply the layer could not take.
     std::size_t notTaken();
 
 private:
@@ -35,7 +37,7 @@ private:
     ctrl::WaitingLimit::Waiting waitingCommands();
 
     AppContext& _ctx;
-    Publisher& _publisher;
+    ctrl::Answers& _answers;
     std::mutex _mutex;
     State _state = State::Closed;  // guarded by _mutex
     std::size_t _notTaken = 0;     // guarded by _mutex

@@ -10,6 +10,8 @@
 
 #include "ctrl/CommandRunner.h"
 #include "stats/StatsCounters.h"
+#include "wire/CommandElement.h"
+#include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
 #include "wire/MessageFormat.h"
 
@@ -149,8 +151,9 @@ void MainLoop::receivePass() {
         bool recorded = false;
         // From here on the message cannot end without its answer, or without being counted
         // as one that gets none.
-        data::AnswerDue answer(own ? nullptr : &_publisher);
-        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected, record.id, &recorded, &answer);
+        data::AnswerDue answer(own ? nullptr : &_answers);
+        wire::CommandElement command;
+        _ctx.waitExecQueue.add(std::move(text), &holdsCommand, &rejected, record.id, &recorded, &answer, &command);
         if (recorded) {
             records.push_back(std::move(record));
         }
@@ -159,10 +162,10 @@ void MainLoop::receivePass() {
         } else {
             stats::StatsCounters::instance().messageTaken(holdsCommand);
         }
-        // Rejected, the duty came back with the text.
-        ctrl::ExecuteData back(std::move(rejected), data::RunMark(), nullptr, 0, std::move(answer));
-        if (back.answer.owed()) {
-            answerRejected(back);
+        // Rejected (a bad period, a write with a period, a command type that is no text), the duty
+        // came back with the text: the server learns at once instead of waiting out its time-out.
+        if (answer.owed()) {
+            _answers.fail(ctrl::Answers::End::rejected, command, 0, &answer);
         }
     }
     if (_ctx.store) {
@@ -174,8 +177,9 @@ void MainLoop::receivePass() {
         }
     }
     // After the records: the answer of a command recorded in this pass ends its record.
+    // A stop that names a command still waiting for its first run ends it before it ran.
     for (ctrl::ExecuteData& stopped : _ctx.waitExecQueue.takeStopped()) {
-        answerStopped(stopped);
+        _answers.fail(ctrl::Answers::End::stopped, stopped.command, stopped.record, &stopped.answer);
     }
 }
 
@@ -183,41 +187,15 @@ void MainLoop::receivePass() {
 // command it answered.
 void MainLoop::answerUntaken() {
     for (std::string text = _ctx.receiveQueue.pop(); !text.empty(); text = _ctx.receiveQueue.pop()) {
-        bool holdsCommand = false;
-        _publisher.answerUnstarted(text, nullptr, 0, nullptr, &holdsCommand);
-        if (text != _ownHello) {
-            stats::StatsCounters::instance().messageTaken(holdsCommand);
+        if (text == _ownHello) {
+            continue;
         }
+        picojson::value parsed;
+        const wire::CommandElement command =
+            wire::parseJson(text, parsed).empty() ? wire::CommandElement::find(parsed) : wire::CommandElement();
+        _answers.fail(ctrl::Answers::End::unstarted, command);
+        stats::StatsCounters::instance().messageTaken(command.found());
     }
-}
-
-// A command its analysis rejected (a bad period, a write with a period, a command type that is
-// no text) will not run: the server learns it at once instead of waiting out its time-out.
-void MainLoop::answerRejected(ctrl::ExecuteData& command) {
-    std::string reply = ctrl::WaitingLimit::failedReply(command.message);
-    if (reply.empty()) {
-        command.answer.neverAnswerable();  // a stop or a hello ack: no reply by rule
-        return;
-    }
-    _ctx.logger->warn(DEZ_AT("  command not scheduled : failure reply sent"));
-    _publisher.queue(std::move(reply));
-    command.answer.answered();
-}
-
-// A stop that names a command still waiting for its first run ends it before it ran: the
-// server learns that it did not run, as for any command that cannot.
-void MainLoop::answerStopped(ctrl::ExecuteData& command) {
-    std::string reply = ctrl::WaitingLimit::unstartedReply(command.message, command.parsed.get());
-    if (reply.empty()) {
-        command.answer.neverAnswerable();
-        if (command.record != 0) {
-            _ctx.store->forgetCommands({command.record});
-        }
-        return;
-    }
-    _ctx.logger->warn(DEZ_AT("  command removed by a stop before it ran : failure reply sent"));
-    _publisher.queue(std::move(reply), command.record);
-    command.answer.answered();
 }
 
 int32_t MainLoop::startBound(Clock::time_point now) {
@@ -268,27 +246,31 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
     // Runs on the stopping main thread, instead of the job.
     auto dropped = [this, command, bytes] {
         _ctx.poolWaitingBytes.fetch_sub(bytes);
-        _publisher.answerUnstarted(command->message, command->parsed.get(), command->record, &command->answer);
+        _answers.fail(ctrl::Answers::End::unstarted, command->command, command->record, &command->answer);
     };
     try {
         _ctx.workers->run(
             [this, command, bytes] {
                 _ctx.poolWaitingBytes.fetch_sub(bytes);
                 const data::RunMark run = std::move(command->run);
-                RecordedSink sink(_publisher, command->record, &command->answer);
+                RecordedSink sink(_answers, command->record, &command->answer);
+                bool ran = false;
                 try {
-                    ctrl::CommandRunner(*_ctx.setting, _ctx.logger)
-                        .run(command->message, std::move(command->parsed), sink);
+                    ran = ctrl::CommandRunner(*_ctx.setting, _ctx.logger)
+                              .run(command->message, std::move(command->parsed), sink);
                 } catch (const std::exception& e) {
                     _ctx.logger->error(DEZ_AT("  Exception in executeOrder : {} : message -> {}"), e.what(),
                                        command->message);
                 }
-                if (command->answer.owed()) {
-                    // Its failure reply ends the record.
-                    command->answer.settle(command->message, nullptr, sink.unanswered());
-                } else if (sink.unanswered() != 0) {
+                if (!ran) {
+                    // Made or run, it gave no result: its failure reply ends the record.
+                    _answers.fail(ctrl::Answers::End::failed, command->command, sink.unanswered(), &command->answer);
+                } else if (command->answer.owed()) {
+                    // A path that neither answered nor said why: the desk's safety net.
+                    command->answer.settle(command->message, command->command, sink.unanswered());
+                } else {
                     // A command that ended without a result leaves nothing to answer at a restart.
-                    _ctx.store->forgetCommands({sink.unanswered()});
+                    _publisher.forget(sink.unanswered());
                 }
             },
             dropped);
@@ -297,17 +279,8 @@ void MainLoop::startWorker(ctrl::ExecuteData chosen) {
         _ctx.logger->error(DEZ_AT("  cannot start a worker thread : {} : message -> {}"), e.what(),
                            command->message);
         _ctx.logger->flush();
-        // The command will not run: the server learns it, as for any command refused.
-        std::string reply = ctrl::WaitingLimit::unstartedReply(command->message, command->parsed.get());
-        if (!reply.empty()) {
-            _publisher.queue(std::move(reply), command->record);
-            command->answer.answered();
-        } else {
-            command->answer.neverAnswerable();
-            if (command->record != 0) {
-                _ctx.store->forgetCommands({command->record});
-            }
-        }
+        // The command will not run: the server learns it, as for any command that cannot.
+        _answers.fail(ctrl::Answers::End::refused, command->command, command->record, &command->answer);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "app/AppContext.h"
 #include "app/Intake.h"
 #include "app/Publisher.h"
+#include "ctrl/Answers.h"
 #include "ctrl/ExecuteData.h"
 #include "proc/MemoryTrim.h"
 
@@ -35,8 +36,8 @@ public:
     // With the store, a message is recorded as it comes unless a pass is due within this long.
     static constexpr std::chrono::milliseconds RECORD_AHEAD{5};
 
-    MainLoop(AppContext& context, Intake& intake, Publisher& publisher, SignalHooks& signals)
-        : _ctx(context), _intake(intake), _publisher(publisher), _signals(signals) {}
+    MainLoop(AppContext& context, Intake& intake, Publisher& publisher, ctrl::Answers& answers, SignalHooks& signals)
+        : _ctx(context), _intake(intake), _publisher(publisher), _answers(answers), _signals(signals) {}
 
     // Queues the daemon's own hello, waits setting_wait, then runs passes until a stop.
     void run();
@@ -58,8 +59,6 @@ private:
     // so the starts of the last execute_wait_interval count against num_concurrent_exec.
     int32_t startBound(Clock::time_point now);
     void receivePass();
-    void answerRejected(ctrl::ExecuteData& command);
-    void answerStopped(ctrl::ExecuteData& command);
     // Hands the due commands straight to the pool; returns how many it chose.
     int32_t startPass();
     void startWorker(ctrl::ExecuteData chosen);
@@ -67,6 +66,7 @@ private:
     AppContext& _ctx;
     Intake& _intake;
     Publisher& _publisher;
+    ctrl::Answers& _answers;
     SignalHooks& _signals;
     std::string _ownHello;  // the hello queued by run, until taken
     bool _serving = false;  // past setting_wait: the passes run

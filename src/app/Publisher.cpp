@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "conn/UpperConnectionManager.h"
 #include "stats/StatsCounters.h"
 #include "wire/LogLocation.h"
 
@@ -101,38 +102,23 @@ int32_t Publisher::sendToServer(const std::string& text, std::uint64_t tag) {
     return result;
 }
 
-void Publisher::answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record,
-                                data::AnswerDue* answer, bool* holdsCommand) {
-    std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed, holdsCommand);
-    if (!reply.empty()) {
-        _stopReplies.emplace_back(std::move(reply), record);
-    } else if (record != 0 && _ctx.store) {
+void Publisher::sendLater(std::string text, std::uint64_t record) {
+    queue(std::move(text), record);
+    _ctx.wait.notify();
+}
+
+void Publisher::forget(std::uint64_t record) {
+    if (record != 0 && _ctx.store) {
         _ctx.store->forgetCommands({record});
-    }
-    if (answer != nullptr) {
-        // An unsent stop reply is counted in the stop's log line.
-        answer->answered();
     }
 }
 
-// The safety net of the rule that every command is answered: a path that let a taken command
-// go without its answer. Published by the main loop, which this wakes, or the stop.
-void Publisher::unanswered(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept {
-    try {
-        std::string reply = ctrl::WaitingLimit::unstartedReply(message, parsed);
-        if (reply.empty()) {
-            if (record != 0 && _ctx.store) {
-                _ctx.store->forgetCommands({record});
-            }
-            return;
-        }
-        _ctx.logger->error(DEZ_AT("  command ended without an answer : failure reply sent : message -> {}"),
-                           message.substr(0, 1024));
-        queue(std::move(reply), record);
-        _ctx.wait.notify();
-    } catch (const std::exception& e) {
-        _ctx.logger->error(DEZ_AT("  command ended without an answer : no failure reply : {}"), e.what());
-    }
+// Counted as published, as a reply that the main loop publishes; the layer counts what it could
+// not send in the end.
+bool Publisher::sendStraight(std::string text) {
+    stats::StatsCounters::instance().resultPublished(text);
+    _ctx.logger->info(DEZ_AT("  send to server : publish message -> {}"), text);
+    return conn::UpperConnectionManager::replyInReceive(text);
 }
 
 // Before the wait for the running commands, so that the server learns at once which of its

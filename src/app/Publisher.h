@@ -11,12 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include <picojson.h>
-
 #include "app/AppContext.h"
+#include "ctrl/Answers.h"
 #include "ctrl/OutputDataQueue.h"
 #include "ctrl/ResultSink.h"
-#include "data/AnswerDue.h"
 #include "store/ResultStore.h"
 
 namespace orvvpp::app {
@@ -26,7 +24,7 @@ namespace orvvpp::app {
 // while the main loop runs, since the teardown then deletes the connection. With the store,
 // every result is kept on disk first and the store's writer hands it to the link (this class
 // is that link), in the same order. Owned by dez_cmd.
-class Publisher : public ctrl::ResultSink, public store::Link, public data::AnswerDue::Fallback {
+class Publisher : public ctrl::ResultSink, public store::Link, public ctrl::Answers::Outlet {
 public:
     using Clock = proc::MainWait::Clock;
 
@@ -45,14 +43,16 @@ public:
     void publishPending();
     void setOpen(bool open);
 
-    // Main thread, at a stop: the failure reply for a command that will not run, kept for
-    // publishStopReplies; it ends `answer`, when given. `holdsCommand`, when given, tells
-    // whether the message has a command element.
-    void answerUnstarted(const std::string& message, picojson::value* parsed, std::uint64_t record = 0,
-                         data::AnswerDue* answer = nullptr, bool* holdsCommand = nullptr);
-    // data::AnswerDue::Fallback, on any thread: a taken command whose holder forgot its answer.
-    void unanswered(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept override;
-    // Publishes the replies answerUnstarted kept, until `deadline`; returns how many could not
+    // ctrl::Answers::Outlet: the desk's ways out.
+    void sendNow(std::string text, std::uint64_t record) override { publishFor(std::move(text), record); }
+    // Queued and the main loop woken.
+    void sendLater(std::string text, std::uint64_t record) override;
+    void sendAtStop(std::string text, std::uint64_t record) override {
+        _stopReplies.emplace_back(std::move(text), record);
+    }
+    void forget(std::uint64_t record) override;
+    bool sendStraight(std::string text) override;
+    // Publishes the replies sendAtStop kept, until `deadline`; returns how many could not
     // be published.
     std::size_t publishStopReplies(Clock::time_point deadline);
 
@@ -77,24 +77,21 @@ private:
     std::vector<std::pair<std::string, std::uint64_t>> _stopReplies;
 };
 
-// A worker's sink for the one command it runs: the answer ends the command's record, and its
-// duty to be answered (`answer`, may be null).
+// A worker's sink for the one command it runs: its result goes through the desk, ending the
+// command's record and its duty to be answered (`answer`, may be null).
 class RecordedSink : public ctrl::ResultSink {
 public:
-    RecordedSink(Publisher& publisher, std::uint64_t record, data::AnswerDue* answer = nullptr)
-        : _publisher(publisher), _record(record), _answer(answer) {}
+    RecordedSink(ctrl::Answers& answers, std::uint64_t record, data::AnswerDue* answer = nullptr)
+        : _answers(answers), _record(record), _answer(answer) {}
     void publish(std::string text) override {
-        _publisher.publishFor(std::move(text), _record);
+        _answers.result(std::move(text), _record, _answer);
         _record = 0;  // a second result has no record left to end
-        if (_answer != nullptr) {
-            _answer->answered();
-        }
     }
     // The record, while no result ended it.
     std::uint64_t unanswered() const { return _record; }
 
 private:
-    Publisher& _publisher;
+    ctrl::Answers& _answers;
     std::uint64_t _record;
     data::AnswerDue* _answer;
 };

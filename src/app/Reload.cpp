@@ -14,6 +14,9 @@ namespace orvvpp::app {
 
 namespace {
 
+// The longest wait for a new connection's outcome: within `vppcmd --reload`'s own wait. The
+// layer tells it within connect_timeout_ms per broker as a rule.
+constexpr auto LINK_WAIT_BOUND = std::chrono::seconds(45);
 
 std::string joined(const std::vector<std::string>& names) {
     std::string line;
@@ -32,6 +35,10 @@ Reload::Reload(AppContext& context, MainLoop& loop) : _ctx(context), _loop(loop)
 void Reload::rememberMqttFile() { _mqttText = conn::readMqttFile(_ctx.mqttConfigFile, true).text; }
 
 void Reload::run() {
+    if (_linkWait.active) {
+        _linkWait.active = false;
+        answer(_linkWait.requests, "", "connection unknown: a later reload came before the new connection's outcome");
+    }
     _ctx.systemd.reloading();
     // Before the files are read: a request made before this reads the files as they are now.
     const std::vector<std::string> requests = takeReloadRequests(_answerFolder);
@@ -42,6 +49,7 @@ void Reload::run() {
     std::vector<std::string> applied;
     std::vector<std::string> restart;
     std::string refused;
+    bool layerTook = false;  // the MQTT layer took a file: it may have begun a new connection
     if (!errors.empty()) {
         for (const auto& error : errors) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), error.path, error.reason);
@@ -49,7 +57,7 @@ void Reload::run() {
         refused = errors.front().path + ": " + errors.front().reason;
     } else {
         ConfigError layer;
-        if (!reloadMqtt(mqttFile, applied, restart, layer)) {
+        if (!reloadMqtt(mqttFile, applied, restart, layer, layerTook)) {
             _ctx.logger->error(DEZ_AT("  reload refused : {} : {}"), layer.path, layer.reason);
             refused = layer.path + ": " + layer.reason;
         }
@@ -60,8 +68,16 @@ void Reload::run() {
         answer(requests, refused);
         return;
     }
+    warnIgnoredSettings(*fresh);
     const data::ReloadChanges changes = _ctx.setting->applyLive(*fresh);
     applyHooks().run(changes);
+    // As at a start: a statistics key replaced by its default turns the report off.
+    for (const auto& ignored : fresh->getIgnoredSettings()) {
+        if (ignored.key.rfind("stats.", 0) == 0) {
+            _ctx.stats.configure(*fresh, true);
+            break;
+        }
+    }
     for (const auto* key : changes.applied) {
         applied.push_back(data::qualifiedName(*key));
     }
@@ -81,13 +97,59 @@ void Reload::run() {
         _ctx.logger->warn(DEZ_AT("  reload : needs a restart: {}"), joined(restart));
     }
     _ctx.logger->flush();
+    std::string unused;
+    if (layerTook && conn::reloadLinkOutcome(unused) != conn::ReloadLink::none) {
+        // Answered by poll: "applied" would say nothing of a link that may be lost now.
+        _linkWait = {true, requests, std::chrono::steady_clock::now() + LINK_WAIT_BOUND};
+        return;
+    }
     answer(requests, "");
 }
 
-void Reload::answer(const std::vector<std::string>& requests, const std::string& refused) {
+void Reload::poll() {
+    if (!_linkWait.active) {
+        return;
+    }
+    std::string reason;
+    const conn::ReloadLink outcome = conn::reloadLinkOutcome(reason);
+    std::string link;
+    if (outcome == conn::ReloadLink::connected || outcome == conn::ReloadLink::none) {
+        _ctx.logger->info(DEZ_AT("  reload : new broker connection -> {}"), _ctx.upperConn->linkStatus());
+    } else if (outcome == conn::ReloadLink::failed) {
+        _ctx.logger->error(DEZ_AT("  reload : new broker connection failed : {} : serving on and trying again"),
+                           reason);
+        link = "connection failed: " + reason;
+    } else if (std::chrono::steady_clock::now() >= _linkWait.deadline) {
+        _ctx.logger->warn(DEZ_AT("  reload : new broker connection : no outcome within {} s"),
+                          std::chrono::duration_cast<std::chrono::seconds>(LINK_WAIT_BOUND).count());
+        link = "connection unknown: no outcome within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(LINK_WAIT_BOUND).count()) + " s";
+    } else {
+        return;
+    }
+    _ctx.logger->flush();
+    _linkWait.active = false;
+    answer(_linkWait.requests, "", link);
+}
+
+// The start's warnings, word for word: a value out of its range gets its default at a reload
+// as it does at a start.
+void Reload::warnIgnoredSettings(const data::SettingData& fresh) {
+    const std::string& path = fresh.getSettingFilePath();
+    for (const auto& ignored : fresh.getIgnoredSettings()) {
+        if (ignored.defaultUsed.empty()) {
+            _ctx.logger->warn(DEZ_AT("  settings file {} : \"{}\" ignored : {}"), path, ignored.key, ignored.reason);
+        } else {
+            _ctx.logger->warn(DEZ_AT("  settings file {} : \"{}\" {} : using the default {}"), path, ignored.key,
+                              ignored.reason, ignored.defaultUsed);
+        }
+    }
+}
+
+void Reload::answer(const std::vector<std::string>& requests, const std::string& refused, const std::string& link) {
     _ctx.systemd.reloaded(_ctx.statusText());
     std::string error;
-    if (!answerReloadRequests(_answerFolder, requests, refused, error)) {
+    if (!answerReloadRequests(_answerFolder, requests, refused, error, link)) {
         _ctx.logger->warn(DEZ_AT("  reload : cannot answer in {} : {}"), _answerFolder, error);
         _ctx.logger->flush();
     }
@@ -96,7 +158,7 @@ void Reload::answer(const std::vector<std::string>& requests, const std::string&
 // The layer takes its file when it changed, or when a TLS file it names holds a new content
 // (a certificate renewed at the same path), which is then named among the applied keys.
 bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& applied,
-                        std::vector<std::string>& restart, ConfigError& why) {
+                        std::vector<std::string>& restart, ConfigError& why, bool& took) {
     const std::vector<std::string> renewed = conn::renewedTlsFiles();
     if (file.text == _mqttText && renewed.empty()) {
         return true;
@@ -107,6 +169,7 @@ bool Reload::reloadMqtt(const conn::MqttFile& file, std::vector<std::string>& ap
         why = {file.path, message};
         return false;
     }
+    took = true;
     _mqttText = file.text;
     if (result == conn::MqttReloadResult::needsRestart && !message.empty()) {
         restart.emplace_back(message);

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "stats/StatsFile.h"
+#include "proc/AtomicFile.h"
 
 namespace orvvpp::app {
 
@@ -29,14 +29,19 @@ bool isNumber(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// "applied" or "refused: why"; false while there is none.
-bool readAnswer(const std::string& path, bool& applied, std::string& refused) {
+constexpr const char LINK_PREFIX[] = "applied, ";
+
+// "applied", "applied, connection ...: why" (`link`) or "refused: why"; false while there is
+// none.
+bool readAnswer(const std::string& path, bool& applied, std::string& refused, std::string& link) {
     std::ifstream in(path);
     std::string line;
     if (!std::getline(in, line)) {
         return false;
     }
-    applied = line == "applied";
+    const bool withLink = line.rfind(LINK_PREFIX, 0) == 0;
+    applied = line == "applied" || withLink;
+    link = withLink ? line.substr(std::strlen(LINK_PREFIX)) : std::string();
     refused = line.rfind("refused: ", 0) == 0 ? line.substr(9) : line;
     return true;
 }
@@ -67,13 +72,15 @@ std::vector<std::string> takeReloadRequests(const std::string& folder) {
 }
 
 bool answerReloadRequests(const std::string& folder, const std::vector<std::string>& requests,
-                          const std::string& refused, std::string& error) {
-    const std::string text = refused.empty() ? "applied\n" : "refused: " + refused + "\n";
+                          const std::string& refused, std::string& error, const std::string& link) {
+    const std::string text = !refused.empty() ? "refused: " + refused + "\n"
+                             : link.empty()   ? std::string("applied\n")
+                                              : LINK_PREFIX + link + "\n";
     bool ok = true;
     for (const auto& request : requests) {
         // The answer whole before the request goes, so that a waiting helper reads all of it.
         std::string why;
-        if (!stats::writeFileAtomically(folder + "/" + ANSWER_PREFIX + request, text, why)) {
+        if (!proc::writeFileAtomically(folder + "/" + ANSWER_PREFIX + request, text, why)) {
             error = why;
             ok = false;
         }
@@ -114,9 +121,18 @@ int reloadAndWait(pid_t pid, std::ostream& err) {
     for (;;) {
         bool applied = false;
         std::string refused;
-        if (readAnswer(answer, applied, refused)) {
+        std::string link;
+        if (readAnswer(answer, applied, refused, link)) {
             ::unlink(answer.c_str());
+            if (applied && link.rfind("connection failed: ", 0) == 0) {
+                err << "vppcmd: reload applied, but the new broker " << link
+                    << " (the daemon serves on and tries again)\n";
+                return 1;
+            }
             if (applied) {
+                if (!link.empty()) {
+                    err << "vppcmd: reload applied; new broker " << link << "\n";
+                }
                 return 0;
             }
             err << "vppcmd: reload refused: " << refused << "\n";

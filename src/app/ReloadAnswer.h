@@ -27,13 +27,15 @@ std::string reloadAnswerFolder();
 // The requests waiting in `folder` (none when it is empty or cannot be read).
 std::vector<std::string> takeReloadRequests(const std::string& folder);
 // Answers each of `requests`: applied when `refused` is empty, else refused with that reason.
+// `link`, with an applied reload, tells what became of the new broker connection it began:
+// "connection failed: WHY" or "connection unknown: WHY"; empty: connected, or none begun.
 // False with the reason in `error` when an answer could not be written.
 bool answerReloadRequests(const std::string& folder, const std::vector<std::string>& requests,
-                          const std::string& refused, std::string& error);
+                          const std::string& refused, std::string& error, const std::string& link = "");
 
 // Requests a reload of `pid`, sends it SIGHUP and waits, within RELOAD_ANSWER_TIMEOUT, for the
-// answer. Returns the exit status: 0 applied, 1 refused, no answer or `pid` gone (each named on
-// `err`).
+// answer. Returns the exit status: 0 applied, 1 refused, applied but its new broker connection
+// failed, no answer or `pid` gone (each named on `err`).
 int reloadAndWait(pid_t pid, std::ostream& err);
 
 }  // namespace orvvpp::app

@@ -105,6 +105,7 @@ bool Signals::stopRequested() {
             serveSignal(signalNumber);
         }
     }
+    _reload.poll();
     if (_stopSignal.load() == 0) {
         const int pending = g_receivedSignal.exchange(0);
         if (pending != 0) {

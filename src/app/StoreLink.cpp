@@ -6,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "ctrl/WaitingLimit.h"
+#include "wire/CommandElement.h"
+#include "wire/JsonParse.h"
 #include "wire/LogLocation.h"
 
 namespace orvvpp::app {
@@ -33,7 +34,7 @@ store::Options storeOptions(const data::SettingData& setting) {
 
 }  // namespace
 
-void openStore(AppContext& context, Publisher& publisher) {
+void openStore(AppContext& context, Publisher& publisher, ctrl::Answers& answers) {
     store::Options options = storeOptions(*context.setting);
     if (options.path.empty()) {
         return;
@@ -44,16 +45,10 @@ void openStore(AppContext& context, Publisher& publisher) {
     g_store.store(context.store.get());
     conn::UpperConnectionManager::setDoneHandler(resultDone);
     for (store::CommandRecord& left : context.store->open()) {
-        std::string reply = ctrl::WaitingLimit::unstartedReply(left.text, nullptr);
-        if (reply.empty()) {
-            context.store->forgetCommands({left.id});
-            continue;
-        }
-        // Whether a write reached the device before the cut is unknown: the server must check.
-        context.logger->warn(DEZ_AT("  store: command cut off by a restart : failure reply sent (a write may or may "
-                                    "not have reached the device) : message -> {}"),
-                             left.text);
-        publisher.publishFor(std::move(reply), left.id);
+        picojson::value parsed;
+        const wire::CommandElement command =
+            wire::parseJson(left.text, parsed).empty() ? wire::CommandElement::find(parsed) : wire::CommandElement();
+        answers.fail(ctrl::Answers::End::cutOff, command, left.id, nullptr, left.text);
     }
     context.logger->flush();
     context.stats.setStore(context.store.get());

@@ -139,7 +139,7 @@ uint32_t dez_cmd::initMain() {
     _publisher.init();
     _ctx.waitingLimit->init();
 
-    openStore(_ctx, _publisher);
+    openStore(_ctx, _publisher, _answers);
     startStats();
     _intake.setState(Intake::State::Open);
     _ctx.upperConn->setReceiver(receiveCallback);
@@ -210,10 +210,10 @@ void dez_cmd::finishWork() {
     _ctx.workers->stop();
     _loop.answerUntaken();
     for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeUnstarted()) {
-        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record, &entry.answer);
+        _answers.fail(ctrl::Answers::End::unstarted, entry.command, entry.record, &entry.answer);
     }
     for (ctrl::ExecuteData& entry : _ctx.waitExecQueue.takeStopped()) {
-        _publisher.answerUnstarted(entry.message, entry.parsed.get(), entry.record, &entry.answer);
+        _answers.fail(ctrl::Answers::End::unstarted, entry.command, entry.record, &entry.answer);
     }
     _leftAtStop = _publisher.publishStopReplies(deadline);
     // In slices, so that the replies to commands arriving meanwhile go out as they come
@@ -229,7 +229,8 @@ void dez_cmd::finishWork() {
             break;
         }
     }
-    // From here on a message cannot be answered before the session closes: it is counted.
+    // From here on a message is answered straight into the layer's outbox, whose closing flush
+    // sends it; what the layer cannot take is counted.
     _intake.setState(Intake::State::Closed);
     // Results of the commands that ended during the wait, and the replies to the commands
     // that arrived during it.
@@ -249,6 +250,14 @@ void dez_cmd::reportLeftWork() {
                                                                                : spdlog::level::warn,
                  DEZ_AT("    left at stop : never started -> {} : still running -> {}"), neverStarted,
                  _runningAtStop);
+    // What the layer acknowledged to the broker after the stop's last publish: answered all the
+    // same, and what of it could not be sent before the session closed.
+    const conn::UpperConnectionManager::StopReplies replies = conn::UpperConnectionManager::stopReplies();
+    if (replies.handed != 0) {
+        _ctx.logger->log(replies.unsent == 0 ? spdlog::level::info : spdlog::level::warn,
+                         DEZ_AT("    acknowledged and answered at stop -> {} : not sent within the stop's bound -> {}"),
+                         replies.handed, replies.unsent);
+    }
     _ctx.logger->flush();
 }
 

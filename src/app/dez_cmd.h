@@ -14,6 +14,7 @@
 #include "app/Publisher.h"
 #include "app/Reload.h"
 #include "app/Signals.h"
+#include "ctrl/Answers.h"
 #include "data/SettingData.h"
 
 namespace orvvpp::app {
@@ -72,9 +73,10 @@ private:
 
     AppContext _ctx;  // before the parts, which hold it
     Publisher _publisher{_ctx};
-    Intake _intake{_ctx, _publisher};
+    ctrl::Answers _answers{_publisher};  // the one desk every answer passes
+    Intake _intake{_ctx, _answers};
     // The loop only keeps the signals' reference until it runs, after all of them are made.
-    MainLoop _loop{_ctx, _intake, _publisher, _signals};
+    MainLoop _loop{_ctx, _intake, _publisher, _answers, _signals};
     Reload _reload{_ctx, _loop};
     Signals _signals{_ctx, _reload};
     std::string _startFailure;   // why initMain gave up, empty otherwise

@@ -31,7 +31,8 @@ void printUsage(std::ostream& out) {
            "                          problem, and exit (1 on any error, 0 otherwise)\n"
            "  -q, --quiet             with --check-config: show only the problems\n"
            "      --reload PID        send SIGHUP to the daemon PID and wait until it has\n"
-           "                          applied the reload (exit 0) or refused it (exit 1)\n"
+           "                          applied the reload (exit 0) or refused it (exit 1;\n"
+           "                          also when its new broker connection failed)\n"
            "  -h, --help              show this help and exit\n"
            "  -V, --version           show the version and exit\n";
 }

@@ -2,6 +2,7 @@
 #include "command/MessageTypeFactory.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "wire/LogLocation.h"
@@ -9,6 +10,7 @@
 #include "command/GetLatestMeasureMessage.h"
 #include "command/HelloAckMessage.h"
 #include "command/HelloMessage.h"
+#include "wire/CommandElement.h"
 #include "wire/JsonParse.h"
 #include "wire/MessageConstants.h"
 #include "wire/MessageFormat.h"
@@ -18,39 +20,21 @@
 
 namespace orvvpp::command {
 
-namespace {
-
-// True when `object` has `key` with a value other than null.
-bool hasValue(const picojson::object& object, const std::string& key) {
-    const auto it = object.find(key);
-    return it != object.end() && !it->second.is<picojson::null>();
-}
-
-}  // namespace
-
 bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId,
                         picojson::value* traceAsSent) {
-    picojson::object& top = message.get<picojson::object>();
-    if (!hasValue(top, wire::KEY_ORDER)) {
+    const wire::CommandElement command = wire::CommandElement::find(message);
+    if (!command.found()) {
         return false;
     }
-    picojson::array& order = top.at(wire::KEY_ORDER).get<picojson::array>();
-    if (hasValue(top, wire::KEY_TRACE_ID)) {
-        picojson::value& trace = top.at(wire::KEY_TRACE_ID);
-        if (traceAsSent != nullptr && !trace.is<std::string>()) {
-            *traceAsSent = trace;
-        } else {
-            traceId = std::move(trace.get<std::string>());
+    if (!command.traceAsSent().is<picojson::null>()) {
+        if (traceAsSent == nullptr) {
+            throw std::runtime_error("trace_id is not a text");
         }
+        *traceAsSent = command.traceAsSent();
+    } else if (!command.traceId().empty()) {
+        traceId = command.traceId();
     }
-    for (picojson::value& entry : order) {
-        picojson::object& candidate = entry.get<picojson::object>();
-        if (hasValue(candidate, wire::KEY_COMMANDTYPE)) {
-            element = std::move(candidate);
-            return true;
-        }
-    }
-    return false;
+    return command.take(message, element);
 }
 
 MessageTypeFactory::MessageTypeFactory() : _logger(spdlog::get("dez")) {}

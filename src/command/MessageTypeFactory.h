@@ -13,10 +13,10 @@
 
 namespace orvvpp::command {
 
-// The first element of "order" that has a "commandtype", moved out of `message`, and the
-// message's "trace_id" (left as it is when there is none). False when no element has a
-// command. Throws on values of the wrong JSON type, but for a "trace_id" that is not a text
-// when `traceAsSent` is given: it gets the value as sent, and `traceId` stays as it is.
+// The command element (wire::CommandElement), moved out of `message`, and the message's
+// "trace_id" (left as it is when there is none). False when the message has none. Throws for a
+// "trace_id" that is not a text, unless `traceAsSent` is given: it then gets the value as sent,
+// and `traceId` stays as it is.
 bool takeCommandElement(picojson::value& message, picojson::object& element, std::string& traceId,
                         picojson::value* traceAsSent = nullptr);
 
@@ -26,7 +26,7 @@ public:
     MessageTypeFactory();
     virtual ~MessageTypeFactory() = default;
 
-    // The command of the first element of "order" that has a "commandtype"; an unknown
+    // The command of the message's command element (wire::CommandElement); an unknown
     // name gives the failure reply. Null for text that is not a usable message, for no
     // command and for "stop". Never throws.
     std::unique_ptr<MessageTypeBase> CreateCmdInfoObj(const std::string& message);
@@ -36,8 +36,7 @@ public:
 
 private:
     std::unique_ptr<MessageTypeBase> createFromParsed(const std::string& message, picojson::value& parsed);
-    // The command of the first element with a "commandtype" (null for "stop"); empty
-    // when no element has one. The element is moved out of `message` into the command.
+    // The command of the command element (null for "stop"); empty when there is none. The element is moved out of `message` into the command.
     // Throws on values of the wrong JSON type.
     std::optional<std::unique_ptr<MessageTypeBase>> createFromMessage(picojson::value& message);
     std::unique_ptr<MessageTypeBase> createCommand(picojson::object element, const std::string& traceId);

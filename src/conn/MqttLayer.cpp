@@ -27,7 +27,7 @@ void showConfig(const mqttif::Config& c, std::vector<std::string>& shown) {
 // What the layer accepts but a start or a connection would trip on.
 void checkValues(const std::string& path, const mqttif::Config& c, std::vector<MqttConfigProblem>& problems) {
     auto error = [&problems](const std::string& key, const std::string& reason) {
-        problems.push_back({true, key, reason});
+        problems.push_back({true, key, reason, false});
     };
     for (const auto& key : c.ignoredKeys) {
         error(key, "unknown key");
@@ -35,7 +35,7 @@ void checkValues(const std::string& path, const mqttif::Config& c, std::vector<M
     // A refused value: the layer takes the default with a warning; a deprecated key it takes.
     for (const auto& note : c.notes) {
         if (note.defaultUsed.empty()) {
-            problems.push_back({false, note.key, note.reason});
+            problems.push_back({false, note.key, note.reason, false});
         } else {
             error(note.key, note.reason + " (the default " + note.defaultUsed + " is used)");
         }
@@ -43,13 +43,9 @@ void checkValues(const std::string& path, const mqttif::Config& c, std::vector<M
     for (const auto& broker : c.brokers) {
         const std::string& host = broker.host;
         if (host.size() >= 8 && host.compare(host.size() - 8, 8, ".invalid") == 0) {
-            error("broker_uri", "\"" + host + "\" is the example's placeholder: name the broker");
-        }
-    }
-    for (const auto& [key, topic] : {std::pair<const char*, const std::string&>{"topic_sub", c.topicSub},
-                                     std::pair<const char*, const std::string&>{"topic_pub", c.topicPub}}) {
-        if (topic.size() + 1 > MQTTIF_TOPIC_BUFFER_SIZE) {
-            error(key, fmt::format("{} bytes long, the most is {}", topic.size(), MQTTIF_TOPIC_BUFFER_SIZE - 1));
+            // Never resolved: a start fails on it after its round of attempts.
+            problems.push_back({true, "broker_uri", "\"" + host + "\" is the example's placeholder: name the broker",
+                                true});
         }
     }
     for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"ca_file", c.caFile},
@@ -63,10 +59,10 @@ void checkValues(const std::string& path, const mqttif::Config& c, std::vector<M
         }
     }
     if (!c.keyFile.empty() && proc::readableByOthers(c.keyFile)) {
-        problems.push_back({false, "key_file", c.keyFile + " is readable by every user: chmod o-r it"});
+        problems.push_back({false, "key_file", c.keyFile + " is readable by every user: chmod o-r it", false});
     }
     if (!c.password.empty() && proc::readableByOthers(path)) {
-        problems.push_back({false, "password", "the file is readable by every user: chmod o-r it"});
+        problems.push_back({false, "password", "the file is readable by every user: chmod o-r it", false});
     }
 }
 
@@ -120,6 +116,22 @@ std::vector<std::string> renewedTlsFiles() {
         }
     }
     return names;
+}
+
+ReloadLink reloadLinkOutcome(std::string& reason) {
+    char text[512] = {};
+    const int outcome = mqttif_reloadLink(text, sizeof text);
+    reason = text;
+    switch (outcome) {
+    case 0:
+        return ReloadLink::trying;
+    case 1:
+        return ReloadLink::connected;
+    case -1:
+        return ReloadLink::failed;
+    default:
+        return ReloadLink::none;
+    }
 }
 
 bool mqttLinkFigures(MqttLinkFigures& figures) {

@@ -15,6 +15,7 @@ struct MqttConfigProblem {
     bool error;  // false: a warning, the daemon runs but degraded
     std::string key;
     std::string reason;
+    bool startFails = false;  // an error that ends a start as well, which a reload then refuses
 };
 
 // The layer's configuration file, read the way the layer reads it. Connects nowhere.
@@ -60,6 +61,11 @@ MqttReloadResult reloadMqttLayer(const MqttFile& file, std::string& message);
 // The TLS files of the running session (ca_file, cert_file, key_file) whose content changed since
 // the session took them, such as a certificate renewed at the same path. Main thread.
 std::vector<std::string> renewedTlsFiles();
+
+// The new broker connection that the last reload began, if any.
+enum class ReloadLink { none, trying, connected, failed };
+// Its outcome; `reason` gets the failure's line when failed.
+ReloadLink reloadLinkOutcome(std::string& reason);
 
 // Figures of the link since the start.
 struct MqttLinkFigures {

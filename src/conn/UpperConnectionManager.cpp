@@ -35,9 +35,21 @@ void writeLinkReport(int level, const char* line) {
 
 std::atomic<UpperConnectionManager::DoneHandler> doneHandler{nullptr};
 
+// The one tag of the replies handed over from inside the receive function; the store's tags
+// (its record ids) never come near it.
+constexpr unsigned long long REPLY_IN_RECEIVE_TAG = 1ULL << 63;
+std::atomic<std::uint64_t> repliesHanded{0};
+std::atomic<std::uint64_t> repliesUnsent{0};
+
 // The layer's outcome in the store's terms; anything unknown counts as lost, so that the
 // result is sent again rather than forgotten.
 void forwardDone(unsigned long long tag, int how) {
+    if (tag == REPLY_IN_RECEIVE_TAG) {
+        if (how != MQTTIF_DONE_ACKNOWLEDGED) {
+            repliesUnsent.fetch_add(1);
+        }
+        return;
+    }
     const auto handler = doneHandler.load();
     if (handler == nullptr) {
         return;
@@ -60,6 +72,8 @@ char* sendScratch() {
 UpperConnectionManager::UpperConnectionManager()
     : _logger(spdlog::get("dez")), _setting(data::SettingData::getInstance()) {
     mqttif_setReport(writeLinkReport);
+    // Always: the replies handed over at a stop are counted through it, with or without the store.
+    mqttif_setDone(forwardDone);
 }
 
 // The sink stays registered through destroy, whose count of unsent messages it writes.
@@ -147,9 +161,21 @@ int32_t UpperConnectionManager::dataSenderTagged(const std::string& message, uin
     return result;
 }
 
-void UpperConnectionManager::setDoneHandler(DoneHandler handler) {
-    doneHandler.store(handler);
-    mqttif_setDone(handler != nullptr ? forwardDone : nullptr);
+void UpperConnectionManager::setDoneHandler(DoneHandler handler) { doneHandler.store(handler); }
+
+bool UpperConnectionManager::replyInReceive(const std::string& message) {
+    if (mqttif_replyInReceive(message.c_str(), REPLY_IN_RECEIVE_TAG) != 0) {
+        return false;
+    }
+    repliesHanded.fetch_add(1);
+    return true;
+}
+
+UpperConnectionManager::StopReplies UpperConnectionManager::stopReplies() {
+    StopReplies replies;
+    replies.handed = repliesHanded.load();
+    replies.unsent = repliesUnsent.load();
+    return replies;
 }
 
 void UpperConnectionManager::setStopDescriptor(int fd) { mqttif::setStopDescriptor(fd); }

@@ -52,6 +52,17 @@ public:
     // Any thread; nullptr: none. Stays registered through the destruction, whose lost results
     // it is told.
     static void setDoneHandler(DoneHandler handler);
+    // Network thread, from inside the receive function only: hands the reply `message` to the
+    // layer's outbox without waiting for the layer, which may be closing the session; the final
+    // flush sends it within the stop's bound. True when accepted. Counted in stopReplies.
+    static bool replyInReceive(const std::string& message);
+    // The replies handed over by replyInReceive since the start, and those among them that the
+    // layer could not send (or the broker refused) in the end. Any thread; final after destruction.
+    struct StopReplies {
+        std::uint64_t handed = 0;
+        std::uint64_t unsent = 0;
+    };
+    static StopReplies stopReplies();
     // Main thread, as a stop begins: no further command is taken from the broker. Waits at most
     // `timeout` for the broker's answer; true once nothing more can arrive on this connection.
     bool stopIntake(std::chrono::milliseconds timeout);

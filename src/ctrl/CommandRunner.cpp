@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "command/MessageTypeFactory.h"
-#include "ctrl/WaitingLimit.h"
 #include "proc/LogFile.h"
 #include "wire/LogLocation.h"
 
@@ -17,16 +16,15 @@ namespace orvvpp::ctrl {
 CommandRunner::CommandRunner(const data::SettingData& setting, std::shared_ptr<spdlog::logger> logger)
     : _setting(setting), _logger(std::move(logger)) {}
 
-void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink) {
+bool CommandRunner::run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink) {
     _logger->info(DEZ_AT("  start executeOrder"));
     command::MessageTypeFactory factory;
     std::unique_ptr<command::MessageTypeBase> cmd = parsed ? factory.CreateCmdInfoObj(message, std::move(*parsed))
                                                            : factory.CreateCmdInfoObj(message);
     if (!cmd) {
         _logger->warn(DEZ_AT("    json format is wrong"));
-        answerFailed(message, sink);
         _logger->warn(DEZ_AT("    exit  thread"));
-        return;
+        return false;
     }
     if (!cmd->hasExecution()) {
         // The hello and the failure reply: routine, however often the server makes them.
@@ -41,9 +39,7 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
         execute(*cmd);
     }
     // Published from this thread at once: waking the main loop for it would cost a thread switch.
-    if (!deliver(sink, *cmd)) {
-        answerFailed(message, sink);
-    }
+    const bool delivered = deliver(sink, *cmd);
 
     _logger->info(DEZ_AT("  end executeOrder"));
     try {
@@ -51,6 +47,7 @@ void CommandRunner::run(const std::string& message, std::shared_ptr<picojson::va
     } catch (const std::exception&) {
         _logger->info(DEZ_AT("  Exception : _logger->flush()"));
     }
+    return delivered;
 }
 
 int32_t CommandRunner::execute(command::MessageTypeBase& cmd) {
@@ -96,17 +93,6 @@ bool CommandRunner::deliver(ResultSink& sink, command::MessageTypeBase& cmd) {
     _logger->debug(DEZ_AT("    !!!!! RESULT !!!!! : result str -> {}"), text);
     sink.publish(std::move(text));
     return true;
-}
-
-// A taken command that could not be made or could not give its result still gets an answer:
-// without one the server would wait out its own time-out and never learn why.
-void CommandRunner::answerFailed(const std::string& message, ResultSink& sink) {
-    std::string reply = WaitingLimit::failedReply(message);
-    if (reply.empty()) {
-        return;  // no command in it: counted as malformed where it was taken
-    }
-    _logger->warn(DEZ_AT("    command failed before its result : failure reply sent"));
-    sink.publish(std::move(reply));
 }
 
 }  // namespace orvvpp::ctrl

@@ -23,8 +23,9 @@ public:
     virtual ~CommandRunner() = default;
 
     // The whole job: makes the command from `message` (`parsed` is the message already
-    // parsed, or null), runs it and hands its output to `sink`.
-    void run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink);
+    // parsed, or null), runs it and hands its output to `sink`. False when the command could
+    // not be made or could not make its output: the caller answers it (ctrl::Answers).
+    bool run(const std::string& message, std::shared_ptr<picojson::value> parsed, ResultSink& sink);
     // Calls execCommand until it returns 0 or exec_retry_num attempts were made (at least
     // one). An exception counts as a failed attempt. Returns the last result.
     int32_t execute(command::MessageTypeBase& cmd);
@@ -32,8 +33,6 @@ public:
     bool deliver(ResultSink& sink, command::MessageTypeBase& cmd);
 
 private:
-    void answerFailed(const std::string& message, ResultSink& sink);
-
     const data::SettingData& _setting;
     std::shared_ptr<spdlog::logger> _logger;
 };

@@ -10,6 +10,7 @@
 
 #include "data/AnswerDue.h"
 #include "data/RunMark.h"
+#include "wire/CommandElement.h"
 
 namespace orvvpp::ctrl {
 
@@ -20,13 +21,13 @@ struct ExecuteData {
     ExecuteData() = default;
     ExecuteData(std::string text, data::RunMark mark = data::RunMark(),
                 std::shared_ptr<picojson::value> tree = nullptr, std::uint64_t recordId = 0,
-                data::AnswerDue due = data::AnswerDue())
+                data::AnswerDue due = data::AnswerDue(), wire::CommandElement element = wire::CommandElement())
         : message(std::move(text)), run(std::move(mark)), parsed(std::move(tree)), record(recordId),
-          answer(std::move(due)) {}
+          answer(std::move(due)), command(std::move(element)) {}
     ExecuteData(ExecuteData&&) noexcept = default;
     ExecuteData& operator=(ExecuteData&&) = delete;
     // An answer still owed goes to its fallback with the text.
-    ~ExecuteData() { answer.settle(message, parsed.get(), record); }
+    ~ExecuteData() { answer.settle(message, command, record); }
 
     std::string message;
     data::RunMark run;
@@ -35,6 +36,8 @@ struct ExecuteData {
     std::uint64_t record = 0;
     // Owed by a one-shot command and by the first run of a periodic one.
     data::AnswerDue answer;
+    // The message's command, found where it was parsed: its failure reply needs no parse again.
+    wire::CommandElement command;
 };
 
 }  // namespace orvvpp::ctrl

@@ -46,8 +46,10 @@ public:
     // carries it, and `recorded` then says true.
     // `answer`, when given, is the text's duty to be answered: a kept command takes it, a text
     // that gets no reply by rule ends it, and a rejected command leaves it to the caller.
+    // `rejectedCommand`, when given, gets the command of a rejected text, for its failure reply.
     Decision add(std::string text, bool* holdsCommand = nullptr, std::string* rejected = nullptr,
-                 std::uint64_t record = 0, bool* recorded = nullptr, data::AnswerDue* answer = nullptr);
+                 std::uint64_t record = 0, bool* recorded = nullptr, data::AnswerDue* answer = nullptr,
+                 wire::CommandElement* rejectedCommand = nullptr);
     // The entries that a stop removed before their first run, since the last call: each still
     // owes its answer.
     std::vector<ExecuteData> takeStopped();

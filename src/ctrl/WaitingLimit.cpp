@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "ctrl/Answers.h"
+#include "wire/CommandElement.h"
 #include "wire/LogLocation.h"
-#include "command/CommandFailureMessage.h"
 #include "wire/JsonParse.h"
 #include "wire/MessageConstants.h"
 #include "wire/MessageFormat.h"
-#include "command/MessageTypeFactory.h"
 #include "stats/StatsCounters.h"
 
 namespace orvvpp::ctrl {
@@ -37,62 +37,6 @@ void WaitingLimit::setBound(int32_t maxWaiting) { _max.store(std::max<int32_t>(1
 
 void WaitingLimit::init() { _logger = spdlog::get("dez"); }
 
-bool WaitingLimit::failureReply(picojson::value& parsed, std::string& reply, bool answersHello,
-                                bool* holdsCommand) {
-    reply.clear();
-    if (holdsCommand != nullptr) {
-        *holdsCommand = false;
-    }
-    try {
-        picojson::object element;
-        std::string traceId;
-        picojson::value traceAsSent;
-        if (command::takeCommandElement(parsed, element, traceId, &traceAsSent)) {
-            if (holdsCommand != nullptr) {
-                *holdsCommand = true;
-            }
-            // A "commandtype" that is no text names no command the daemon knows: it is answered.
-            const picojson::value& type = element.at(wire::KEY_COMMANDTYPE);
-            const int32_t kind = type.is<std::string>() ? wire::commandKindOf(type.get<std::string>()) : wire::CMD_UNKNOWN;
-            if (kind == wire::CMD_STOP || kind == wire::CMD_HELLO_ACK ||
-                (kind == wire::CMD_HELLO && !answersHello)) {
-                return false;
-            }
-            reply = command::CommandFailureMessage(std::move(element), traceId, std::move(traceAsSent)).getOutputData();
-        }
-    } catch (const std::exception&) {
-        // Not a usable command: refused without a reply, as the queue would drop it.
-        reply.clear();
-    }
-    return true;
-}
-
-std::string WaitingLimit::unstartedReply(const std::string& message, picojson::value* parsed,
-                                         bool* holdsCommand) {
-    if (holdsCommand != nullptr) {
-        *holdsCommand = false;
-    }
-    picojson::value own;
-    if (parsed == nullptr) {
-        if (!wire::parseJson(message, own).empty()) {
-            return std::string();
-        }
-        parsed = &own;
-    }
-    std::string reply;
-    failureReply(*parsed, reply, false, holdsCommand);
-    return reply;
-}
-
-std::string WaitingLimit::failedReply(const std::string& message) {
-    picojson::value parsed;
-    std::string reply;
-    if (wire::parseJson(message, parsed).empty()) {
-        failureReply(parsed, reply, true);
-    }
-    return reply;
-}
-
 bool WaitingLimit::admitsSize(const char* text, std::size_t size, std::string& reply) {
     reply.clear();
     if (size <= _maxCommandBytes || !_logger) {
@@ -100,7 +44,7 @@ bool WaitingLimit::admitsSize(const char* text, std::size_t size, std::string& r
     }
     picojson::value skeleton;
     if (wire::parseJsonSkeleton(text, size, REPLY_KEYS, wire::KEY_ORDER, REPLY_TEXT_MAX, skeleton).empty()) {
-        failureReply(skeleton, reply);
+        reply = Answers::failureReply(wire::CommandElement::find(skeleton));
     }
     refuse(Refusal::Size, !reply.empty());
     return false;
@@ -115,9 +59,12 @@ bool WaitingLimit::admits(const std::string& message, Waiting waiting, std::stri
     }
     // Only what the reply needs: refusing must not cost the memory the bound protects.
     picojson::value parsed;
-    if (wire::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, wire::KEY_ORDER, REPLY_TEXT_MAX, parsed).empty() &&
-        !failureReply(parsed, reply)) {
-        return true;
+    if (wire::parseJsonSkeleton(message.data(), message.size(), REPLY_KEYS, wire::KEY_ORDER, REPLY_TEXT_MAX, parsed).empty()) {
+        const wire::CommandElement command = wire::CommandElement::find(parsed);
+        if (command.answersNothing()) {
+            return true;
+        }
+        reply = Answers::failureReply(command);
     }
     refuse(countFits ? Refusal::Bytes : Refusal::Count, !reply.empty());
     return false;

@@ -42,7 +42,7 @@ public:
     // Fetches the logger named "dez"; before it, every message is taken.
     void init();
     // True when a text of `size` bytes at `text` is small enough to be read. Otherwise `reply`
-    // receives its failure reply (empty for a text that is no command, a stop or a hello ack),
+    // receives its failure reply (Answers::failureReply: empty for no command, a stop, a hello ack),
     // read without parsing more of it than the reply needs, and the refusal is counted.
     bool admitsSize(const char* text, std::size_t size, std::string& reply);
     // True when `message` is to be taken with `waiting` already: within both bounds, or a stop
@@ -57,21 +57,6 @@ public:
     void setBound(int32_t maxWaiting);
     std::size_t byteBound() const { return _maxBytes; }
     std::size_t commandBound() const { return _maxCommandBytes; }
-
-    // The failure reply for the parsed message `parsed` into `reply`, empty for no command.
-    // False for a stop or a hello ack, which get no reply, and, unless `answersHello`, for a
-    // hello, which the daemon makes itself.
-    // `holdsCommand`, when given, tells whether the message has a command element.
-    static bool failureReply(picojson::value& parsed, std::string& reply, bool answersHello = true,
-                             bool* holdsCommand = nullptr);
-    // The failure reply of a command that will not run: `message`, or its tree `parsed` when
-    // it came parsed already. Empty for a text that is no command, a stop, a hello ack or a hello.
-    static std::string unstartedReply(const std::string& message, picojson::value* parsed,
-                                      bool* holdsCommand = nullptr);
-    // The failure reply of a command that was taken and cannot run (its analysis or its
-    // command object failed): `message` parsed anew. Empty for a text that is no command, a
-    // stop or a hello ack.
-    static std::string failedReply(const std::string& message);
 
 private:
     // The one place where a refusal is counted.

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <picojson.h>
+#include "wire/CommandElement.h"
 
 namespace orvvpp::data {
 
@@ -23,9 +23,9 @@ public:
     class Fallback {
     public:
         virtual ~Fallback() = default;
-        // The failure reply for `message` (`parsed`: its tree, or null), ending the store's
+        // The failure reply for `message`, whose command is `command`, ending the store's
         // record `record` (0: none).
-        virtual void unanswered(const std::string& message, picojson::value* parsed,
+        virtual void unanswered(const std::string& message, const wire::CommandElement& command,
                                 std::uint64_t record) noexcept = 0;
     };
 
@@ -45,9 +45,9 @@ public:
     // No reply by rule: no command element (counted as malformed), a stop, a hello ack, a hello.
     void neverAnswerable() { _fallback = nullptr; }
     // For the holder, as it lets the text go: a duty still owed ends in the fallback.
-    void settle(const std::string& message, picojson::value* parsed, std::uint64_t record) noexcept {
+    void settle(const std::string& message, const wire::CommandElement& command, std::uint64_t record) noexcept {
         if (Fallback* fallback = std::exchange(_fallback, nullptr)) {
-            fallback->unanswered(message, parsed, record);
+            fallback->unanswered(message, command, record);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "wire/CommandElement.h"
 #include "wire/LogLocation.h"
 #include "wire/JsonNumber.h"
 #include "wire/JsonParse.h"
@@ -59,7 +60,7 @@ PeriodicData::PeriodicData(std::string message)
     analizeMessage();
 }
 
-PeriodicData::~PeriodicData() { _answer.settle(_message, _parsed.get(), _record); }
+PeriodicData::~PeriodicData() { _answer.settle(_message, _command, _record); }
 
 void PeriodicData::analizeMessage() {
     auto parsed = std::make_shared<picojson::value>();
@@ -86,7 +87,9 @@ void PeriodicData::analizeMessage() {
 
 std::shared_ptr<picojson::value> PeriodicData::takeParsed() { return std::move(_parsed); }
 
-// False when the message's structure cannot be analysed.
+// False when the message's structure cannot be analysed. Only the command element is read:
+// an entry after it cannot make a write periodic or stop what it starts. A message without one
+// is read by its first entry, as a message of one entry always was.
 bool PeriodicData::analizeOrder(const picojson::value& root) {
     if (!root.is<picojson::object>()) {
         return false;
@@ -99,21 +102,19 @@ bool PeriodicData::analizeOrder(const picojson::value& root) {
     if (!order->second.is<picojson::array>()) {
         return false;
     }
-    for (const picojson::value& entry : order->second.get<picojson::array>()) {
-        if (!entry.is<picojson::object>()) {
-            return false;
-        }
-        const EntryStep step = analizeEntry(entry.get<picojson::object>());
-        if (step != EntryStep::Next) {
-            return step == EntryStep::Stop;
-        }
+    const picojson::array& entries = order->second.get<picojson::array>();
+    if (entries.empty()) {
+        return true;
     }
-    return true;
+    _command = wire::CommandElement::find(root);
+    const picojson::value& element = _command.found() ? entries[_command.index()] : entries.front();
+    if (!element.is<picojson::object>()) {
+        return false;
+    }
+    return analizeEntry(element.get<picojson::object>()) != EntryStep::Fail;
 }
 
 PeriodicData::EntryStep PeriodicData::analizeEntry(const picojson::object& entry) {
-    const auto type = entry.find(wire::KEY_COMMANDTYPE);
-    _holdsCommand = _holdsCommand || (type != entry.end() && !type->second.is<picojson::null>());
     if (!readPeriod(entry)) {
         return EntryStep::Stop;
     }

@@ -15,6 +15,7 @@
 
 #include "data/AnswerDue.h"
 #include "data/RunMark.h"
+#include "wire/CommandElement.h"
 
 namespace orvvpp::data {
 
@@ -51,8 +52,10 @@ public:
     int32_t getPeriod() const;
     int32_t getCommandKind() const;
     bool isStop() const;
-    // An entry of "order" has a "commandtype" other than null: the message is a command.
-    bool holdsCommand() const { return _holdsCommand; }
+    // The message has a command element: it is a command.
+    bool holdsCommand() const { return _command.found(); }
+    // The one answer to which entry is the command, and what its failure reply needs.
+    const wire::CommandElement& command() const { return _command; }
     // The store's record of a one-shot command; 0: none.
     std::uint64_t record() const { return _record; }
     void setRecord(std::uint64_t id) { _record = id; }
@@ -102,7 +105,7 @@ private:
     std::time_t _registeredAt = 0;
     std::time_t _nextDue = 0;
     bool _stop = false;
-    bool _holdsCommand = false;
+    wire::CommandElement _command;
     std::uint64_t _record = 0;
     int32_t _commandKind = -1;
     uint64_t _number = UINT64_MAX;

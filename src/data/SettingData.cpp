@@ -88,36 +88,21 @@ std::unique_ptr<SettingData> SettingData::fromSettingText(const std::string& jso
 SettingData::~SettingData() = default;
 
 SettingData::FileResult SettingData::readSettingFile() {
-    std::error_code ec;
-    if (std::filesystem::is_directory(_settingFilePath, ec)) {
-        // An ifstream opens a directory and then reads nothing, which would pass for bad JSON.
-        _fileError = std::strerror(EISDIR);
-        return FILE_CANNOT_OPEN;
+    picojson::value root;
+    const auto result = readSettingsFile(_settingFilePath, root, _fileError);
+    if (result == SettingsFileResult::Read) {
+        readKeys(root.get<picojson::object>());
     }
-    errno = 0;
-    std::ifstream in(_settingFilePath);
-    if (!in) {
-        _fileError = errno != 0 ? std::strerror(errno) : "cannot open";
-        return FILE_CANNOT_OPEN;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    in.close();
-    return readSettingText(text.str());
+    return static_cast<FileResult>(result);
 }
 
 SettingData::FileResult SettingData::readSettingText(const std::string& json) {
     picojson::value root;
-    _fileError = wire::parseJson(json, root);
-    if (!_fileError.empty()) {
-        return FILE_NOT_JSON;
+    const auto result = readSettingsText(json, root, _fileError);
+    if (result == SettingsFileResult::Read) {
+        readKeys(root.get<picojson::object>());
     }
-    if (!root.is<picojson::object>()) {
-        _fileError = std::string("expected a JSON object, found ") + jsonTypeName(root);
-        return FILE_NOT_OBJECT;
-    }
-    readKeys(root.get<picojson::object>());
-    return FILE_READ;
+    return static_cast<FileResult>(result);
 }
 
 void SettingData::setDefaults() {
@@ -148,74 +133,22 @@ void SettingData::setText(std::size_t index, const std::string& value) {
     _slots[index].text.store(kept, std::memory_order_release);
 }
 
-// A key that is absent keeps its default silently; one whose value cannot be taken keeps it
-// too and is recorded with the reason; so is a key that no row knows. A section's unknown
-// keys are named after its known ones, the top level's last.
+// A key that is absent or cannot be taken keeps its default (rules::readRows).
 void SettingData::readKeys(const picojson::object& top) {
-    std::set<std::string> knownTop;
-    const picojson::object* object = &top;
-    std::string section;
-    std::set<std::string> knownHere;
-    auto endSection = [&] {
-        if (object != &top && object != nullptr) {
-            for (const auto& entry : *object) {
-                if (knownHere.count(entry.first) == 0) {
-                    _ignoredSettings.push_back({section + "." + entry.first, "unknown key", ""});
-                }
-            }
-        }
-        knownHere.clear();
-    };
-    for (std::size_t i = 0; i < settingKeyCount(); ++i) {
-        const SettingKey& key = settingKeys()[i];
-        if (section != key.section) {
-            endSection();
-            section = key.section;
-            knownTop.insert(section);
-            auto it = top.find(section);
-            object = nullptr;
-            if (it != top.end() && it->second.is<picojson::object>()) {
-                object = &it->second.get<picojson::object>();
-            } else if (it != top.end()) {
-                _ignoredSettings.push_back({section, "expected an object, found " + describeValue(it->second), ""});
-            }
-        }
-        if (section.empty()) {
-            knownTop.insert(key.name);
-            object = &top;
-        }
-        if (object == nullptr) {
-            continue;
-        }
-        knownHere.insert(key.name);
-        auto it = object->find(key.name);
-        if (it == object->end()) {
-            continue;
-        }
-        int32_t number = 0;
-        const std::string why = valueRefusal(key, it->second, number);
-        if (!why.empty()) {
-            _ignoredSettings.push_back({qualifiedName(key), why, shownDefault(key)});
-            continue;
-        }
-        switch (key.type) {
-        case KeyType::Text:
-            setText(i, it->second.get<std::string>());
-            break;
-        case KeyType::Number:
-            _slots[i].number.store(number);
-            break;
-        case KeyType::Flag:
-            _slots[i].flag.store(it->second.get<bool>());
-            break;
-        }
-    }
-    endSection();
-    for (const auto& entry : top) {
-        if (knownTop.count(entry.first) == 0) {
-            _ignoredSettings.push_back({entry.first, "unknown key", ""});
-        }
-    }
+    rules::readRows(settingKeys(), settingKeyCount(), top, _ignoredSettings,
+                    [this](std::size_t i, const picojson::value& value, int32_t number) {
+                        switch (settingKeys()[i].type) {
+                        case KeyType::Text:
+                            setText(i, value.get<std::string>());
+                            break;
+                        case KeyType::Number:
+                            _slots[i].number.store(number);
+                            break;
+                        case KeyType::Flag:
+                            _slots[i].flag.store(value.get<bool>());
+                            break;
+                        }
+                    });
 }
 
 ApplyHooks& ApplyHooks::on(Hook hook, std::function<void()> action) {

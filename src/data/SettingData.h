@@ -21,15 +21,6 @@ namespace orvvpp::data {
 // Channel number text -> true for a TCP channel (frames without CRC).
 using ChannelTcpList = std::map<std::string, bool>;
 
-// A key of the settings file that was not taken, and why.
-struct IgnoredSetting {
-    std::string key;     // "hello.setting_wait"; a top-level key has no section prefix
-    std::string reason;  // "must be at least 1, found 0"
-    // The default used instead, as written in a message (1000, "tarolink"); empty for what has
-    // no value of its own: an unknown key, a section that is not an object.
-    std::string defaultUsed;
-};
-
 // What a reload found changed: the keys it applied, and those that keep their old value
 // until a restart.
 struct ReloadChanges {

@@ -2,16 +2,13 @@
 // reload rule and apply hook of each.
 #include "data/SettingKeys.h"
 
-#include <fmt/format.h>
-
-#include "wire/JsonNumber.h"
 
 namespace orvvpp::data {
 
 namespace {
 
-constexpr int32_t ANY = INT32_MAX;
-constexpr int32_t NONE = INT32_MIN;
+constexpr int32_t ANY = RANGE_ANY;
+constexpr int32_t NONE = RANGE_NONE;
 // Beyond this many threads a process runs into its limits before it gains anything.
 constexpr int32_t MAX_WORKERS_LIMIT = 1024;
 // More rotated files only slow every rotation down (each one is renamed).
@@ -107,33 +104,6 @@ constexpr SettingKey KEYS[] = {
            "bytes of the store's file and journal; the oldest results give way beyond"),
 };
 
-// A value shown in a message is cut here: a line is for reading.
-constexpr std::size_t SHOWN_VALUE_BYTES = 64;
-
-const char* expectedType(KeyType type) {
-    switch (type) {
-    case KeyType::Text:
-        return "a string";
-    case KeyType::Number:
-        return "a number";
-    case KeyType::Flag:
-        break;
-    }
-    return "true or false";
-}
-
-// Why `value` is none of a Text key's choices, or nothing.
-std::string choiceRefusal(const SettingKey& key, const std::string& value) {
-    if (key.choices[0] == '\0') {
-        return "";
-    }
-    const std::string choices = std::string("|") + key.choices + "|";
-    if (value.find('|') == std::string::npos && choices.find("|" + value + "|") != std::string::npos) {
-        return "";
-    }
-    return fmt::format("must be {}, found {}", rangeText(key), describeValue(picojson::value(value)));
-}
-
 constexpr std::size_t COUNT = sizeof KEYS / sizeof KEYS[0];
 
 // The handles index the table: every row stands at its handle's place, and a restart key has
@@ -156,89 +126,16 @@ std::size_t settingKeyCount() { return COUNT; }
 
 const SettingKey& settingKey(Row row) { return KEYS[static_cast<std::size_t>(row)]; }
 
-std::string qualifiedName(const SettingKey& key) {
-    return key.section[0] == '\0' ? std::string(key.name) : std::string(key.section) + "." + key.name;
-}
+std::string qualifiedName(const SettingKey& key) { return rules::qualifiedName(key); }
 
-std::string defaultText(const SettingKey& key) {
-    switch (key.type) {
-    case KeyType::Text:
-        return key.text;
-    case KeyType::Number:
-        return std::to_string(key.number);
-    case KeyType::Flag:
-        break;
-    }
-    return key.flag ? "true" : "false";
-}
+std::string defaultText(const SettingKey& key) { return rules::defaultText(key); }
 
-std::string rangeText(const SettingKey& key) {
-    if (key.type == KeyType::Text && key.choices[0] != '\0') {
-        std::string words = key.choices;
-        const auto last = words.rfind('|');
-        words.replace(last, 1, " or ");
-        for (auto bar = words.find('|'); bar != std::string::npos; bar = words.find('|')) {
-            words.replace(bar, 1, ", ");
-        }
-        return words;
-    }
-    if (key.type != KeyType::Number || (key.min == NONE && key.max == ANY)) {
-        return "";
-    }
-    return key.max == ANY ? fmt::format("at least {}", key.min) : fmt::format("from {} to {}", key.min, key.max);
-}
+std::string rangeText(const SettingKey& key) { return rules::rangeText(key); }
 
-const char* jsonTypeName(const picojson::value& v) {
-    if (v.is<picojson::null>()) return "null";
-    if (v.is<bool>()) return "a boolean";
-    if (v.is<double>()) return "a number";
-    if (v.is<std::string>()) return "a string";
-    if (v.is<picojson::array>()) return "an array";
-    return "an object";
-}
+std::string shownDefault(const SettingKey& key) { return rules::shownDefault(key); }
 
-// "a string \"2000\"": the type, and for a scalar the value as written.
-std::string describeValue(const picojson::value& v) {
-    std::string text = jsonTypeName(v);
-    if (v.is<std::string>() || v.is<double>() || v.is<bool>()) {
-        std::string shown = v.serialize();
-        if (shown.size() > SHOWN_VALUE_BYTES) {
-            shown = shown.substr(0, SHOWN_VALUE_BYTES) + "...";
-        }
-        text += " " + shown;
-    }
-    return text;
-}
-
-// The default as a message names it: a text in quotes, so that an empty one shows.
-std::string shownDefault(const SettingKey& key) {
-    return key.type == KeyType::Text ? picojson::value(std::string(key.text)).serialize() : defaultText(key);
-}
-
-// Why `v` cannot be the value of `key`, or nothing; `number` receives a number's value
-// (truncated toward zero, as the file's numbers always were).
 std::string valueRefusal(const SettingKey& key, const picojson::value& v, int32_t& number) {
-    const bool typeFits = key.type == KeyType::Text     ? v.is<std::string>()
-                          : key.type == KeyType::Number ? v.is<double>()
-                                                        : v.is<bool>();
-    if (!typeFits) {
-        return std::string("expected ") + expectedType(key.type) + ", found " + describeValue(v);
-    }
-    if (key.type == KeyType::Text) {
-        return choiceRefusal(key, v.get<std::string>());
-    }
-    if (key.type != KeyType::Number) {
-        return "";
-    }
-    const auto value = wire::truncatedJsonToInt32(v.get<double>());
-    if (!value) {
-        return fmt::format("the number {} is outside the signed 32-bit range", v.get<double>());
-    }
-    if (*value < key.min || *value > key.max) {
-        return fmt::format("must be {}, found {}", rangeText(key), *value);
-    }
-    number = *value;
-    return "";
+    return rules::valueRefusal(key, v, number);
 }
 
 }  // namespace orvvpp::data

@@ -8,14 +8,13 @@
 
 #include <picojson.h>
 
+#include "data/SettingRules.h"
+
 namespace orvvpp::data {
 
-enum class KeyType { Text, Number, Flag };
 // Where the settings display shows a key: in the block that readers of the log know, or
 // under "other settings" after it.
 enum class Shown { Block, Other };
-// Whether a reload applies a changed value, or names the key as needing a restart.
-enum class Apply { Live, Restart };
 // What a reload runs after it took a changed live value. `Read` keys need nothing: their users
 // read them on every use. The application registers one action per other hook (ApplyHooks);
 // rows that share a hook run it once.
@@ -129,10 +128,6 @@ std::string defaultText(const SettingKey& key);
 // that takes any value of its type.
 std::string rangeText(const SettingKey& key);
 
-// "null", "a number", ...: a JSON value's type as a message names it.
-const char* jsonTypeName(const picojson::value& v);
-// "a string \"2000\"": the type, and for a scalar the value as written (cut after 64 bytes).
-std::string describeValue(const picojson::value& v);
 // The default as a message names it: a text in quotes, so that an empty one shows.
 std::string shownDefault(const SettingKey& key);
 // The row's rule: why `v` cannot be the value of `key` (wrong type, outside the range), or

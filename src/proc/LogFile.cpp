@@ -76,7 +76,8 @@ std::shared_ptr<spdlog::sinks::sink> LogFile::makeFileSink() const {
     return sink;
 }
 
-std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles) {
+std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles,
+                                              const std::string& name) {
     _path = path;
     _maxBytes = maxBytes;
     _maxFiles = maxFiles;
@@ -88,8 +89,8 @@ std::shared_ptr<spdlog::logger> LogFile::open(const std::string& path, std::size
     }
     _fileSlot = std::make_shared<spdlog::sinks::dist_sink_mt>();
     _fileSlot->add_sink(makeFileSink());
-    spdlog::drop("dez");
-    auto logger = std::make_shared<spdlog::logger>("dez", _fileSlot);
+    spdlog::drop(name);
+    auto logger = std::make_shared<spdlog::logger>(name, _fileSlot);
     _logger = logger;
     spdlog::register_logger(logger);
     spdlog::set_pattern(PATTERN, spdlog::pattern_time_type::local);

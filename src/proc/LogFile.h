@@ -16,6 +16,8 @@ namespace orvvpp::proc {
 // orders the swap against every line being written.
 class LogFile {
 public:
+    // The daemon's logger; another program passes its own name to open().
+    static constexpr const char* DEFAULT_NAME = "dez";
     static constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S %L : %v";
     // The files hold every command and result: readable by the service's group at most,
     // whatever the umask. The same for the folders made for them.
@@ -32,10 +34,11 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Creates and registers the logger "dez" with the rotating file at `path` (its folder is
+    // Creates and registers the logger `name` with the rotating file at `path` (its folder is
     // made when missing) and, when stderr is the journal, the stderr copy. Sets the registry's
     // pattern. Throws spdlog::spdlog_ex when the file cannot be opened.
-    std::shared_ptr<spdlog::logger> open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles);
+    std::shared_ptr<spdlog::logger> open(const std::string& path, std::size_t maxBytes, std::size_t maxFiles,
+                                         const std::string& name = DEFAULT_NAME);
 
     // Opens the file at its path anew, creating it when it was moved away (logrotate), and
     // puts it in the old one's place. False with `error` set when it cannot be opened: the old

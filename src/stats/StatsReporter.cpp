@@ -11,7 +11,7 @@
 #include "wire/Timestamp.h"
 #include "wire/LogLocation.h"
 #include "stats/StatsCounters.h"
-#include "stats/StatsFile.h"
+#include "proc/AtomicFile.h"
 #include "stats/StatsSettings.h"
 
 namespace orvvpp::stats {
@@ -144,7 +144,7 @@ void StatsReporter::publish(const std::string& json) {
 
 void StatsReporter::writeFile(const std::string& text) {
     std::string error;
-    const bool written = writeFileAtomically(_file, text, error);
+    const bool written = proc::writeFileAtomically(_file, text, error);
     if (!written && !_fileFailing) {
         _logger->error(DEZ_AT("  statistics file {} : {}"), _file, error);
         _logger->flush();

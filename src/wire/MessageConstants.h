@@ -50,6 +50,7 @@ inline const std::string KEY_MEASUREMENTID = "MeasurementId";
 
 // Fixed values.
 inline const std::string STATUS_FAILURE = "FAILURE";
+inline const std::string STATUS_SUCCESS = "SUCCESS";
 inline const std::string MEASUREMENT_PCS_PREFIX = "1";
 inline const std::string MEASUREMENT_METER_PREFIX = "3";
 inline const std::string MEASUREMENT_BATTERY_PREFIX = "7";

@@ -145,12 +145,15 @@ run "systemctl reload vppcmd"
 systemctl is-active --quiet vppcmd || fail "not active after reload"
 ask boot-reload
 
-# A refused reload fails systemctl reload, with the reason, and the daemon serves on.
-set_timeout -5
+# A refused reload (a file a start could not take either: half written) fails systemctl
+# reload, with the reason, and the daemon serves on.
+cp "$conf/dez.conf" "$out/dez.conf.good" || fail "keeping dez.conf"
+printf '{"http_conn": {' >"$conf/dez.conf"
 systemctl reload vppcmd 2>>"$out/steps.log" && fail "systemctl reload succeeded with a refused file"
 systemctl show -p StatusText --value vppcmd | grep -q "; reload refused: $conf/dez.conf: " ||
   fail "no refusal in the status: $(systemctl show -p StatusText --value vppcmd)"
 step "a refused reload fails systemctl reload"
+cp "$out/dez.conf.good" "$conf/dez.conf" || fail "restoring dez.conf"
 set_timeout 45000
 run "systemctl reload vppcmd"
 

@@ -8,7 +8,8 @@ connection thrown away, as a broker that refused the subscription would not send
 PUBLISH to the client again with the DUP flag after it reconnects, hold back the client's PUBACKs
 or the broker's, cut a connection at the moment the client publishes, stall new connections,
 leave new connects unanswered, or stop passing traffic. It records the protocol level of every
-CONNECT and the PUBLISH packets in both directions.
+CONNECT and the PUBLISH packets in both directions, and counts the clients' PUBACKs that reached
+the broker.
 
 `SilentListener` accepts connections and never answers; `DroppingListener` has a full accept
 queue that is never drained, so a connect to it gets no answer at all (as from a dead route).
@@ -189,6 +190,9 @@ class _Relay:
                 self.close()
                 return
             self.upstream.sendall(packet)
+            if kind == PUBACK:
+                with self.proxy._lock:
+                    self.proxy.client_pubacks += 1
         self._pump(self.client, handle, self._leftover)
 
     def _broker_to_client(self):
@@ -273,6 +277,7 @@ class MqttProxy:
         self.stalled_connections = 0
         self.publishes = []  # PUBLISH packets passed to the client, duplicates included
         self.client_publishes = []  # PUBLISH packets from the client, the one cut under included
+        self.client_pubacks = 0  # PUBACKs from the clients passed on to the broker
         self.cuts_at_publish = 0
         self.dropped_publishes = []
         self.held_pubacks = []

@@ -1,7 +1,10 @@
 """Generated messages through a real broker: every message that holds a command is answered
-exactly once (a periodic one at least once, by its runs), and the statistics count what was
-taken. The seed is printed; VPPCMD_PROPERTY_SEED and VPPCMD_PROPERTY_COUNT re-run a failure."""
+exactly once (a periodic one at least once, by its runs), no write reaches the logger twice, and
+the statistics count what was taken. Entries before and after the command element (the first
+object of "order" with a command type) change nothing of it. The seed is printed;
+VPPCMD_PROPERTY_SEED and VPPCMD_PROPERTY_COUNT re-run a failure."""
 
+import collections
 import json
 import os
 import random
@@ -57,7 +60,9 @@ class Grammar:
         if pick < 3:
             element = dict(base, commandtype=READ, command=[dict(PV, epc=rng.choice(["0x80", "0xE0", "zz"]))])
         elif pick < 5:
-            element = dict(base, commandtype=WRITE, command=[dict(PV, epc="0x80", setvalue="0x31")])
+            # Its own logger id: the requests that reach the logger tell each write apart.
+            element = dict(base, commandtype=WRITE, loggerid=f"W-{number}",
+                           command=[dict(PV, epc="0x80", setvalue="0x31")])
         elif pick == 5:
             element = dict(base, commandtype=SEND, command=[{"channel": 1, "address": 1, "modbuscmd": "010300000002"}])
         elif pick == 6:
@@ -106,6 +111,26 @@ class Grammar:
             self.periodic.append(element["number"])
         return RUNS
 
+    def surround(self, order):
+        """Entries before the command element that are none, and entries after it that must
+        change nothing of it (a stop or a hello ack, periods, a second command)."""
+        rng = self.rng
+        number = 100000 + self.serial
+        before = [1, "x", None, [], True, {"commandtype": None}, {"commandtype": None, "period": "2"},
+                  {"period": "abc"}, {"period": "2"}, {"period": -5}, {"target": "all", "number": number},
+                  {"number": 1, "note": "no command"}]
+        after = [1, None, "x", [], {"commandtype": "stop"}, {"commandtype": "stop", "number": number},
+                 {"commandtype": "stop", "target": "all"}, {"commandtype": "hello ack"}, {"commandtype": None},
+                 {"period": "2"}, {"period": 1}, {"period": "abc"}, {"period": -3}, {"commandtype": 5},
+                 {"commandtype": "Bogus", "number": number + 1},
+                 # A second command, a write, even periodic: never run.
+                 {"commandtype": WRITE, "loggerid": f"W2-{number}", "number": number, "period": "2",
+                  "command": [dict(PV, epc="0x80", setvalue="0x30")]},
+                 {"commandtype": READ, "loggerid": "LG01", "plantid": "PL01", "number": number,
+                  "command": [dict(PV, epc="0x80")]}]
+        return ([rng.choice(before) for _ in range(rng.randrange(3))] + order +
+                [rng.choice(after) for _ in range(rng.randrange(1, 3))])
+
     def message(self):
         """One message: (payload text, trace id or ANONYMOUS, what is owed)."""
         self.serial += 1
@@ -122,13 +147,16 @@ class Grammar:
         kind = ONCE
         if key_of(trace_id) is not ANONYMOUS:
             kind = self.period(order, ONCE)
+        element = order[-1]
+        if rng.random() < 0.4:
+            order = self.surround(order)
         message = {"order": order}
         if trace_id is not ANONYMOUS:
             message["trace_id"] = trace_id
         if rng.random() < 0.03:
             # Too large to be taken: answered from its start, whatever its period.
             message["pad"] = "p" * (MAX_COMMAND_BYTES + rng.randrange(4096))
-            if kind == RUNS and self.periodic and self.periodic[-1] == order[-1].get("number"):
+            if kind == RUNS and self.periodic and self.periodic[-1] == element.get("number"):
                 self.periodic.pop()
             kind = ONCE
         return json.dumps(message), trace_id, kind
@@ -236,6 +264,11 @@ class GeneratedMessagesTest(AnswerTestCase):
         self.assertEqual(figures["received"], answered + taken, why)
         self.assertEqual(figures["malformed"], sum(1 for _, _, kind in messages if kind == MALFORMED), why)
         self.assertNotIn("command ended without an answer", daemon.log(), why)
+        writes = collections.Counter(
+            m.group(1) for m in (re.search(r'\bloggerId="(W2?-[^"]*)"', r.get("body") or "")
+                                 for r in self.sim.requests()) if m)
+        self.assertEqual({k: n for k, n in writes.items() if n > 1 or k.startswith("W2-")}, {},
+                         f"writes that reached the logger twice, or that were no command element ({why})")
         self.assertEqual(daemon.stop(), 0, daemon.stderr()[-2000:])
 
     def publish_texts(self, texts):

@@ -20,6 +20,9 @@ from test_overload import LEFT, OverloadTestCase, proc_status
 LIMIT = loc("WaitingLimit.cpp")
 FACTORY = loc("MessageTypeFactory.cpp")
 SANITIZER = os.environ.get("VPPCMD_SANITIZER")
+# Commands the layer acknowledged after the stop's last report: answered, and counted apart.
+AT_CLOSE = (loc("dez_cmd.cpp") + r"    acknowledged and answered at stop -> (\d+) : "
+            r"not sent within the stop's bound -> \d+")
 
 
 def padded_read(trace_id, number, pad_bytes):
@@ -276,7 +279,8 @@ class StopDuringFloodCountTest(AnswerTestCase):
         received = json.loads(report[1])["commands"]["received"] - 1  # the hello ack
         unsent = sum(int(n) for n in re.findall(r"destroy: (\d+) queued messages were never sent", daemon.log()))
         left = [m.groups() for m in (re.fullmatch(LEFT, t) for _, t in daemon.log_messages()) if m]
-        why = f"sent {sent[0]}, left at stop {left}, never sent by the layer {unsent}"
+        received += sum(int(m.group(1)) for m in (re.fullmatch(AT_CLOSE, t) for _, t in daemon.log_messages()) if m)
+        why = f"sent {sent[0]}, left at stop {left}, never sent by the layer {unsent}, with those answered at close"
         # Answers published before the session closed may still be on their way.
         try:
             vpptest.wait_until(lambda: len(self.answered()) + unsent >= received, what="every answer")

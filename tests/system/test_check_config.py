@@ -115,6 +115,10 @@ class CheckConfigTest(vpptest.DaemonTestCase):
               (E, "log.log_max_bytes"), (E, "log.log_counts"), (E, "http_conn.timeout")}),
             ("a topic too long", lambda: good_c, lambda: self.mqtt(topic_pub="t/" + "x" * 200), 1,
              {(E, "topic_pub")}),
+            ("a command topic too long", lambda: good_c, lambda: self.mqtt(topic_sub="t/" + "x" * 126), 1,
+             {(E, "topic_sub")}),
+            ("a command topic with a wildcard", lambda: good_c, lambda: self.mqtt(topic_sub="site/+/command"), 1,
+             {(E, "topic_sub")}),
             ("TLS files missing or not files", lambda: good_c,
              lambda: self.mqtt(broker_uri="ssl://127.0.0.1:8883", ca_file=absent, cert_file=folder), 1,
              {(E, "ca_file"), (E, "cert_file")}),
@@ -194,6 +198,27 @@ class CheckConfigTest(vpptest.DaemonTestCase):
                                       env={"MQTTIF_CONF": self.daemon.mqtt_config_path})
         self.assertEqual((status, err), (0, ""))
         self.assertIn(f"MQTT layer configuration file {self.daemon.mqtt_config_path}", out.splitlines())
+
+
+class StartTopicTest(vpptest.DaemonTestCase):
+    """A topic the layer cannot take ends the start before any connection, naming the key and
+    the limit: the same words as --check-config."""
+
+    def test_a_bad_topic_ends_the_start_naming_its_key(self):
+        cases = [
+            ({"topic_sub": "t/" + "x" * 126}, r'"topic_sub" too long: 128 bytes, the most is 127'),
+            ({"topic_pub": "t/" + "x" * 200}, r'"topic_pub" too long: 202 bytes, the most is 127'),
+            ({"topic_sub": "site/#"}, r'"topic_sub" must not contain the wildcards \+ or #'),
+        ]
+        for number, (mqtt, reason) in enumerate(cases):
+            with self.subTest(mqtt=mqtt):
+                # Nothing listens here: a start that tried to connect would fail otherwise.
+                daemon = self.make_daemon("tcp://127.0.0.1:9", mqtt_config=mqtt, client_id=f"gw-{number}")
+                daemon.start()
+                self.assertEqual(daemon.wait_exit(), 1, daemon.stderr())
+                self.assertRegex(daemon.stderr(), r"vppcmd: start failed: MQTT layer: configuration file \S+: " + reason)
+                self.assertIsNotNone(daemon.find_log(r".*  start failed : MQTT layer: .*" + reason, level="E"),
+                                     daemon.log())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
-"""A fleet of a thousand gateways against one mosquitto that goes away for 5 s, all at the
-default back-off: no second after the broker's return brings it more than 250 CONNECTs, and
-every gateway has subscribed again within 15 s of the return. Each gateway is the MQTT layer
+"""A fleet of a thousand gateways against one mosquitto that goes away, for a restart's tenth of
+a second and for 1, 3 and 5 s in turn, all at the default back-off: no second after the broker's
+return brings it more than 250 CONNECTs, and every gateway has subscribed again within 15 s of
+the return. Each gateway is the MQTT layer
 alone in a process of its own (tests/fleet/fleet_member.cpp). Runs in the plain build only (see
 tests/CMakeLists.txt)."""
 
@@ -17,7 +18,8 @@ import unittest
 import vpptest
 
 FLEET = 1000
-OUTAGE = 5.0
+# One fleet through each outage in turn, the shortest first.
+OUTAGES = (0.1, 1.0, 3.0, 5.0)
 # From the broker's return until the last gateway has subscribed again.
 BACK_WITHIN = 15.0
 # CONNECTs the broker may get in any one second of its log after its return.
@@ -108,7 +110,7 @@ class FleetStormTest(vpptest.DaemonTestCase):
             with open(os.path.join(self.fleet_folder, f"member-{exited[0]}.err"), errors="replace") as f:
                 self.fail(f"{len(exited)} gateways exited; the first one's stderr:\n{f.read()}")
 
-    def test_the_fleet_comes_back_spread_and_soon_after_a_broker_restart(self):
+    def test_the_fleet_comes_back_spread_and_soon_after_outages_short_and_long(self):
         broker = self.start_broker()
         started = time.monotonic()
         members = self.start_fleet(broker)
@@ -122,9 +124,19 @@ class FleetStormTest(vpptest.DaemonTestCase):
                            what=f"all {FLEET} gateways to subscribe")
         print(f"\nfleet of {FLEET} up after {time.monotonic() - started:.0f} s", file=sys.stderr)
 
+        for outage in OUTAGES:
+            with self.subTest(outage=outage):
+                self.outage(broker, members, outage)
+            # The next outage needs the whole fleet served again, however this one went.
+            vpptest.wait_until(lambda: len(per_second(LogTail(broker.log_path, self.back_from).read(),
+                                                      SUBSCRIBED)[1]) == FLEET,
+                               timeout=START_TIMEOUT, interval=0.5, what="the whole fleet to subscribe again")
+
+    def outage(self, broker, members, outage):
         broker.stop()
-        time.sleep(OUTAGE)  # the outage itself, not a wait for something
-        tail = LogTail(broker.log_path, os.path.getsize(broker.log_path))
+        time.sleep(outage)  # the outage itself, not a wait for something
+        self.back_from = os.path.getsize(broker.log_path)
+        tail = LogTail(broker.log_path, self.back_from)
         restarted = int(time.time())
         broker.start()
         back = time.monotonic()
@@ -138,7 +150,7 @@ class FleetStormTest(vpptest.DaemonTestCase):
         connects, _ = per_second(log, CONNECTED)
         total = sum(connects.values())
         report = ", ".join(f"+{stamp - restarted} s: {count}" for stamp, count in sorted(connects.items()))
-        print(f"fleet of {FLEET}, broker away {OUTAGE:.0f} s: {total} CONNECTs after its return; per second "
+        print(f"fleet of {FLEET}, broker away {outage:.1f} s: {total} CONNECTs after its return; per second "
               f"{report}; all back after "
               + (f"{all_back:.1f} s" if all_back is not None else f"more than {BACK_WITHIN:.0f} s"),
               file=sys.stderr)
@@ -147,7 +159,6 @@ class FleetStormTest(vpptest.DaemonTestCase):
         self.assertIsNotNone(all_back, f"{FLEET - len(per_second(log, SUBSCRIBED)[1])} gateways not back "
                                        f"within {BACK_WITHIN:.0f} s of the broker's return")
         self.assertLessEqual(max(connects.values()), PEAK, f"a second held more than {PEAK} CONNECTs: {report}")
-
 
 if __name__ == "__main__":
     unittest.main()

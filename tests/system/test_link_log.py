@@ -118,7 +118,11 @@ class LinkLogTest(linktest.LinkTestCase):
         uri = f"ssl://localhost:{server.port}"
         daemon = self.make_daemon(uri, mqtt_config={"ca_file": certificates["ca"]}).start()
         self.assertEqual(daemon.wait_exit(vpptest.TIMEOUT), 1, daemon.stderr())
-        self.assertEqual(server.names(), ["localhost"])
+        # One handshake per address of localhost that takes a connection: a root whose hosts
+        # file gives it both ::1 and 127.0.0.1 sees two, each with the name.
+        names = server.names()
+        self.assertGreaterEqual(len(names), 1, "no handshake reached the server")
+        self.assertEqual(set(names), {"localhost"}, names)
         self.assertRegex(daemon.log(), r"[WE] : .*MQTT link : " +
                          re.escape(f"cannot connect to {uri}: TLS: certificate verify failed: hostname mismatch"))
 

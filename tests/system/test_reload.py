@@ -1,5 +1,6 @@
 """SIGHUP reads both files again: a good edit applies without a restart while commands run, a
-broken one is refused and changes nothing, a new broker takes over the session; `vppcmd
+value out of its range gets its default as at a start, a file a start could not take either is
+refused and changes nothing, a new broker takes over the session; `vppcmd
 --reload`, the unit's ExecReload, returns once the reload is applied or refused."""
 
 import json
@@ -108,15 +109,19 @@ class BrokenEditTest(ReloadTestCase):
 
         settings = re.escape(daemon.settings_path)
         mqtt = re.escape(daemon.mqtt_config_path)
+        # Files half written: a start could not take them either.
         cases = [
-            ({"log": {"log_level": 9}}, None, daemon.settings_path,
-             RELOAD + rf'  reload refused : {settings} : "log\.log_level": must be from 0 to 6, found 9'),
-            ({"log": {"log_level": 0}}, {"qos": 7}, daemon.mqtt_config_path,
-             RELOAD + rf'  reload refused : {mqtt} : "qos": must be a whole number from 0 to 1, found 7 \(the default 1 is used\)'),
+            ("dez.conf", '{"log": {"log_level": 0', daemon.settings_path,
+             RELOAD + rf'  reload refused : {settings} : is not valid JSON: .+'),
+            ("mqttif.conf", '{"qos": ', daemon.mqtt_config_path,
+             RELOAD + rf'  reload refused : {mqtt} : .*is not valid JSON: .+'),
         ]
-        for number, (settings_edit, mqtt_edit, path, line) in enumerate(cases, start=1):
+        for number, (name, text, path, line) in enumerate(cases, start=1):
             with self.subTest(path=path):
-                self.edit(settings_edit, mqtt_edit)
+                daemon._write("dez.conf", json.dumps(daemon.settings))
+                daemon._write("mqttif.conf", json.dumps(daemon.mqtt_config))
+                daemon._write(name, text)
+                daemon.send_signal(signal.SIGHUP)
                 daemon.wait_for_log(line, level="E")
                 # The refusal comes after the link and the counts that the status shows otherwise.
                 status = re.compile(r"STATUS=serving, connected to " + re.escape(self.broker.uri) +
@@ -130,12 +135,43 @@ class BrokenEditTest(ReloadTestCase):
                 periodic = len(self.replies("periodic"))
                 self.periodic_after(periodic)
 
-        self.edit({"log": {"log_level": 0}}, {})
+        daemon._write("mqttif.conf", json.dumps(daemon.mqtt_config))
+        self.edit({"log": {"log_level": 0}}, None)
         daemon.wait_for_log(APPLIED.replace("(.*)", r"log\.log_level"))
         vpptest.wait_until(lambda: daemon.find_log(r".*", level="D") is not None, what="a debug line")
         self.notify.wait_for("READY=1", count=4)
         last_status = [s for t, _ in self.notify.received() for s in t.split("\n") if s.startswith("STATUS=")][-1]
         self.assertNotIn("refused", last_status)
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+class OutOfRangeEditTest(ReloadTestCase):
+    """A value out of its range gets its default at a reload as at a start, with the start's
+    warning, and the rest of the file applies."""
+
+    def test_values_out_of_range_get_their_default_as_at_a_start(self):
+        daemon = self.start({"log": {"log_level": 0}})
+        settings = re.escape(daemon.settings_path)
+        mqtt = re.escape(daemon.mqtt_config_path)
+        self.edit({"log": {"log_level": 9}, "http_conn": {"timeout": 1000}}, {"qos": 7})
+        index = daemon.wait_for_log(APPLIED)
+        self.assertEqual(re.fullmatch(APPLIED, daemon.log_messages()[index][1]).group(1),
+                         "http_conn.timeout, log.log_level")
+        self.assertIsNotNone(daemon.find_log(
+            RELOAD + rf'  settings file {settings} : "log\.log_level" must be from 0 to 6, found 9 : '
+                     r'using the default 2', level="W"), daemon.log())
+        self.assertIsNotNone(daemon.find_log(
+            rf'.*  MQTT link : configuration file {mqtt}: "qos" must be a whole number from 0 to 1, found 7: '
+            r'using the default 1', level="W"), daemon.log())
+        self.assertIsNone(daemon.find_log(r".*reload refused.*"), daemon.log())
+        self.notify.wait_for("READY=1", count=2)
+        last_status = [s for t, _ in self.notify.received() for s in t.split("\n") if s.startswith("STATUS=")][-1]
+        self.assertNotIn("refused", last_status)
+        # The default level (2) holds back debug lines from now on.
+        debug_lines = sum(1 for level, _ in daemon.log_messages() if level == "D")
+        self.send(order(READ, "after", 5, dict(PV, epc="0x80")))
+        vpptest.wait_until(lambda: self.replies("after"), what="a reply after the reload")
+        self.assertEqual(sum(1 for level, _ in daemon.log_messages() if level == "D"), debug_lines)
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
@@ -187,11 +223,11 @@ class ReloadAndWaitTest(ReloadTestCase):
                 self.assertEqual(len(applied), number, daemon.log())
                 self.assertEqual(re.fullmatch(APPLIED, applied[-1]).group(1), "log.log_level")
 
-        daemon._write("dez.conf", json.dumps(vpptest.deep_merge(daemon.settings, {"log": {"log_level": 9}})))
+        daemon._write("dez.conf", '{"log": {"log_level": 1')
         result = self.reload_and_wait(daemon, runtime)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertRegex(result.stderr, r"^vppcmd: reload refused: " + re.escape(daemon.settings_path) +
-                         r': "log\.log_level": must be from 0 to 6, found 9\n$')
+                         r': is not valid JSON: .+\n$')
         self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload refused : .*", level="E"))
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 

@@ -1,12 +1,14 @@
 """A reload and the broker link: a CA renewed at the same path is loaded by a reload and the
 daemon serves over TLS again, a reload that changes nothing of the link keeps the connection,
-and so does a change of reconnect_max alone."""
+and so does a change of reconnect_max alone; `vppcmd --reload` reports a new connection that
+the broker refuses, and the daemon serves on and tries again."""
 
 import json
 import os
 import re
 import shutil
 import signal
+import subprocess
 import unittest
 
 import linktest
@@ -89,6 +91,59 @@ class ReloadLinkTest(linktest.LinkTestCase):
         self.assert_connected_once(daemon, 1)
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
+
+    def test_a_client_certificate_the_broker_refuses_is_reported_by_the_reload(self):
+        made = linktest.make_certificates(os.path.join(self.folder, "certificates"))
+        live = os.path.join(self.folder, "live")
+        os.makedirs(live)
+        client = {"certfile": os.path.join(live, "client.crt"), "keyfile": os.path.join(live, "client.key")}
+
+        def install(certificate):
+            shutil.copyfile(certificate["certfile"], client["certfile"])
+            shutil.copyfile(certificate["keyfile"], client["keyfile"])
+
+        # The broker takes only client certificates from its CA: "good" is, "stranger" is not.
+        install(made["good"])
+        broker = self.start_configurable_broker(options=[f"cafile {made['ca']}", "require_certificate true"],
+                                                tls=made["good"])
+        runtime = os.path.join(self.folder, "run")
+        os.makedirs(runtime)
+        daemon = self.make_daemon(broker.tls_uri, mqtt_config={
+            "ca_file": made["ca"], "cert_file": client["certfile"], "key_file": client["keyfile"],
+            "connect_timeout_ms": 3000})
+        daemon.start(env={"RUNTIME_DIRECTORY": runtime})
+        link = self.link(broker.port, daemon)
+        self.wait_serving(daemon, [link])
+
+        def reload():
+            return subprocess.run([vpptest.Daemon.binary(), "--reload", str(daemon.process.pid)],
+                                  env=dict(os.environ, RUNTIME_DIRECTORY=runtime), capture_output=True, text=True,
+                                  timeout=vpptest.TIMEOUT * 3)
+
+        # A renewed certificate from a CA the broker does not trust loads fine; its connection fails.
+        install(made["stranger"])
+        result = reload()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"^vppcmd: reload applied, but the new broker connection failed: "
+                                        # With TLS 1.3 the broker's alert may come after the
+                                        # handshake: "unknown CA", or the connection's end.
+                                        r".*" + re.escape(broker.tls_uri) + r": .+ \(the daemon serves "
+                                        r"on and tries again\)\n$")
+        self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload : new broker connection failed : .+ : serving on "
+                                                      r"and trying again", level="E"), daemon.log())
+        self.assert_running(daemon)
+        # A reload that begins no connection says nothing of the last one's.
+        result = reload()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+
+        # The good certificate back: the next reload connects, and says so.
+        install(made["good"])
+        result = reload()
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIsNotNone(daemon.find_log(RELOAD + r"  reload : new broker connection -> serving, connected to " +
+                                             re.escape(broker.tls_uri)), daemon.log())
+        self.wait_serving(daemon, [link])
+        self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 if __name__ == "__main__":
     unittest.main()

@@ -42,6 +42,15 @@ class SilentNameServer:
         self.socket.setblocking(False)
         self.queries = 0
 
+    def drain(self):
+        """Forgets every query so far, read or waiting."""
+        while True:
+            try:
+                self.socket.recvfrom(4096)
+            except BlockingIOError:
+                break
+        self.queries = 0
+
     def wait_for_query(self, timeout):
         """True once a query came (counting those already read)."""
         deadline = time.monotonic() + timeout
@@ -59,6 +68,37 @@ class SilentNameServer:
         self.socket.close()
 
 
+# Run in the namespace with `resolv.conf` bound over /etc/resolv.conf, as the daemon is.
+BIND_RESOLV_CONF = ["/bin/sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"']
+
+
+def probe_lookup(unshare, resolv_conf, name_server):
+    """None when a lookup of NAME made as the daemon's will be, in a namespace of its own with
+    `resolv_conf` bound over /etc/resolv.conf, reaches `name_server`; else why not. The bind
+    mount may be refused, and the host's name service switch may never ask a name server
+    (a caching service of its own, say)."""
+    command = unshare + ["--"] + BIND_RESOLV_CONF + [resolv_conf, "getent", "ahosts", NAME]
+    try:
+        probe = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+    except OSError as e:
+        return f"cannot run {command[0]}: {e}"
+    try:
+        reached = name_server.wait_for_query(10)
+    finally:
+        probe.kill()
+        try:
+            _, err = probe.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            err = b""
+    name_server.drain()
+    if reached:
+        return None
+    why = err.decode(errors="replace").strip() or "no error shown"
+    return (f"a lookup with a private resolv.conf in a mount namespace never reached the test's name server "
+            f"({why}): this machine resolves names some other way")
+
+
 class NamespacedDaemon(vpptest.Daemon):
     """The daemon started in a mount namespace of its own, with `resolv_conf` bound over
     /etc/resolv.conf there; unshare and sh exec it, so it keeps their process id."""
@@ -72,8 +112,8 @@ class NamespacedDaemon(vpptest.Daemon):
         return self.unshare[0]
 
     def start(self, args=None, env=None):
-        wrapper = ["--", "/bin/sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', self.resolv_conf,
-                   vpptest.Daemon.binary(), "-c", self.settings_path, "-m", self.mqtt_config_path]
+        wrapper = ["--"] + BIND_RESOLV_CONF + [self.resolv_conf, vpptest.Daemon.binary(), "-c", self.settings_path,
+                                               "-m", self.mqtt_config_path]
         return super().start(args=self.unshare[1:] + wrapper, env=env)
 
 
@@ -92,6 +132,9 @@ class ResolverTest(linktest.LinkTestCase):
         self.resolv_conf = os.path.join(self.folder, "resolv.conf")
         with open(self.resolv_conf, "w") as f:
             f.write(f"nameserver {self.name_server.address}\noptions timeout:5 attempts:2\n")
+        why = probe_lookup(self.unshare, self.resolv_conf, self.name_server)
+        if why is not None:
+            self.skipTest(why)
         self.broker = self.start_broker()
 
     def make_namespaced_daemon(self, connect_timeout):

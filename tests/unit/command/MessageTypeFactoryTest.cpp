@@ -75,9 +75,15 @@ std::vector<FactoryCase> factoryCases() {
         {"NullOrder", R"({"order":null})", nullptr, {IN, NOT_FOUND}},
         {"EmptyOrder", R"({"order":[]})", nullptr, {IN, NOT_FOUND}},
         {"NoCommandtype", R"({"order":[{"type":"x"},{"commandtype":null}]})", nullptr, {IN, NOT_FOUND}},
-        {"OrderAsObject", orderObject, nullptr, {IN, typeError(orderObject), NOT_FOUND}},
-        {"TopLevelArray", topArray, nullptr, {IN, typeError(topArray), NOT_FOUND}},
-        {"ElementNotObject", elementNumber, nullptr, {IN, typeError(elementNumber), NOT_FOUND}},
+        {"OrderAsObject", orderObject, nullptr, {IN, NOT_FOUND}},
+        {"TopLevelArray", topArray, nullptr, {IN, NOT_FOUND}},
+        // Entries before the command element that are none are passed over.
+        {"ElementNotObjectBefore", elementNumber, &typeid(HelloMessage), {IN, BASE, built("HelloMessage")}, "hello",
+         false, true, ""},
+        {"NonObjectsAndNullTypeBefore", R"({"trace_id":"T","order":[null,"x",[],{"commandtype":null},)"
+                                        R"({"commandtype":"ReadFromEchonetDevice"},4]})",
+         &typeid(ReadEchonetDevMessage), {IN, BASE, built("ReadEchonetDevMessage")}, "ReadFromEchonetDevice", true,
+         true, "T"},
         {"CommandtypeNumber", nameNumber, nullptr, {IN, typeError(nameNumber), NOT_FOUND}},
         {"TraceIdNumber", traceNumber, nullptr, {IN, typeError(traceNumber), NOT_FOUND}},
         {"HelloAfterElementWithoutCommandtype",

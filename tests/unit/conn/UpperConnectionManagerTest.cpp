@@ -118,10 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FailedStepCase{"Initialize", "missing", true, -1, "MQTT Communication : initialize -> failed", "", ""},
         FailedStepCase{"Setup", "", false, -3, R"(MQTT Communication : setup\(APP_DEZ\) -> failed )", "", ""},
-        FailedStepCase{"TopicPub", "\"topic_pub\": " + LONG_TOPIC,
-                       true, -4, R"(MQTT Communication : getTopicPub\(\) -> failed : publisher topic -> )", "", ""},
-        FailedStepCase{"TopicSub", "\"topic_sub\": " + LONG_TOPIC,
-                       true, -5, R"(MQTT Communication : getTopicSub\(\) -> failed : subscriber topic -> )", "gw/out", ""}),
+        // A topic longer than the buffers is refused with the configuration, before any
+        // connection: the start stops at the first step rather than after subscribing.
+        FailedStepCase{"TopicPubTooLong", "\"topic_pub\": " + LONG_TOPIC,
+                       true, -1, "MQTT Communication : initialize -> failed", "", ""},
+        FailedStepCase{"TopicSubTooLong", "\"topic_sub\": " + LONG_TOPIC,
+                       true, -1, "MQTT Communication : initialize -> failed", "", ""}),
     [](const testing::TestParamInfo<FailedStepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpperConnectionManagerTest, SendsOnThePublishTopic) {

@@ -28,7 +28,8 @@ std::string read(int number, const std::string& more = "") {
 // Records the texts whose duty ended in the fallback.
 class RecordingFallback : public AnswerDue::Fallback {
 public:
-    void unanswered(const std::string& message, picojson::value*, std::uint64_t record) noexcept override {
+    void unanswered(const std::string& message, const orvvpp::wire::CommandElement&,
+                    std::uint64_t record) noexcept override {
         texts.push_back(message);
         records.push_back(record);
     }

@@ -8,6 +8,7 @@
 #include <picojson.h>
 
 #include "TestSupport.h"
+#include "ctrl/Answers.h"
 #include "ctrl/WaitingLimit.h"
 
 namespace {
@@ -133,7 +134,7 @@ TEST_F(WaitingLimitTest, AnOversizedCommandIsAnsweredAsTheSameCommandWithinTheBo
         std::string reply;
         EXPECT_FALSE(limit.admitsSize(big.data(), big.size(), reply)) << c.name;
         ASSERT_NE(reply, "") << c.name;
-        EXPECT_EQ(withoutTimestamp(reply), withoutTimestamp(WaitingLimit::failedReply(small))) << c.name;
+        EXPECT_EQ(withoutTimestamp(reply), withoutTimestamp(orvvpp::ctrl::Answers::failureReply(small))) << c.name;
     }
     // A long trace id is cut, not dropped; a huge one costs a bounded reply.
     std::string reply;

@@ -12,6 +12,11 @@
 namespace vppcmd_test {
 namespace {
 
+// 128 bytes: one more than a topic may hold.
+#define LONG_TOPIC                                                                                 \
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789" \
+    "abcdef0123456789abcdef0123456789abcdef"
+
 struct BadConfigCase {
     const char* name;
     const char* content;  // nullptr: the file does not exist
@@ -52,6 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
                     BadConfigCase{"UriNumber", "{\"broker_uri\": 1883}", "\"broker_uri\" must be a non-empty string"},
                     BadConfigCase{"UnknownScheme", "{\"broker_uri\": \"http://127.0.0.1\"}", "must begin with tcp://"},
                     BadConfigCase{"WildcardPublishTopic", "{\"topic_pub\": \"a/#\"}", "must not contain the wildcards"},
+                    BadConfigCase{"WildcardCommandTopic", "{\"topic_sub\": \"site/+/in\"}",
+                                  "\"topic_sub\" must not contain the wildcards + or #"},
+                    BadConfigCase{"LongCommandTopic", "{\"topic_sub\": \"" LONG_TOPIC "\"}",
+                                  "\"topic_sub\" too long: 128 bytes, the most is 127"},
+                    BadConfigCase{"LongResultTopic", "{\"topic_pub\": \"" LONG_TOPIC "\"}",
+                                  "\"topic_pub\" too long: 128 bytes, the most is 127"},
+                    BadConfigCase{"LongClientIdMakesLongTopics", "{\"client_id\": \"" LONG_TOPIC "\"}",
+                                  "\"topic_sub\" too long: 143 bytes, the most is 127"},
                     BadConfigCase{"WebSocketScheme", "{\"broker_uri\": \"ws://127.0.0.1\"}", "must begin with tcp:// or ssl://"},
                     BadConfigCase{"PortOutOfRange", "{\"broker_uri\": \"tcp://h:65536\"}", "with a port from 1 to 65535"},
                     BadConfigCase{"WildcardAvailabilityTopic", "{\"availability_topic\": \"a/+/s\"}",
@@ -296,6 +309,17 @@ TEST(MqttifTlsFiles, TheFirstUnreadableOneIsNamedWithItsKey) {
     }
 }
 
+// The longest topics that fit are taken as they are.
+TEST(MqttifTopicTest, TopicsOfTheMostBytesAreTaken) {
+    const std::string longest(127, 't');
+    mqttif::Config config;
+    std::string error;
+    ASSERT_TRUE(mqttif::parseConfig(R"({"topic_sub": ")" + longest + R"(", "topic_pub": ")" + longest + R"("})",
+                                    "memory", config, error))
+        << error;
+    EXPECT_EQ(config.topicSub, longest);
+    EXPECT_EQ(config.topicPub, longest);
+}
+
 }  // namespace
 }  // namespace vppcmd_test
-

@@ -155,5 +155,46 @@ TEST_F(MqttifControlTest, AReloadOfTheCredentialsResumesTheKeptSession) {
     testing::internal::GetCapturedStderr();
 }
 
+// What became of the connection a reload began: none for a change that needs none, a refusal
+// (a whole round failed) with its line, and a success, each for the latest reload.
+TEST_F(MqttifControlTest, AReloadTellsWhatBecameOfItsNewConnection) {
+    MosquittoBroker gone;
+    const std::string goneUri = gone.uri();
+    gone.stop();
+    const std::string path = useConfig(_broker.uri(), R"("topic_sub": "site/in")");
+    openSession();
+    testing::internal::CaptureStderr();
+    char reason[512];
+    const auto outcome = [&reason] { return mqttif_reloadLink(reason, sizeof reason); };
+    EXPECT_EQ(outcome(), 2);  // no reload yet
+
+    struct Step {
+        const char* what;
+        std::string uri;
+        const char* extra;
+        int settled;
+    };
+    const Step steps[] = {
+        {"the pauses alone", _broker.uri(), R"(, "reconnect_max": 5)", 2},
+        {"a broker that is gone", goneUri, R"(, "connect_timeout_ms": 1000)", -1},
+        {"the broker back", _broker.uri(), "", 1},
+    };
+    for (const auto& step : steps) {
+        std::ofstream(path) << "{\"broker_uri\": " << quoted(step.uri) << R"(, "topic_sub": "site/in")" << step.extra
+                            << "}";
+        char message[64];
+        ASSERT_GE(mqttif_reload(message, sizeof message), 0) << step.what << ": " << message;
+        EXPECT_TRUE(waitFor([&] { return outcome() != 0; }, RECONNECT_TIMEOUT)) << step.what;
+        EXPECT_EQ(outcome(), step.settled) << step.what;
+        if (step.settled < 0) {
+            EXPECT_NE(std::string(reason).find(goneUri), std::string::npos) << reason;
+        } else {
+            EXPECT_STREQ(reason, "") << step.what;
+        }
+    }
+    EXPECT_EQ(getConnectStatus(), 1);
+    testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace vppcmd_test

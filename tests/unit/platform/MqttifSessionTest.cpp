@@ -175,9 +175,19 @@ void PrintTo(const TopicLengthCase& c, std::ostream* os) { *os << "length " << c
 class MqttifTopicLengthTest : public MqttifSessionTest, public testing::WithParamInterface<TopicLengthCase> {};
 
 // The buffers are exactly MQTTIF_TOPIC_BUFFER_SIZE bytes, so AddressSanitizer sees any overflow.
+// A topic that does not fit is refused with the configuration, before any connection.
 TEST_P(MqttifTopicLengthTest, TopicFitsOnlyWithItsTerminator) {
     const std::string topic = "t/" + std::string(GetParam().length - 2, 'x');
     useConfig(_broker.uri(), R"("topic_pub": )" + quoted(topic) + R"(, "topic_sub": )" + quoted(topic));
+    if (!GetParam().fits) {
+        testing::internal::CaptureStderr();
+        EXPECT_NE(initialize(), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("\"topic_sub\" too long: " + std::to_string(GetParam().length) + " bytes, the most is 127"),
+                  std::string::npos)
+            << err;
+        return;
+    }
     openSession();
 
     auto pub = std::make_unique<Topic>();
@@ -186,12 +196,9 @@ TEST_P(MqttifTopicLengthTest, TopicFitsOnlyWithItsTerminator) {
     EXPECT_EQ(getTopicPub(pub->data()) == 0, GetParam().fits);
     EXPECT_EQ(getTopicSub(sub->data()) == 0, GetParam().fits);
     const std::string err = testing::internal::GetCapturedStderr();
-    if (GetParam().fits) {
-        EXPECT_EQ(std::string(pub->data()), topic);
-        EXPECT_EQ(std::string(sub->data()), topic);
-    } else {
-        EXPECT_NE(err.find("does not fit in 128 bytes"), std::string::npos) << err;
-    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(std::string(pub->data()), topic);
+    EXPECT_EQ(std::string(sub->data()), topic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MqttifTopicLengthTest,

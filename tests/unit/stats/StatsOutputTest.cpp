@@ -11,12 +11,12 @@
 
 #include "TestSupport.h"
 #include "data/SettingData.h"
-#include "stats/StatsFile.h"
+#include "proc/AtomicFile.h"
 #include "stats/StatsSettings.h"
 
 using orvvpp::data::SettingData;
 using orvvpp::stats::statsSettingProblems;
-using orvvpp::stats::writeFileAtomically;
+using orvvpp::proc::writeFileAtomically;
 using vppcmd_test::TempDir;
 
 namespace {

@@ -1,5 +1,5 @@
 // Atomic replacement of a text file: temporary file in the same folder, then rename.
-#include "stats/StatsFile.h"
+#include "proc/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-namespace orvvpp::stats {
+namespace orvvpp::proc {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool writeFileAtomically(const std::string& path, const std::string& text, std::
     return true;
 }
 
-}  // namespace orvvpp::stats
+}  // namespace orvvpp::proc
