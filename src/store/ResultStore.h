@@ -38,6 +38,10 @@ struct Options {
     std::string vfs;
 };
 
+// The bytes of the rows (results and command records, text and keys) that a store of
+// `maxBytes` keeps at most; the journal and the file's own pages take the rest.
+inline std::uint64_t rowRoom(std::uint64_t maxBytes) { return maxBytes / 10 * 4; }
+
 // A command taken from the broker, kept from before it starts until its answer is kept.
 struct CommandRecord {
     std::uint64_t id = 0;

@@ -109,9 +109,12 @@ std::optional<std::string> SideList::add(const std::vector<std::uint64_t>& ends,
     for (std::uint64_t id : results) {
         text += "r " + std::to_string(id) + "\n";
     }
+    if (::lseek(_fd, static_cast<off_t>(_used), SEEK_SET) < 0) {
+        return failure("cannot write");
+    }
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::pwrite(_fd, text.data() + done, text.size() - done, static_cast<off_t>(_used + done));
+        const ssize_t n = ::write(_fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -136,7 +139,7 @@ std::optional<std::string> SideList::clear() {
     }
     // Zeros over the entries, keeping the blocks: the room stays taken.
     const std::string zeros(static_cast<std::size_t>(_used), '\0');
-    if (::pwrite(_fd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
+    if (::lseek(_fd, 0, SEEK_SET) < 0 || ::write(_fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) {
         return failure("cannot write");
     }
     if (::fdatasync(_fd) != 0) {

@@ -135,11 +135,9 @@ void ResultStore::State::keepAside() {
     for (std::uint64_t id : ends) sideEnds.erase(id);
     for (std::uint64_t id : results) sideResults.erase(id);
     if (!sideFailed) {
-        std::lock_guard<std::mutex> lock(mutex);
-        ++errors;
         // The answers still go out: a restart before the file is back may then repeat or
-        // contradict them.
-        logger->error(DEZ_AT("  store: {}; answers given until the store is back may be repeated after a restart"),
+        // contradict them. A warning: the fault itself already has its error line.
+        logger->warn(DEZ_AT("  store: {}; answers given until the store is back may be repeated after a restart"),
                       *error);
         logger->flush();
     }

@@ -259,7 +259,7 @@ void ResultStore::State::commitToDisk(Work& work) {
 std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::string>>& incoming,
                                      const std::vector<CommandRecord>& commands, std::vector<ResultRow>& gone) {
     // The rows' estimate stays under this share; the journal and the b-tree take the rest.
-    const std::uint64_t budget = options.maxBytes / 10 * 4;
+    const std::uint64_t budget = rowRoom(options.maxBytes);
     std::uint64_t coming = 0;
     for (const auto& [id, text] : incoming) {
         coming += rowCost(text.size());
