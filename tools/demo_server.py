@@ -133,6 +133,10 @@ def main():
 
 
 def stop(signum, frame):
+    # Ctrl-C reaches every process of the demo at once, and the demo's clean-up sends SIGTERM
+    # after it: a second signal must not interrupt the interpreter's own shutdown.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 

@@ -6,6 +6,7 @@
 
 #include <tinyxml2.h>
 
+#include "data/SystemChannels.h"
 #include "wire/MessageConstants.h"
 
 namespace orvvpp::cnvt {
@@ -143,8 +144,7 @@ int32_t readChannel(const XMLElement& channel, const LoggerFacts& logger, int32_
     const std::string channelNo = attributeOf(channel, xml::NO);
     const XMLElement* baudRate = channel.FirstChildElement(xml::BAUD_RATE.c_str());
     if (baudRate != nullptr) {
-        const std::string baud = textOf(baudRate, std::string());
-        channels[channelNo] = baud == xml::TCP_BAUD_254 || baud == xml::TCP_BAUD_255;
+        channels[channelNo] = data::SystemChannels::isTcpBaudRate(textOf(baudRate, std::string()));
     }
     forEachChild(channel.FirstChildElement(xml::ADDRESS_LIST.c_str()), xml::ADDRESS, [&](const XMLElement& address) {
         const char* addressNo = address.Attribute(xml::NO.c_str());

@@ -2,6 +2,8 @@
 // reload rule and apply hook of each.
 #include "data/SettingKeys.h"
 
+#include "wire/MessageConstants.h"
+
 
 namespace orvvpp::data {
 
@@ -47,7 +49,7 @@ constexpr SettingKey KEYS[] = {
     text(k::file_group, "mqtt", "file_group", "/usr/local/etc/zezoro/group", S::Block, A::Restart,
          "file with the line dez_group=NAME"),
     number(k::ack_timeout, "hello", "ack_timeout", 60000, 0, ANY, S::Block, A::Restart, "ms; hello repeat period"),
-    text(k::systemsetting_xml, "hello", "systemsetting_xml", "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml",
+    text(k::systemsetting_xml, "hello", "systemsetting_xml", wire::xml::SYSTEM_SETTINGS_PATH,
          S::Other, A::Restart, "the gateway's system settings"),
     number(k::setting_wait, "hello", "setting_wait", 60000, 0, ANY, S::Other, A::Restart,
            "ms waited once before serving"),

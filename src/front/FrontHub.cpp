@@ -30,21 +30,27 @@ void FrontHub::complete(const std::shared_ptr<FrontExchange>& exchange, Response
         }
         _refusals.refused(head, response);
     }
-    {
-        std::lock_guard<std::mutex> lock(exchange->mutex);
-        const auto phase = exchange->phase;
-        if (phase == FrontExchange::Phase::Dispatching || phase == FrontExchange::Phase::Suspended) {
-            exchange->answer = std::move(response);
-            exchange->phase = FrontExchange::Phase::Answered;
-            if (phase == FrontExchange::Phase::Suspended) {
-                {
-                    std::lock_guard<std::mutex> hubLock(_mutex);
-                    _suspended.erase(exchange);
-                }
-                MHD_resume_connection(exchange->connection);
-            }
+    std::lock_guard<std::mutex> lock(exchange->mutex);
+    // The slot is free before the answer can leave: a client that sends its next request as
+    // soon as it reads this answer must find the slot free, or a full set of clients would be
+    // refused BUSY.
+    leave();
+    const auto phase = exchange->phase;
+    if (phase == FrontExchange::Phase::Dispatching || phase == FrontExchange::Phase::Suspended) {
+        exchange->answer = std::move(response);
+        exchange->phase = FrontExchange::Phase::Answered;
+        if (phase == FrontExchange::Phase::Suspended) {
+            MHD_resume_connection(exchange->connection);
+            // Out of the set only after the resume: a stop that drains waits for the set to be
+            // empty, so it never stops the daemon under a resume.
+            std::lock_guard<std::mutex> hubLock(_mutex);
+            _suspended.erase(exchange);
+            _drained.notify_all();
         }
     }
+}
+
+void FrontHub::leave() {
     std::lock_guard<std::mutex> lock(_mutex);
     --_inFlight;
     _counters.inFlight = _inFlight;
@@ -58,7 +64,7 @@ void FrontHub::suspended(const std::shared_ptr<FrontExchange>& exchange) {
 
 bool FrontHub::drain(std::chrono::milliseconds grace) {
     std::unique_lock<std::mutex> lock(_mutex);
-    return _drained.wait_for(lock, grace, [this] { return _inFlight == 0; });
+    return _drained.wait_for(lock, grace, [this] { return _inFlight == 0 && _suspended.empty(); });
 }
 
 void FrontHub::detachAll() {

@@ -45,6 +45,8 @@ public:
     void detachAll();
 
 private:
+    // Frees one in-flight slot.
+    void leave();
     FrontCounters _counters;
     RefusalLog _refusals;
     std::mutex _mutex;

@@ -1,6 +1,8 @@
 // `vpplogger --check-config`: logger.conf read as a start reads it, and what a start would trip on (main thread).
 #include "loggerapp/LoggerConfigCheck.h"
 
+#include "loggerapp/EchonetConfig.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -66,6 +68,14 @@ void pathProblems(const LoggerSettings& settings, std::vector<LoggerProblem>& pr
     }
 }
 
+// The device list and the measurement points: each entry that cannot be taken is left out.
+void echonetProblems(const LoggerSettings& settings, std::vector<LoggerProblem>& problems) {
+    const EchonetConfig config(settings);
+    for (const std::string& error : config.errors()) {
+        problems.push_back({true, "", error});
+    }
+}
+
 }  // namespace
 
 std::vector<LoggerProblem> loggerProblems(const LoggerSettings& settings) {
@@ -73,6 +83,7 @@ std::vector<LoggerProblem> loggerProblems(const LoggerSettings& settings) {
     fileProblems(settings, problems);
     frontProblems(settings, problems);
     pathProblems(settings, problems);
+    echonetProblems(settings, problems);
     return problems;
 }
 

@@ -1,6 +1,8 @@
 // The keys of logger.conf (any thread, immutable): one row per key, read by the parser, the range check, --check-config, the reload and the documents' test.
 #include "loggerapp/LoggerKeys.h"
 
+#include "wire/MessageConstants.h"
+
 namespace orvvpp::loggerapp {
 
 namespace {
@@ -46,6 +48,21 @@ constexpr LoggerKey KEYS[] = {
     number(k::log_level, "log", "log_level", 2, 0, 6, A::Live, "0 trace ... 6 off", H::LogLevel),
     text(k::stats_file, "stats", "file", "", A::Live, "file of the statistics; empty = off", H::Stats),
     number(k::stats_interval, "stats", "interval", 60, 1, ANY, A::Live, "seconds between statistics", H::Stats),
+    // The ECHONET Lite service binds and joins at start: its keys take effect at a restart.
+    text(k::echonet_interface, "echonet", "interface", "", A::Restart,
+         "interface that joins 224.0.23.0; empty = every IPv4 interface that can multicast"),
+    number(k::echonet_request_timeout, "echonet", "request_timeout", 3000, 100, 60000, A::Restart,
+           "ms to wait for a device's answer"),
+    number(k::echonet_retries, "echonet", "retries", 1, 0, 5, A::Restart,
+           "further sends of an unanswered read; a write is sent once"),
+    number(k::echonet_discovery_interval, "echonet", "discovery_interval", 600, 10, 86400, A::Restart,
+           "seconds between discoveries"),
+    text(k::echonet_maker_code, "echonet", "maker_code", "0xFFFFFF", A::Restart, "our node's maker code (0x8A)"),
+    text(k::modbus_systemsetting_xml, "modbus", "systemsetting_xml", wire::xml::SYSTEM_SETTINGS_PATH,
+         A::Restart,
+         "system settings file whose logger element names the Modbus channels"),
+    number(k::modbus_response_timeout, "modbus", "response_timeout", 1000, 10, 60000, A::Restart,
+           "milliseconds to wait for a Modbus device's answer"),
 };
 
 constexpr std::size_t COUNT = sizeof KEYS / sizeof KEYS[0];

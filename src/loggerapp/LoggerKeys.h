@@ -21,6 +21,8 @@ enum class LoggerRow : std::uint8_t {
     front_connection_timeout,
     log_dir, log_file, log_max_bytes, log_counts, log_level,
     stats_file, stats_interval,
+    echonet_interface, echonet_request_timeout, echonet_retries, echonet_discovery_interval, echonet_maker_code,
+    modbus_systemsetting_xml, modbus_response_timeout,
     Count
 };
 
@@ -47,6 +49,13 @@ inline constexpr LoggerNumberKey log_counts{LoggerRow::log_counts};
 inline constexpr LoggerNumberKey log_level{LoggerRow::log_level};
 inline constexpr LoggerTextKey stats_file{LoggerRow::stats_file};
 inline constexpr LoggerNumberKey stats_interval{LoggerRow::stats_interval};
+inline constexpr LoggerTextKey echonet_interface{LoggerRow::echonet_interface};
+inline constexpr LoggerNumberKey echonet_request_timeout{LoggerRow::echonet_request_timeout};
+inline constexpr LoggerNumberKey echonet_retries{LoggerRow::echonet_retries};
+inline constexpr LoggerNumberKey echonet_discovery_interval{LoggerRow::echonet_discovery_interval};
+inline constexpr LoggerTextKey echonet_maker_code{LoggerRow::echonet_maker_code};
+inline constexpr LoggerTextKey modbus_systemsetting_xml{LoggerRow::modbus_systemsetting_xml};
+inline constexpr LoggerNumberKey modbus_response_timeout{LoggerRow::modbus_response_timeout};
 }  // namespace lkeys
 
 // One row: the members that data::rules reads, and the logger's own reload hook.

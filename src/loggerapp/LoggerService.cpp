@@ -6,8 +6,10 @@
 #include <iostream>
 #include <utility>
 
+#include "loggerapp/EchonetConfig.h"
 #include "loggerapp/LoggerConfigCheck.h"
 #include "loggerapp/LoggerVersion.h"
+#include "measure/ModbusSource.h"
 #include "proc/AtomicFile.h"
 #include "wire/LogLocation.h"
 
@@ -65,12 +67,32 @@ void LoggerService::logSettings() {
 
 // Each backend adds its routes here (one file of its own in loggerapp/ per backend), and its
 // statistics and status phrases through _stats; the front is made but does not listen yet.
-void LoggerService::registerRoutes() {}
+void LoggerService::registerRoutes() {
+    _modbus->addRoutes(_router);
+    _stats->addSource([this](std::string& text) { text += _modbus->statsText(); });
+    const EchonetConfig config(*_settings);
+    std::vector<EchonetPointSetting> points = config.points();
+    for (EchonetPointSetting& point : points) {
+        if (point.modbus) {
+            // Modbus points wait in their line's queue with the device commands.
+            point.point.source = std::make_shared<measure::ModbusSource>(_modbus->service(), *point.modbus);
+        }
+    }
+    _echonet = std::make_unique<EchonetRoutes>(config.settings(), std::move(points), _logger);
+    _echonet->addTo(_router);
+    _stats->addSource([this](std::string& text) { _echonet->statsText(text); });
+    _stats->addStatusSource([this] { return _echonet->statusPhrase(); });
+    if (!_echonet->start()) {
+        // The other routes still serve; each ECHONET Lite request is answered STOPPED.
+        _logger->error(DEZ_AT("  start : ECHONET Lite is not served"));
+    }
+}
 
 int LoggerService::run() {
     _settings = LoggerSettings::fromFile(_options.settingsFile);
     if (_options.checkOnly) {
-        return checkLoggerConfig(*_settings, std::cout, std::cerr);
+        const int status = checkLoggerConfig(*_settings, std::cout, std::cerr);
+        return ModbusSetup::check(*_settings, std::cerr) > 0 ? 1 : status;
     }
     if (!openLog()) {
         return 1;
@@ -80,9 +102,15 @@ int LoggerService::run() {
         return 1;
     }
     logSettings();
+    std::vector<std::string> modbusProblems;
+    _modbus = std::make_unique<ModbusSetup>(*_settings, _logger, modbusProblems);
+    for (const std::string& problem : modbusProblems) {
+        _logger->warn(DEZ_AT("  settings : {}"), problem);
+    }
     _front = std::make_unique<front::HttpFront>(_router, _logger);
     _stats = std::make_unique<LoggerStats>(_front->counters(), _router.counts());
     registerRoutes();
+    _modbus->start();
     const front::FrontSettings frontSettings = _settings->frontSettings();
     std::string error;
     if (!_front->start(frontSettings, error)) {
@@ -98,6 +126,8 @@ int LoggerService::run() {
     serve();
     _notifier.stopping("stopping");
     _front->stop(STOP_GRACE);
+    _echonet->stop();
+    _modbus->stop();
     writeStats(false);
     _logger->info(DEZ_AT("  stop : done"));
     _logger->flush();
@@ -105,7 +135,10 @@ int LoggerService::run() {
 }
 
 Clock::time_point LoggerService::nextDeadline() const {
-    Clock::time_point next = std::min(_nextStatus, _notifier.nextWatchdog());
+    // Without a service manager nothing reads the status: an idle service then sleeps until a
+    // signal or the statistics file is due.
+    Clock::time_point next = _notifier.isEnabled() ? std::min(_nextStatus, _notifier.nextWatchdog())
+                                                   : Clock::time_point::max();
     if (!_settings->text(lkeys::stats_file).empty()) {
         next = std::min(next, _nextStats);
     }

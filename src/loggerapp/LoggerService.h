@@ -7,8 +7,10 @@
 #include <spdlog/spdlog.h>
 
 #include "front/HttpFront.h"
+#include "loggerapp/EchonetRoutes.h"
 #include "loggerapp/LoggerSettings.h"
 #include "loggerapp/LoggerStats.h"
+#include "loggerapp/ModbusSetup.h"
 #include "loggerapp/Router.h"
 #include "proc/LogFile.h"
 #include "proc/MainWait.h"
@@ -54,6 +56,9 @@ private:
     proc::LogFile _logFile;
     std::shared_ptr<spdlog::logger> _logger;
     Router _router;
+    // The backends: built before the front listens, stopped after it; their own threads.
+    std::unique_ptr<ModbusSetup> _modbus;
+    std::unique_ptr<EchonetRoutes> _echonet;  // its own threads; routes answered on them
     std::unique_ptr<front::HttpFront> _front;
     std::unique_ptr<LoggerStats> _stats;
     proc::MainWait _wait;

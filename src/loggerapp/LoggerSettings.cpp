@@ -37,7 +37,9 @@ std::unique_ptr<LoggerSettings> LoggerSettings::fromText(const std::string& json
 }
 
 const std::set<std::string>& LoggerSettings::freeSections() {
-    static const std::set<std::string> sections;
+    // The lists of the ECHONET Lite devices pinned by address and of the measurement points
+    // (loggerapp/EchonetConfig), and the Modbus channel -> port object (loggerapp/ModbusSetup).
+    static const std::set<std::string> sections{"echonet_devices", "measurements", "modbus.ports"};
     return sections;
 }
 

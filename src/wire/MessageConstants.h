@@ -130,6 +130,8 @@ inline const std::string TYPE = "type";
 inline const std::string MODEL = "model";
 inline const std::string TCP_BAUD_254 = "254";
 inline const std::string TCP_BAUD_255 = "255";
+// Where the gateway keeps the system settings file: the default of both programs.
+inline constexpr const char* SYSTEM_SETTINGS_PATH = "/usr/local/etc/velkahome/SettingsXML/SystemSetting.xml";
 // Keys of the measurement request's data map.
 inline const std::string MEASURE_LOGGERID = "loggerid";
 inline const std::string MEASURE_PLANTID = "plantid";

@@ -13,7 +13,8 @@ LISTENING = re.compile(r"start : listening on (\S+) port (\d+) path (\S+)")
 
 class Logger:
     """One vpplogger process with its own logger.conf (merged over quick, harmless defaults:
-    a free loopback port, the log in the folder at trace level) and its log."""
+    a free loopback port, the log in the folder at trace level, ECHONET Lite multicast on the
+    loopback interface only) and its log."""
 
     def __init__(self, folder, settings=None):
         self.folder = folder
@@ -21,6 +22,8 @@ class Logger:
         self.settings = vpptest.deep_merge({
             "front": {"address": "127.0.0.1", "port": 0},
             "log": {"log_dir": os.path.join(folder, "log"), "log_file": "vpplogger.log", "log_level": 0},
+            # The default is every interface: a test's discovery must not leave the machine.
+            "echonet": {"interface": "lo"},
         }, settings)
         self.settings_path = os.path.join(folder, "logger.conf")
         with open(self.settings_path, "w") as f:
@@ -37,11 +40,13 @@ class Logger:
             raise AssertionError("VPPLOGGER_BIN must name the vpplogger binary under test")
         return path
 
-    def start(self):
-        """Starts it and returns once it listens; self.port is the port it took."""
+    def start(self, env=None):
+        """Starts it (with the variables of `env` added to the environment) and returns once it
+        listens; self.port is the port it took."""
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([self.binary(), "-c", self.settings_path], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=stderr)
+                                            stdout=subprocess.DEVNULL, stderr=stderr,
+                                            env=dict(os.environ, **(env or {})))
 
         def listening():
             if self.process.poll() is not None:

@@ -42,10 +42,10 @@ def parse(body):
 
 class LoggerTestCase(vpptest.DaemonTestCase):
 
-    def start_logger(self, settings=None):
+    def start_logger(self, settings=None, env=None):
         logger = Logger(self._subfolder("vpplogger"), settings)
         self.addCleanup(self._assert_clean_stop, logger)
-        return logger.start()
+        return logger.start(env)
 
     def _assert_clean_stop(self, logger):
         code = logger.stop()
@@ -178,6 +178,31 @@ class ReloadTest(LoggerTestCase):
         connection = http.client.HTTPConnection("127.0.0.1", logger.port, timeout=10)
         self.addCleanup(connection.close)
         self.assertEqual(self.post(connection, big)[0], 200)
+
+
+class NotifyTest(LoggerTestCase):
+
+    def test_ready_status_watchdog_and_stopping(self):
+        path = os.path.join(self.folder, "notify.sock")
+        manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(manager.close)
+        manager.bind(path)
+        manager.settimeout(0.2)
+        received = []
+
+        def saw(state):
+            try:
+                received.extend(manager.recv(4096).decode().split("\n"))
+            except socket.timeout:
+                pass
+            return state in received
+        logger = self.start_logger(env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "2000000"})
+        vpptest.wait_until(lambda: saw("READY=1"), what="READY=1")
+        self.assertIn("STATUS=0 requests served, 0 failures", received)
+        vpptest.wait_until(lambda: saw("WATCHDOG=1"), what="a watchdog ping")
+        logger.send_signal(signal.SIGTERM)
+        vpptest.wait_until(lambda: saw("STOPPING=1"), what="STOPPING=1")
+        self.assertEqual(logger.process.wait(timeout=vpptest.TIMEOUT), 0)
 
 
 class DaemonAgainstLoggerTest(LoggerTestCase):

@@ -22,7 +22,9 @@ import sys
 import tempfile
 import time
 
+import echonet_bench
 import large_commands
+import modbus_bench
 import store_cost
 import waiting_periodic
 from procstat import MemorySampler, Proc
@@ -353,6 +355,9 @@ class Bench:
         self.start_broker()
         self.start_logger()
         store_rate = min(a.rates, key=lambda r: abs(r - 1000))
+        if a.only_echonet:
+            report["echonet"] = echonet_bench.measure(a.vpplogger, a.smoke)
+            return report
         if a.only_large:
             report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
             return report
@@ -382,6 +387,9 @@ class Bench:
         if a.large_count > 0:
             print(f"bench: large commands ({a.large_count} of {a.large_bytes} bytes waiting)", file=sys.stderr)
             report["large_commands"] = large_commands.measure(self, a.large_count, a.large_bytes)
+        if not a.no_echonet:
+            print("bench: vpplogger and emulated ECHONET Lite nodes", file=sys.stderr)
+            report["echonet"] = echonet_bench.measure(a.vpplogger, a.smoke)
         report["load_at_end"] = [round(x, 2) for x in os.getloadavg()]
         return report
 
@@ -436,6 +444,12 @@ def main():
     parser.add_argument("--periodic-count", type=int, default=None,
                         help="periodic commands waiting in the periodic-waiting row (default 5000, 20 with --smoke; 0: no row)")
     parser.add_argument("--only-periodic", action="store_true", help="run only the periodic-waiting row")
+    parser.add_argument("--vpplogger", default=os.path.join(ROOT, "build", "vpplogger"),
+                        help="logger service binary of the ECHONET Lite rows")
+    parser.add_argument("--no-echonet", action="store_true", help="skip vpplogger's ECHONET Lite rows")
+    parser.add_argument("--only-echonet", action="store_true", help="run only vpplogger's ECHONET Lite rows")
+    parser.add_argument("--only-modbus", action="store_true",
+                        help="run only vpplogger's Modbus rows (against pymodbus devices)")
     parser.add_argument("--label", default="vppcmd")
     parser.add_argument("--out", default=os.path.join(ROOT, "build-bench", "results"), help="folder for JSON and PNG")
     parser.add_argument("--baseline", help="JSON of an earlier run, drawn beside this one")
@@ -468,6 +482,12 @@ def main():
         with open(args.baseline) as f:
             baseline = json.load(f)
 
+    if args.only_modbus:
+        with tempfile.TemporaryDirectory(prefix="bench-modbus-") as work:
+            report = {"modbus": modbus_bench.measure(args.tools, args.vpplogger, work, 200 if args.smoke else 2000,
+                                                     1 if args.smoke else 5)}
+        print_table(report)
+        return 0
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     bench = Bench(args)
@@ -484,6 +504,8 @@ def main():
     with open(stem + ".json", "w") as f:
         json.dump(report, f, indent=1)
     print_table(report)
+    if "echonet" in report:
+        echonet_bench.print_rows(report["echonet"])
     if "vppcmd_result" in report:
         draw(report, baseline, stem + ".png")
         print(f"\nwritten: {stem}.json, {stem}.png")

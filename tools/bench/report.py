@@ -1,6 +1,7 @@
 """The bench's report: the table on the terminal and the PNG."""
 
 import large_commands
+import modbus_bench
 import store_cost
 import waiting_periodic
 
@@ -12,6 +13,8 @@ def fmt(value, digits=2):
 
 
 def print_table(report):
+    if "modbus" in report:
+        modbus_bench.print_rows(report["modbus"])
     if "large_commands" in report:
         large_commands.print_rows(report["large_commands"])
     if "store" in report:

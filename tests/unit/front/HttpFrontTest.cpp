@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -207,6 +208,34 @@ TEST_F(HttpFrontTest, RefusesBeyondTheBounds) {
     EXPECT_EQ(first.response().first, 200);
     EXPECT_EQ(front.counters().refusedBusy.load(), 1u);
     EXPECT_EQ(front.counters().refusedLarge.load(), 1u);
+}
+
+// A slot is free again before its answer leaves: clients that post their next request the
+// moment they read an answer are never refused while they are no more than the slots.
+TEST_F(HttpFrontTest, AnAnsweredRequestsSlotIsFreeBeforeItsAnswerArrives) {
+    constexpr int CLIENTS = 4;
+    FrontSettings settings;
+    settings.maxInFlight = CLIENTS;
+    start(settings);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&] {
+            Client client(front.port());
+            for (int i = 0; i < 200 && client.connected(); ++i) {
+                client.post(REQUEST);
+                if (client.response().first != 200) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(front.counters().refusedBusy.load(), 0u);
+    EXPECT_EQ(front.counters().succeeded.load(), static_cast<std::uint64_t>(CLIENTS * 200));
 }
 
 TEST_F(HttpFrontTest, RefusesConnectionsBeyondTheBoundWith503) {
