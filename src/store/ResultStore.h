@@ -18,15 +18,16 @@ namespace orvvpp::store {
 
 enum class Sync {
     full,    // each commit is synced: survives a power cut
-    normal,  // syncs the journal in groups, at most every 100 ms: results and records wait for it
+    normal,  // syncs the journal for results in groups (at most every 10 ms), for records at once
 };
 
 struct Options {
     std::string path;  // the file; empty: the store is off and nothing is kept
     Sync sync = Sync::full;
     std::uint64_t maxBytes = 64ull * 1024 * 1024;  // the file and its journal together
-    // With sync normal: the journal is synced at most this often; results and records wait for it.
-    std::chrono::milliseconds syncEvery{100};
+    // With sync normal: the journal is synced for results at most this often, and results wait
+    // for it; a commit of records is synced at once.
+    std::chrono::milliseconds syncEvery{10};
     // How long recordCommands waits for its commit before the commands run anyway.
     std::chrono::milliseconds commandWait{10000};
     // How often a store at fault is tried again.

@@ -153,7 +153,9 @@ void ResultStore::State::cycle(Work& work, bool final) {
     if (unsynced && file.isOpen()) {
         unsyncedAsked = std::max(unsyncedAsked, work.commandsAsked);
     }
-    syncGroup(final);
+    // Records hold the main loop and the start of their commands: synced at once, one sync
+    // per pass. Results wait for their group.
+    syncGroup(final || work.commandsAsked > askedDone);
     if (!unsynced || !file.isOpen()) {
         askedDone = std::max(askedDone, work.commandsAsked);
     }
