@@ -16,6 +16,7 @@
 #include "wire/MessageConstants.h"
 #include "data/SettingData.h"
 #include "conn/MqttLayer.h"
+#include "store/ResultStore.h"
 #include "proc/FileAccess.h"
 #include "stats/StatsSettings.h"
 #include "proc/UnitPaths.h"
@@ -171,6 +172,14 @@ void checkNamedPaths(const data::SettingData& setting, Problems& problems) {
         }
         if (auto why = proc::folderOutsideUnit(store.parent_path().string(), "the store's folder")) {
             problems.warning("store.path", *why + " (results would be kept in memory only)");
+        }
+        // Every waiting command has its record in the store, within its bound.
+        const auto waiting = static_cast<std::uint64_t>(setting.number(data::keys::max_waiting_bytes));
+        const auto room = store::rowRoom(static_cast<std::uint64_t>(setting.number(data::keys::store_max_bytes)));
+        if (waiting > room) {
+            problems.error("exec_param.max_waiting_bytes",
+                           std::to_string(waiting) + " is more than the store can hold of waiting commands (" +
+                               std::to_string(room) + " bytes, four tenths of store.max_bytes)");
         }
     }
     if (auto why = proc::unreadableFile(setting.text(data::keys::file_group))) {

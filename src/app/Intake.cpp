@@ -21,6 +21,8 @@ constexpr std::size_t OVERSIZED_SHOWN = 1024;
 }  // namespace
 
 void Intake::receiveFromServer(const char* topic, const char* message) {
+    // A reply refused here goes to the store's writer: this thread keeps the link alive.
+    store::ResultStore::neverWaitHere();
     const std::size_t size = message != nullptr ? std::strlen(message) : 0;
     // A command too large to be taken is not copied into the log either, beyond its start.
     const std::size_t shown = size > _ctx.waitingLimit->commandBound() ? std::min(size, OVERSIZED_SHOWN) : size;

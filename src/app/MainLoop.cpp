@@ -170,7 +170,7 @@ void MainLoop::receivePass() {
     }
     if (_ctx.store) {
         // On disk before startPass may start them; a stop in the same pass forgets them after.
-        _ctx.store->recordCommands(std::move(records));
+        _ctx.store->recordCommands(std::move(records), [this] { _ctx.systemd.pingWatchdogIfDue(); });
         std::vector<std::uint64_t> forgotten = _ctx.waitExecQueue.takeForgottenRecords();
         if (!forgotten.empty()) {
             _ctx.store->forgetCommands(std::move(forgotten));

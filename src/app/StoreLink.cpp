@@ -40,6 +40,8 @@ void openStore(AppContext& context, Publisher& publisher, ctrl::Answers& answers
         return;
     }
     context.store = std::make_unique<store::ResultStore>(std::move(options), publisher, context.logger);
+    // The main loop feeds the watchdog: its replies go to the store's writer.
+    store::ResultStore::neverWaitHere();
     g_store.store(context.store.get());
     conn::UpperConnectionManager::setDoneHandler(resultDone);
     for (store::CommandRecord& left : context.store->open()) {

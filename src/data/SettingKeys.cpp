@@ -101,7 +101,7 @@ constexpr SettingKey KEYS[] = {
     text(k::store_path, "store", "path", "", S::Other, A::Restart,
          "file (SQLite) keeping results and running commands across a restart; empty = memory only"),
     text(k::store_sync, "store", "sync", "full", S::Other, A::Restart,
-         "full: survives a power cut; normal: survives a crash of the daemon", H::Read, "full|normal"),
+         "full: each commit synced; normal: results synced in groups, at most every 10 ms; both survive a power cut", H::Read, "full|normal"),
     number(k::store_max_bytes, "store", "max_bytes", 67108864, 1048576, ANY, S::Other, A::Restart,
            "bytes of the store's file and journal; the oldest results give way beyond"),
 };

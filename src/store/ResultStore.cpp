@@ -4,8 +4,11 @@
 // records and results while it is idle, run its cycle themselves.
 #include "store/ResultStore.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
+#include "proc/LogFile.h"
 #include "store/StoreState.h"
 #include "wire/LogLocation.h"
 
@@ -13,10 +16,15 @@ namespace orvvpp::store {
 
 namespace {
 
-// How long recordCommands waits for its commit before the commands run anyway.
-constexpr auto commandWait = std::chrono::seconds(10);
+// How often that wait lets its caller do its own duties (the watchdog).
+constexpr auto waitSlice = std::chrono::milliseconds(500);
+
+// Set on threads that must never wait on the disk.
+thread_local bool t_neverWait = false;
 
 }  // namespace
+
+void ResultStore::neverWaitHere() { t_neverWait = true; }
 
 ResultStore::ResultStore(Options options, Link& link, std::shared_ptr<spdlog::logger> logger)
     : _state(std::make_unique<State>(std::move(options), link, std::move(logger))) {}
@@ -30,7 +38,16 @@ std::vector<CommandRecord> ResultStore::open() {
         return {};
     }
     std::vector<CommandRecord> records;
+    const std::size_t slash = s.options.path.rfind('/');
+    std::string folderError;
+    if (slash != std::string::npos && slash > 0) {
+        // Made as the log's folder is; a failure shows as the file's own error below.
+        proc::LogFile::makeFolders(s.options.path.substr(0, slash), folderError);
+    }
     auto error = s.file.open();
+    if (!error) {
+        error = s.reconcile();
+    }
     if (!error) {
         error = s.loadIndex(&records);
     }
@@ -52,18 +69,21 @@ std::vector<CommandRecord> ResultStore::open() {
 
 void ResultStore::start() {
     State& s = *_state;
-    s.publish(State::Work{});
+    s.publish();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.started || s.closing) {
         return;
     }
     s.started = true;
-    s.writer = std::thread([&s] { s.run(); });
+    s.writer = std::thread([&s] {
+        pthread_setname_np(pthread_self(), "vppcmd store");  // for ps, top and the tests
+        s.run();
+    });
 }
 
 std::uint64_t ResultStore::newRecordId() { return _state->nextRecordId.fetch_add(1); }
 
-void ResultStore::recordCommands(std::vector<CommandRecord> records) {
+void ResultStore::recordCommands(std::vector<CommandRecord> records, const std::function<void()>& whileWaiting) {
     State& s = *_state;
     if (records.empty()) {
         return;
@@ -75,17 +95,27 @@ void ResultStore::recordCommands(std::vector<CommandRecord> records) {
     s.intake.commands.insert(s.intake.commands.end(), std::make_move_iterator(records.begin()),
                              std::make_move_iterator(records.end()));
     const std::uint64_t ticket = ++s.intake.commandsAsked;
-    if (s.runHere(lock)) {
-        return;  // committed, or the store went to fault and the commands run anyway
-    }
+    // Always the writer's: a sync may stall for as long as the disk likes, and the caller (the
+    // main loop) must go on feeding the watchdog meanwhile.
     s.wake.notify_one();
     if (!s.started) {
         return;  // committed first thing when the writer starts
     }
-    if (!s.settled.wait_for(lock, commandWait,
-                            [&] { return s.commandsDone >= ticket || !s.onDisk || s.closing; })) {
-        s.logger->warn(DEZ_AT("  store: commands not on disk after {} s; they run anyway"),
-                       std::chrono::duration_cast<std::chrono::seconds>(commandWait).count());
+    const auto until = Clock::now() + s.options.commandWait;
+    auto settledNow = [&] { return s.commandsDone >= ticket || !s.onDisk || s.closing; };
+    while (!settledNow()) {
+        const auto now = Clock::now();
+        if (now >= until) {
+            s.logger->warn(DEZ_AT("  store: commands not on disk after {} s; they run anyway"),
+                           std::chrono::duration_cast<std::chrono::seconds>(s.options.commandWait).count());
+            return;
+        }
+        s.settled.wait_until(lock, std::min(until, now + waitSlice), settledNow);
+        if (whileWaiting && !settledNow()) {
+            lock.unlock();
+            whileWaiting();
+            lock.lock();
+        }
     }
 }
 
@@ -118,7 +148,7 @@ void ResultStore::keepResult(std::string text, std::uint64_t record) {
         s.intake.results.pop_front();
         ++s.intake.dropped;
     }
-    if (!s.runHere(lock)) {
+    if (t_neverWait || !s.runHere(lock)) {
         s.wake.notify_one();
     }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +18,18 @@ namespace orvvpp::store {
 
 enum class Sync {
     full,    // each commit is synced: survives a power cut
-    normal,  // survives a crash of the daemon; a power cut may lose the last moments
+    normal,  // syncs the journal for results in groups (at most every 10 ms), for records at once
 };
 
 struct Options {
     std::string path;  // the file; empty: the store is off and nothing is kept
     Sync sync = Sync::full;
     std::uint64_t maxBytes = 64ull * 1024 * 1024;  // the file and its journal together
+    // With sync normal: the journal is synced for results at most this often, and results wait
+    // for it; a commit of records is synced at once.
+    std::chrono::milliseconds syncEvery{10};
+    // How long recordCommands waits for its commit before the commands run anyway.
+    std::chrono::milliseconds commandWait{10000};
     // How often a store at fault is tried again.
     std::chrono::milliseconds retryInterval{10000};
     // Results handed to the link and not yet acknowledged, at most; the rest wait on disk.
@@ -32,6 +38,10 @@ struct Options {
     // system's default.
     std::string vfs;
 };
+
+// The bytes of the rows (results and command records, text and keys) that a store of
+// `maxBytes` keeps at most; the journal and the file's own pages take the rest.
+inline std::uint64_t rowRoom(std::uint64_t maxBytes) { return maxBytes / 10 * 4; }
 
 // A command taken from the broker, kept from before it starts until its answer is kept.
 struct CommandRecord {
@@ -52,8 +62,8 @@ public:
     virtual ~Link() = default;
     // Any thread: whether results may be handed over now.
     virtual bool up() = 0;
-    // The thread that runs the store's cycle (the writer, or a caller of recordCommands or
-    // keepResult while the writer is idle): hands one result over. `tag` comes back through
+    // The thread that runs the store's cycle (the writer, or a worker in keepResult while the
+    // writer is idle): hands one result over. `tag` comes back through
     // ResultStore::done; 0 means untracked (the store is at fault or off). False: not taken, try
     // again later.
     virtual bool send(const std::string& text, std::uint64_t tag) = 0;
@@ -86,14 +96,20 @@ public:
 
     // Main thread: a fresh id for a command record; never 0.
     std::uint64_t newRecordId();
-    // Main thread, once per pass, before those commands start: one transaction. Returns when they
-    // are on disk, or at once when the store is off or at fault (the commands run anyway).
-    void recordCommands(std::vector<CommandRecord> records);
+    // Main thread, once per pass, before those commands start: one transaction, made by the
+    // writer. Returns when they are on disk, after commandWait with a warning, or at once when the
+    // store is off or at fault (the commands run anyway); calls `whileWaiting` about every half
+    // second meanwhile (the watchdog).
+    void recordCommands(std::vector<CommandRecord> records, const std::function<void()>& whileWaiting = {});
     // Main thread: records of commands that end without an answer (a stop removed them).
     void forgetCommands(std::vector<std::uint64_t> ids);
     // A result to publish; it ends command record `record` (0: none) in the same transaction.
-    // Results are committed in groups and handed over in the order of these calls.
+    // Results are committed in groups and handed over in the order of these calls. A worker may
+    // run the commit itself while the writer is idle; a thread marked by neverWaitHere never does.
     void keepResult(std::string text, std::uint64_t record = 0);
+    // Marks the calling thread (the main loop, the MQTT layer's network thread) as one that must
+    // never wait on the disk: its results always go to the writer.
+    static void neverWaitHere();
     // The MQTT layer's thread: how the result handed over with `tag` ended.
     void done(std::uint64_t tag, Done how);
     // Wakes the writer, for example when the link came back.

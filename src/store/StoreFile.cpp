@@ -42,16 +42,23 @@ FileFault StoreFile::fault(int rc) const {
     switch (rc & 0xff) {
         case SQLITE_FULL: f.kind = FaultKind::full; break;
         case SQLITE_IOERR: f.kind = error == ENOSPC ? FaultKind::full : FaultKind::io; break;
-        case SQLITE_READONLY:
-        case SQLITE_PERM: f.kind = FaultKind::readOnly; break;
+        case SQLITE_READONLY: f.kind = FaultKind::readOnly; break;
+        case SQLITE_PERM: f.kind = FaultKind::denied; break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED: f.kind = FaultKind::inUse; break;
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB: f.kind = FaultKind::corrupt; break;
-        case SQLITE_CANTOPEN: f.kind = (error == EROFS || error == EACCES) ? FaultKind::readOnly : FaultKind::other; break;
+        case SQLITE_CANTOPEN:
+            f.kind = error == EROFS ? FaultKind::readOnly : error == EACCES ? FaultKind::denied : FaultKind::other;
+            break;
         default: f.kind = FaultKind::other; break;
     }
-    if (f.kind == FaultKind::other && error != 0) {
+    if ((rc & 0xff) == SQLITE_READONLY && error == EACCES) {
+        f.kind = FaultKind::denied;
+    }
+    // The operator needs the file and the system's reason to act.
+    f.detail += " : " + _path;
+    if (error != 0) {
         f.detail += std::string(" (") + std::strerror(error) + ")";
     }
     return f;
@@ -191,6 +198,29 @@ std::optional<FileFault> StoreFile::commit(const Batch& batch) {
         sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return error;
+}
+
+std::optional<FileFault> StoreFile::syncJournal() {
+    sqlite3_file* journal = nullptr;
+    const int rc = sqlite3_file_control(_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+    if (rc != SQLITE_OK) {
+        return fault(rc);
+    }
+    if (journal == nullptr || journal->pMethods == nullptr) {
+        return std::nullopt;  // no journal open: every commit so far went through a synced checkpoint
+    }
+    const int synced = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+    if (synced != SQLITE_OK) {
+        FileFault f;
+        f.kind = FaultKind::io;
+        f.detail = std::string(sqlite3_errstr(synced)) + ": " + _path + "-wal";
+        const int error = sqlite3_system_errno(_db);
+        if (error != 0) {
+            f.detail += std::string(" (") + std::strerror(error) + ")";
+        }
+        return f;
+    }
+    return std::nullopt;
 }
 
 std::optional<FileFault> StoreFile::read(std::uint64_t id, std::string& text, bool& found) {

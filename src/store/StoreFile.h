@@ -19,7 +19,7 @@ struct sqlite3_stmt;
 
 namespace orvvpp::store {
 
-enum class FaultKind { full, io, readOnly, inUse, newer, corrupt, other };
+enum class FaultKind { full, io, readOnly, denied, inUse, newer, corrupt, other };
 
 struct FileFault {
     FaultKind kind = FaultKind::other;
@@ -65,6 +65,9 @@ public:
     std::optional<FileFault> commands(std::vector<CommandRecord>& records);
 
     std::optional<FileFault> commit(const Batch& batch);
+    // Syncs the journal: every commit so far is then on the disk (with sync normal, commits
+    // are not synced one by one).
+    std::optional<FileFault> syncJournal();
     // `found` false: no such row (given up to the bound meanwhile).
     std::optional<FileFault> read(std::uint64_t id, std::string& text, bool& found);
     // Folds the journal into the file once it has grown past its limit, and gives free pages
@@ -78,6 +81,7 @@ public:
 
 private:
     std::optional<FileFault> openOnce();
+    std::optional<FileFault> withoutJournal(const FileFault& withIt);
     std::optional<FileFault> check(bool& fresh);
     std::optional<FileFault> setUp(bool fresh);
     std::optional<FileFault> setAside(const std::string& why);

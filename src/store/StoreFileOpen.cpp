@@ -2,6 +2,7 @@
 // renaming aside of a file that is not fit. Runs on the thread that uses the StoreFile.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,6 +44,9 @@ std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
         }
     }
     auto error = openOnce();
+    if (error && error->kind == FaultKind::corrupt && exists(_path + "-wal")) {
+        error = withoutJournal(*error);
+    }
     if (error && (error->kind == FaultKind::corrupt)) {
         const std::string why = error->detail.rfind("foreign", 0) == 0 ? "foreign" : "corrupt";
         _logger->error(DEZ_AT("  store: {} : {}"), _path, error->detail);
@@ -55,6 +59,27 @@ std::optional<FileFault> StoreFile::open(bool setAsideFirst) {
         }
     }
     return error;
+}
+
+std::optional<FileFault> StoreFile::withoutJournal(const FileFault& withIt) {
+    // A journal left by another database (copied or restored beside the file) makes a sound
+    // file look foreign or corrupt: tried once without it, it is named as the cause.
+    close(false);
+    const std::string journal = _path + "-wal";
+    const std::string aside = _path + ".foreign-journal-" + utcStamp();
+    if (std::rename(journal.c_str(), aside.c_str()) != 0) {
+        return withIt;
+    }
+    auto error = openOnce();
+    if (error) {
+        close(false);
+        std::rename(aside.c_str(), journal.c_str());  // the file's own fault: both go aside together
+        return withIt;
+    }
+    ++_setAside;
+    _logger->error(DEZ_AT("  store: {} : the journal {} is not this file's ({}); set aside as {}"), _path, journal,
+                   withIt.detail, aside);
+    return std::nullopt;
 }
 
 std::optional<FileFault> StoreFile::openOnce() {
@@ -72,7 +97,10 @@ std::optional<FileFault> StoreFile::openOnce() {
     bool fresh = false;
     error = exec("PRAGMA locking_mode=EXCLUSIVE");
     if (!error && sqlite3_db_readonly(_db, "main") == 1) {
-        error = FileFault{FaultKind::readOnly, "the file cannot be written"};
+        // SQLite opened it for reading only: the system says why.
+        const bool denied = ::access(_path.c_str(), W_OK) != 0 && errno == EACCES;
+        error = FileFault{denied ? FaultKind::denied : FaultKind::readOnly,
+                          "cannot be written : " + _path + " (" + std::strerror(denied ? EACCES : EROFS) + ")"};
     }
     if (!error) {
         error = check(fresh);
@@ -139,7 +167,21 @@ std::optional<FileFault> StoreFile::check(bool& fresh) {
                                tables)) {
         return error;
     }
-    if (version < layoutVersion || tables != 2) {
+    // Tables of the right names and version but other columns would fail every statement, and
+    // the file would be retried for ever: it is not the store's.
+    std::int64_t columnsFit = 0;
+    if (tables == 2) {
+        const char* sql = "SELECT (SELECT count(*) FROM pragma_table_info('results')) = 2"
+                          " AND (SELECT count(*) FROM pragma_table_info('results') WHERE"
+                          " (cid = 0 AND name = 'id' AND pk = 1) OR (cid = 1 AND name = 'text')) = 2"
+                          " AND (SELECT count(*) FROM pragma_table_info('commands')) = 2"
+                          " AND (SELECT count(*) FROM pragma_table_info('commands') WHERE"
+                          " (cid = 0 AND name = 'id' AND pk = 1) OR (cid = 1 AND name = 'text')) = 2";
+        if (auto error = pragmaInt(sql, columnsFit)) {
+            return error;
+        }
+    }
+    if (version < layoutVersion || tables != 2 || columnsFit != 1) {
         return FileFault{FaultKind::corrupt, "foreign: its tables are not the store's"};
     }
     std::optional<FileFault> error;
@@ -210,7 +252,7 @@ std::optional<FileFault> StoreFile::setAside(const std::string& why) {
     }
     if (exists(_path) && std::rename(_path.c_str(), target.c_str()) != 0) {
         const int error = errno;
-        return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+        return FileFault{error == EROFS ? FaultKind::readOnly : error == EACCES ? FaultKind::denied : FaultKind::other,
                          "cannot set " + _path + " aside: " + std::strerror(error)};
     }
     // A journal left beside a new file would be read into it: it goes along, or nothing starts.
@@ -218,7 +260,7 @@ std::optional<FileFault> StoreFile::setAside(const std::string& why) {
         const std::string from = _path + suffix;
         if (exists(from) && std::rename(from.c_str(), (target + suffix).c_str()) != 0) {
             const int error = errno;
-            return FileFault{error == EROFS ? FaultKind::readOnly : FaultKind::other,
+            return FileFault{error == EROFS ? FaultKind::readOnly : error == EACCES ? FaultKind::denied : FaultKind::other,
                              "cannot set " + from + " aside: " + std::strerror(error)};
         }
     }

@@ -16,6 +16,7 @@ std::string describe(FaultKind kind, const std::string& path) {
         case FaultKind::full: return "store: disk full, results kept in memory";
         case FaultKind::io: return "store: I/O error, results kept in memory";
         case FaultKind::readOnly: return "store: read-only, results kept in memory";
+        case FaultKind::denied: return "store: " + path + ": permission denied, results kept in memory";
         case FaultKind::inUse: return "store: " + path + " is in use by another daemon, results kept in memory";
         case FaultKind::newer: return "store: " + path + " was written by a newer version, results kept in memory";
         case FaultKind::corrupt: return "store: " + path + " is corrupt, results kept in memory";
@@ -53,19 +54,94 @@ std::optional<FileFault> ResultStore::State::loadIndex(std::vector<CommandRecord
             waiting.push_back(row);
         }
     }
+    unsyncedRows.clear();
     commandSizes.clear();
     commandBytes = 0;
-    std::uint64_t next = nextRecordId.load();
+    std::uint64_t next = 1;
     for (const CommandRecord& record : commands) {
         commandSizes[record.id] = rowCost(record.text.size());
         commandBytes += rowCost(record.text.size());
         next = std::max(next, record.id + 1);
     }
-    nextRecordId = next;  // only the main thread draws ids, and not while the file opens
+    raiseRecordId(next);
     if (records != nullptr) {
         *records = std::move(commands);
     }
     return std::nullopt;
+}
+
+void ResultStore::State::raiseRecordId(std::uint64_t next) {
+    // The main thread may draw an id meanwhile (at a reopen): never lower, never one drawn.
+    std::uint64_t now = nextRecordId.load();
+    while (now < next && !nextRecordId.compare_exchange_weak(now, next)) {
+    }
+}
+
+std::optional<FileFault> ResultStore::State::reconcile() {
+    std::vector<std::uint64_t> ends;
+    std::vector<std::uint64_t> results;
+    if (auto error = side.read(ends, results)) {
+        return FileFault{FaultKind::io, *error};
+    }
+    Batch batch;
+    batch.endCommands = pendingEnds;
+    batch.endCommands.insert(batch.endCommands.end(), ends.begin(), ends.end());
+    batch.deleteResults = uncertainResults;
+    batch.deleteResults.insert(batch.deleteResults.end(), results.begin(), results.end());
+    if (!batch.empty()) {
+        if (auto error = file.commit(batch)) {
+            return error;
+        }
+        if (options.sync != Sync::full) {
+            if (auto error = file.syncJournal()) {
+                return error;
+            }
+        }
+        logger->info(DEZ_AT("  store: {} : {} answered commands and {} results sent while it was away taken out"),
+                     options.path, batch.endCommands.size(), batch.deleteResults.size());
+    }
+    // Only once the file has them for good: the list may otherwise name ids that new rows take.
+    if (auto error = side.clear()) {
+        return FileFault{FaultKind::io, *error};
+    }
+    pendingEnds.clear();
+    uncertainResults.clear();
+    sideEnds.clear();
+    sideResults.clear();
+    side.reserve();
+    return std::nullopt;
+}
+
+void ResultStore::State::keepAside() {
+    if (options.path.empty() || file.isOpen()) {
+        return;
+    }
+    std::vector<std::uint64_t> ends;
+    std::vector<std::uint64_t> results;
+    for (std::uint64_t id : pendingEnds) {
+        if (sideEnds.insert(id).second) ends.push_back(id);
+    }
+    for (std::uint64_t id : uncertainResults) {
+        if (sideResults.insert(id).second) results.push_back(id);
+    }
+    for (const ResultRow& row : deletes) {
+        if (sideResults.insert(row.id).second) results.push_back(row.id);
+    }
+    auto error = side.add(ends, results);
+    if (!error) {
+        sideFailed = false;
+        return;
+    }
+    for (std::uint64_t id : ends) sideEnds.erase(id);
+    for (std::uint64_t id : results) sideResults.erase(id);
+    if (!sideFailed) {
+        // The answers still go out: a restart before the file is back may then repeat or
+        // contradict them. A warning: the fault itself already has its error line.
+        logger->warn(DEZ_AT("  store: {}; answers given until the store is back may be repeated after a restart"),
+                      *error);
+        logger->flush();
+    }
+    sideFailed = true;
 }
 
 void ResultStore::State::enterFault(const FileFault& error) {
@@ -90,6 +166,9 @@ void ResultStore::State::enterFault(const FileFault& error) {
 void ResultStore::State::tryReopen() {
     nextRetry = Clock::now() + options.retryInterval;
     auto error = file.open(corruptMet);
+    if (!error) {
+        error = reconcile();
+    }
     if (!error) {
         error = loadIndex(nullptr);
     }

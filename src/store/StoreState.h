@@ -14,10 +14,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "store/ResultStore.h"
+#include "store/SideList.h"
 #include "store/StoreFile.h"
 
 namespace orvvpp::store {
@@ -36,7 +38,8 @@ inline std::uint64_t journalLimit(std::uint64_t maxBytes) {
 struct ResultStore::State {
     State(Options opts, Link& l, std::shared_ptr<spdlog::logger> log)
         : options(std::move(opts)), link(l), logger(std::move(log)),
-          file(options.path, options.vfs, options.sync == Sync::full, journalLimit(options.maxBytes), logger) {}
+          file(options.path, options.vfs, options.sync == Sync::full, journalLimit(options.maxBytes), logger),
+          side(options.path) {}
 
     struct Kept {
         std::string text;
@@ -85,7 +88,22 @@ struct ResultStore::State {
     StoreFile file;
     std::deque<ResultRow> again;    // lost on the way: handed over before the waiting ones
     std::deque<ResultRow> waiting;  // on disk, not yet handed over, oldest first
+    // With sync normal: committed, not yet synced; they join `waiting` at the next sync.
+    std::deque<ResultRow> unsyncedRows;
+    bool unsynced = false;             // a commit since the last sync of the journal
+    Clock::time_point lastSync;
+    std::uint64_t unsyncedAsked = 0;   // recordCommands' tickets committed, not yet synced
+    std::uint64_t askedDone = 0;       // recordCommands' tickets on the disk, or never to be
+    // Ids that the file may hold though they must not count: results whose commit failed and
+    // which went out from memory, records ended while the file was away, rows acknowledged
+    // meanwhile. Kept in the side list while the file cannot take them.
+    SideList side;
+    std::vector<std::uint64_t> uncertainResults;
+    std::unordered_set<std::uint64_t> sideEnds;
+    std::unordered_set<std::uint64_t> sideResults;
+    bool sideFailed = false;
     std::unordered_map<std::uint64_t, ResultRow> handed;
+    std::unordered_set<std::uint64_t> handedGone;  // handed, then given up to the bound
     std::deque<std::string> memory;  // not on disk (off, at fault): handed over untracked
     std::uint64_t memoryBytes = 0;
     std::vector<ResultRow> deletes;  // acknowledged rows (and rows given up), for the next commit
@@ -106,6 +124,14 @@ struct ResultStore::State {
     // StoreWriter.cpp
     std::optional<FileFault> loadIndex(std::vector<CommandRecord>* records);
     void enterFault(const FileFault& fault);
+    // At an open or a reopen, before the index is read: the ids of the side list and of the
+    // pending ends leave the file in one commit, on the disk before the list is cleared.
+    std::optional<FileFault> reconcile();
+    // While the file is away: what must not count at the next open goes to the side list.
+    void keepAside();
+    // With sync normal: syncs the journal when due (or `now`), and lets what it covers go on.
+    void syncGroup(bool now);
+    void raiseRecordId(std::uint64_t next);
     void run();
     bool hasWork() const;  // call with mutex held
     // What the writer waits for at the latest; call with mutex held by the owner of the cycle.
@@ -124,7 +150,7 @@ struct ResultStore::State {
     void toMemory(std::string text);
     void handOver();
     void tryReopen();
-    void publish(const Work& work);
+    void publish();
     void finish();
     void warnDrops(bool force);
     bool backlog() const;

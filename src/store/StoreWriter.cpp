@@ -19,7 +19,8 @@ constexpr auto dropWarningEvery = std::chrono::minutes(1);
 }  // namespace
 
 bool ResultStore::State::backlog() const {
-    return (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) || !memory.empty();
+    const bool roomOut = handed.size() + handedGone.size() < options.window;
+    return (file.isOpen() && roomOut && !(again.empty() && waiting.empty())) || !memory.empty();
 }
 
 bool ResultStore::State::hasWork() const {
@@ -38,6 +39,12 @@ std::optional<Clock::time_point> ResultStore::State::nextDue() const {
     }
     if (!deletes.empty()) {
         atMost(firstDelete + deleteDelay);
+    }
+    if (unsynced && file.isOpen()) {
+        atMost(lastSync + options.syncEvery);
+    }
+    if (droppedUnwarned != 0 && lastDropWarning) {
+        atMost(*lastDropWarning + dropWarningEvery);  // the count is told even when drops stop
     }
     // Acknowledgements come without a wake-up (ResultStore::done); any that come are for rows
     // handed over before this wait.
@@ -110,6 +117,7 @@ void ResultStore::State::cycle(Work& work, bool final) {
     for (const auto& [tag, how] : work.dones) {
         auto it = handed.find(tag);
         if (it == handed.end()) {
+            handedGone.erase(tag);
             continue;  // given up to the bound, or set aside with a corrupt file
         }
         const ResultRow row = it->second;
@@ -142,6 +150,15 @@ void ResultStore::State::cycle(Work& work, bool final) {
     if (file.isOpen() && commitNow) {
         commitToDisk(work);
     }
+    if (unsynced && file.isOpen()) {
+        unsyncedAsked = std::max(unsyncedAsked, work.commandsAsked);
+    }
+    // Records hold the main loop and the start of their commands: synced at once, one sync
+    // per pass. Results wait for their group.
+    syncGroup(final || work.commandsAsked > askedDone);
+    if (!unsynced || !file.isOpen()) {
+        askedDone = std::max(askedDone, work.commandsAsked);
+    }
     for (Kept& kept : work.results) {  // what the disk did not take
         toMemory(std::move(kept.text));
     }
@@ -149,11 +166,13 @@ void ResultStore::State::cycle(Work& work, bool final) {
     if (!final && !file.isOpen() && !options.path.empty() && Clock::now() >= nextRetry) {
         tryReopen();
     }
+    // Before anything goes out from memory: the next start must not answer those records again.
+    keepAside();
     warnDrops(final);
     if (!final) {
         handOver();
     }
-    publish(work);
+    publish();
 }
 
 void ResultStore::State::commitToDisk(Work& work) {
@@ -172,6 +191,9 @@ void ResultStore::State::commitToDisk(Work& work) {
     std::size_t nextGone = 0;
     auto giveUp = [&](Batch& batch, std::size_t goneFrom, const FileFault& error) {
         for (auto& [id, text] : batch.results) {
+            // A commit that failed at its sync may be in the journal all the same: the row is
+            // taken out at the reopen, as it goes out from memory now.
+            uncertainResults.push_back(id);
             work.results.push_back({std::move(text), 0});
         }
         for (; next < incoming.size(); ++next) {
@@ -214,10 +236,12 @@ void ResultStore::State::commitToDisk(Work& work) {
         if (firstPart) {
             pendingEnds.clear();
         }
+        std::deque<ResultRow>& kept = options.sync == Sync::full ? waiting : unsyncedRows;
         for (const auto& [id, text] : batch.results) {
-            waiting.push_back({id, text.size()});
+            kept.push_back({id, text.size()});
             resultBytes += rowCost(text.size());
         }
+        unsynced = unsynced || options.sync != Sync::full;
         std::uint64_t used = 0;
         auto error = file.tidy(options.maxBytes / 8, used);
         // How much more than the estimate the rows take in their pages (one row of 2.1 KB
@@ -237,7 +261,7 @@ void ResultStore::State::commitToDisk(Work& work) {
 std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::string>>& incoming,
                                      const std::vector<CommandRecord>& commands, std::vector<ResultRow>& gone) {
     // The rows' estimate stays under this share; the journal and the b-tree take the rest.
-    const std::uint64_t budget = options.maxBytes / 10 * 4;
+    const std::uint64_t budget = rowRoom(options.maxBytes);
     std::uint64_t coming = 0;
     for (const auto& [id, text] : incoming) {
         coming += rowCost(text.size());
@@ -252,6 +276,15 @@ std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::s
             gone.push_back(from->front());
             resultBytes -= std::min(resultBytes, rowCost(from->front().size));
             from->pop_front();
+        } else if (!handed.empty()) {
+            // Older than any new one: the link may still deliver it, but its copy on disk gives
+            // way (its acknowledgement then finds nothing).
+            auto oldest = std::min_element(handed.begin(), handed.end(),
+                                           [](const auto& a, const auto& b) { return a.first < b.first; });
+            gone.push_back(oldest->second);
+            resultBytes -= std::min(resultBytes, rowCost(oldest->second.size));
+            handedGone.insert(oldest->first);  // still in the link's window until it ends
+            handed.erase(oldest);
         } else if (first < incoming.size()) {
             coming -= rowCost(incoming[first].second.size());
             ++first;
@@ -262,6 +295,21 @@ std::size_t ResultStore::State::trim(std::vector<std::pair<std::uint64_t, std::s
         ++droppedUnwarned;
     }
     return first;
+}
+
+void ResultStore::State::syncGroup(bool now) {
+    if (!unsynced || !file.isOpen() || (!now && Clock::now() - lastSync < options.syncEvery)) {
+        return;
+    }
+    if (auto error = file.syncJournal()) {
+        enterFault(*error);
+        return;
+    }
+    lastSync = Clock::now();
+    unsynced = false;
+    waiting.insert(waiting.end(), unsyncedRows.begin(), unsyncedRows.end());
+    unsyncedRows.clear();
+    askedDone = std::max(askedDone, unsyncedAsked);
 }
 
 void ResultStore::State::toMemory(std::string text) {
@@ -294,7 +342,7 @@ void ResultStore::State::handOver() {
         handing = true;
     }
     while (!sendingStopped && link.up()) {
-        if (file.isOpen() && handed.size() < options.window && !(again.empty() && waiting.empty())) {
+        if (file.isOpen() && handed.size() + handedGone.size() < options.window && !(again.empty() && waiting.empty())) {
             std::deque<ResultRow>& from = again.empty() ? waiting : again;
             const ResultRow row = from.front();
             from.pop_front();
@@ -326,11 +374,11 @@ void ResultStore::State::handOver() {
     }
     std::lock_guard<std::mutex> lock(mutex);
     handing = false;
-    windowFull = handed.size() >= options.window;
+    windowFull = handed.size() + handedGone.size() >= options.window;
     settled.notify_all();
 }
 
-void ResultStore::State::publish(const Work& work) {
+void ResultStore::State::publish() {
     const std::uint64_t bytes = options.path.empty() ? 0 : file.bytesOnDisk();
     std::lock_guard<std::mutex> lock(mutex);
     // After a caller's cycle the sleeping writer's time may be too late (rows handed over that
@@ -344,12 +392,12 @@ void ResultStore::State::publish(const Work& work) {
         }
     }
     figures.bytes = bytes;
-    figures.results = again.size() + waiting.size() + handed.size() + memory.size();
+    figures.results = again.size() + waiting.size() + unsyncedRows.size() + handed.size() + memory.size();
     figures.commands = commandSizes.size();
     figures.errors = errors + file.setAsideCount();
     figures.dropped = dropped;
-    toHand = (file.isOpen() ? again.size() + waiting.size() : 0) + memory.size();
-    commandsDone = std::max(commandsDone, work.commandsAsked);
+    toHand = (file.isOpen() ? again.size() + waiting.size() + unsyncedRows.size() : 0) + memory.size();
+    commandsDone = std::max(commandsDone, askedDone);
     busy = false;
     settled.notify_all();
 }

@@ -193,6 +193,10 @@ class KillAtRandomMomentsTest(StoreTestCase):
                 cut_off.update(re.findall(r'"trace_id":\s*"([^"]+)"', text))
         self.assertEqual({t: statuses.get(t) for t in cut_off if set(statuses.get(t) or []) != {"FAILURE"}}, {},
                          f"commands cut off and not answered by FAILURE alone {why}")
+        # Per trace_id: one answer, or copies of the same status (a crash repeats what the broker
+        # acknowledged in its last second), never two different ones.
+        self.assertEqual({t: s for t, s in statuses.items() if len(set(s)) > 1}, {},
+                         f"contradicting answers {why}")
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
         # A kill never damages the file.
         self.assertEqual(store_lines(daemon, "E"), [])
@@ -265,6 +269,42 @@ class DiskFaultTest(StoreTestCase):
                 said += 1
                 self.assertEqual(len(store_lines(daemon, "E")), said, store_lines(daemon))
         self.assertEqual(daemon.stop(), 0, daemon.stderr())
+
+
+class RestartDuringDiskFaultTest(StoreTestCase):
+
+    def test_an_answer_given_on_a_full_disk_is_not_contradicted_after_a_restart(self):
+        problem = fiu_problem(self.folder)
+        if problem:
+            self.skipTest(problem)
+        broker = self.start_broker()
+        daemon = self.store_daemon(broker)
+        server = self.link(broker.port, daemon)
+        prefix = os.path.join(self.folder, "fiu")
+        for end in ("stopped", "killed"):
+            with self.subTest(end):
+                start_under_fiu(daemon, prefix, {})
+                self.wait_serving(daemon, [server])
+                said = len(store_lines(daemon, "E"))
+                # Recorded before the fault (it has reached the logger), answered during it.
+                trace = f"full-{end}"
+                self.sim.control(mode="slow", delay=1.0)
+                server.publish(daemon.sub_topic, command(WRITE, trace, 1))
+                self.wait_for(daemon, lambda: trace in logger_ids(self.sim), "the command at the logger")
+                fiu_ctrl(prefix, daemon.process.pid, f"enable name=posix/io/rw/pwrite,failinfo={errno.ENOSPC}")
+                self.wait_for(daemon, lambda: self.statuses(server).get(trace), f"the reply to {trace}")
+                self.sim.control(mode="normal")
+                self.assertEqual(self.statuses(server)[trace], ["SUCCESS"])
+                self.wait_for(daemon, lambda: len(store_lines(daemon, "E")) > said, "the disk-full line")
+                if end == "stopped":
+                    self.assertEqual(daemon.stop(), 0, daemon.stderr())
+                else:
+                    self.kill(daemon)
+                daemon.start()  # the disk has room again
+                self.wait_serving(daemon, [server])
+                self.assertEqual(self.answer(server, daemon, f"after-{end}"), ["SUCCESS"])
+                self.assertEqual(self.statuses(server)[trace], ["SUCCESS"])
+                self.assertEqual(daemon.stop(), 0, daemon.stderr())
 
 
 class ForeignFileTest(StoreTestCase):

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -30,6 +32,8 @@ std::map<std::string, Log> logs;
 int writeFault = 0;
 int syncFault = 0;
 bool frozen = false;
+bool stalled = false;
+std::condition_variable unstalled;
 sqlite3_vfs* real = nullptr;
 sqlite3_vfs shim;
 
@@ -84,7 +88,8 @@ int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
     return self(f)->real->pMethods->xTruncate(self(f)->real, size);
 }
 int fileSync(sqlite3_file* f, int flags) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    unstalled.wait_for(lock, std::chrono::minutes(1), [] { return !stalled; });
     if (frozen) return SQLITE_IOERR_FSYNC;
     if (syncFault != 0) return syncFault;
     const int rc = self(f)->real->pMethods->xSync(self(f)->real, flags);
@@ -187,6 +192,14 @@ void PowerCutVfs::failSyncs(int code) {
     syncFault = code;
 }
 
+void PowerCutVfs::stallSyncs(bool on) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stalled = on;
+    }
+    unstalled.notify_all();
+}
+
 void PowerCutVfs::freeze() {
     std::lock_guard<std::mutex> lock(mutex);
     frozen = true;
@@ -212,6 +225,8 @@ void PowerCutVfs::reset() {
     writeFault = 0;
     syncFault = 0;
     frozen = false;
+    stalled = false;
+    unstalled.notify_all();
 }
 
 }  // namespace vppcmd_test

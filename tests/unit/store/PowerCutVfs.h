@@ -17,6 +17,8 @@ public:
     // 0: writes (syncs) succeed; otherwise the SQLite code they fail with.
     void failWrites(int code);
     void failSyncs(int code);
+    // While on, every sync waits (a dying card), at most a minute.
+    void stallSyncs(bool on);
     // From now on every write, truncation, sync and deletion fails: the machine is off.
     void freeze();
     // After the store let go of its files: writes them back as the disk would hold them after a

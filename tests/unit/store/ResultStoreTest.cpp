@@ -83,14 +83,25 @@ TEST_F(StoreTest, ACrashKeepsUnacknowledgedResultsAndCommandRecords) {
 
 // Acknowledgements do not wake the writer: with nothing else to write, it must still come for
 // them, and their rows go.
+// Also when the writer already sleeps with nothing due: the results' cycles then run on the
+// caller's thread, and the writer must learn of the rows out to come for their deletes.
 TEST_F(StoreTest, AcknowledgedRowsGoWithoutFurtherTraffic) {
-    ResultStore store(options(), link, log.logger());
-    store.open();
-    store.start();
-    for (const char* text : {"r1", "r2", "r3"}) store.keepResult(text);
-    ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
-    for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
-    ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+    for (const bool asleepFirst : {false, true}) {
+        SCOPED_TRACE(asleepFirst ? "writer asleep first" : "writer just started");
+        link.clear();
+        ResultStore store(options(), link, log.logger());
+        store.open();
+        store.start();
+        // Twice in a row: not a moment's wait for the mutex.
+        if (asleepFirst) {
+            ASSERT_TRUE(waitFor([] { return writerSleeps() && writerSleeps(); }));
+        }
+        for (const char* text : {"r1", "r2", "r3"}) store.keepResult(text);
+        ASSERT_TRUE(waitFor([&] { return link.count() == 3; }));
+        for (const Handed& h : link.handed()) link.ended(store, h.tag, Done::acknowledged);
+        ASSERT_TRUE(waitFor([&] { return store.figures().results == 0; }));
+        store.close();
+    }
 }
 
 // Records from the main loop and results from several workers at once, acknowledged as they go:
@@ -198,48 +209,68 @@ TEST_F(StoreTest, WindowLostAndRefused) {
     EXPECT_EQ(texts(), std::vector<std::string>{"r7"});
 }
 
+// The bound holds whether the results wait for the link or for acknowledgements that the
+// broker holds back (the window's rows then give way too); every result given up is counted.
 TEST_F(StoreTest, TheByteBoundHoldsAndCommandRecordsSurviveIt) {
-    auto o = options();
-    o.maxBytes = 256 * 1024;
-    link.isUp = false;
-    std::vector<CommandRecord> records;
-    // Sizes that fill SQLite's pages badly (2100: one row per page) as well as well.
-    auto text = [](int i) {
-        const std::size_t sizes[] = {100, 1500, 2100, 5000};
-        return std::to_string(i) + " " + std::string(sizes[i % 4], 'x');
-    };
-    std::uint64_t most = 0;
-    {
-        ResultStore store(o, link, log.logger());
-        store.open();
-        store.start();
-        for (int i = 0; i < 3000; ++i) {
-            if (i % 500 == 0) {
-                records.push_back({store.newRecordId(), "command " + std::to_string(i)});
-                store.recordCommands({records.back()});
+    for (const bool acksHeld : {false, true}) {
+        SCOPED_TRACE(acksHeld ? "acknowledgements held back" : "link down");
+        auto o = options();
+        o.maxBytes = 256 * 1024;
+        link.isUp = acksHeld;
+        link.clear();
+        log.clear();
+        std::vector<CommandRecord> records;
+        // Sizes that fill SQLite's pages badly (2100: one row per page) as well as well.
+        auto text = [](int i) {
+            const std::size_t sizes[] = {100, 1500, 2100, 5000};
+            return std::to_string(i) + " " + std::string(sizes[i % 4], 'x');
+        };
+        std::uint64_t most = 0;
+        {
+            ResultStore store(o, link, log.logger());
+            store.open();
+            store.start();
+            for (int i = 0; i < 3000; ++i) {
+                if (i % 500 == 0) {
+                    records.push_back({store.newRecordId(), "command " + std::to_string(i)});
+                    store.recordCommands({records.back()});
+                }
+                store.keepResult(text(i));
+                most = std::max(most, sizeOf(path()) + sizeOf(path() + "-wal"));
             }
-            store.keepResult(text(i));
-            most = std::max(most, sizeOf(path()) + sizeOf(path() + "-wal"));
+            ASSERT_TRUE(waitFor([&] { return store.figures().results > 0 && store.figures().dropped > 0; }));
+            store.stopSending(std::chrono::steady_clock::now());
+            most = std::max(most, store.figures().bytes);
+            EXPECT_LE(store.figures().bytes, o.maxBytes);
+            EXPECT_EQ(store.figures().commands, records.size());
+            store.close();
+            const auto figures = store.figures();
+            EXPECT_EQ(figures.results + figures.dropped, 3000u) << "each result kept or counted as given up";
+            // The warnings (at most one a minute, and one at the close) add up to the count.
+            std::uint64_t warned = 0;
+            for (const std::string& line : log.lines()) {
+                const auto at = line.find("store: ");
+                if (at != std::string::npos && line.find(" results given up to the bound of 262144 bytes") != std::string::npos) {
+                    warned += std::stoull(line.substr(at + 7));
+                }
+            }
+            EXPECT_EQ(warned, figures.dropped);
         }
-        ASSERT_TRUE(waitFor([&] { return store.figures().results > 0 && store.figures().dropped > 0; }));
-        store.stopSending(std::chrono::steady_clock::now());
-        most = std::max(most, store.figures().bytes);
-        EXPECT_LE(store.figures().bytes, o.maxBytes);
-        EXPECT_EQ(store.figures().commands, records.size());
+        EXPECT_LE(most, o.maxBytes);
+        link.isUp = true;
+        link.clear();
+        ResultStore store(o, link, log.logger());
+        auto left = store.open();
+        ASSERT_EQ(left.size(), records.size());
+        for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].text, records[i].text);
+        store.start();
+        const auto kept = store.figures().results;
+        ASSERT_GT(kept, 0u);
+        ASSERT_TRUE(waitFor([&] { return link.count() == kept; }));
+        EXPECT_EQ(texts().back(), text(2999));  // the newest stay, the oldest gave way
         store.close();
+        for (const auto& name : filesLike("store.db")) std::filesystem::remove(dir.path() + "/" + name);
     }
-    EXPECT_LE(most, o.maxBytes);
-    EXPECT_TRUE(log.contains("results given up to the bound of 262144 bytes"));
-    link.isUp = true;
-    ResultStore store(o, link, log.logger());
-    auto left = store.open();
-    ASSERT_EQ(left.size(), records.size());
-    for (std::size_t i = 0; i < left.size(); ++i) EXPECT_EQ(left[i].text, records[i].text);
-    store.start();
-    const auto kept = store.figures().results;
-    ASSERT_GT(kept, 0u);
-    ASSERT_TRUE(waitFor([&] { return link.count() == kept; }));
-    EXPECT_EQ(texts().back(), text(2999));  // the newest stay, the oldest gave way
 }
 
 TEST_F(StoreTest, OffKeepsNothingAndHandsStraightOver) {

@@ -105,6 +105,13 @@ TEST_F(StoreTest, FilesNotItsOwnAreSetAsideAndANewStoreServes) {
         {"not SQLite", [&] { dir.write("store.db", std::string(10000, 'q')); }, ".corrupt-"},
         {"a damaged page", damaged, ".corrupt-"},
         {"another program's", [&] { sql(path(), "CREATE TABLE t(x); INSERT INTO t VALUES(1)"); }, ".foreign-"},
+        {"the store's names and version, other columns",
+         [&] {
+             sql(path(), "CREATE TABLE results(id INTEGER PRIMARY KEY, body TEXT, at INTEGER);"
+                         "CREATE TABLE commands(id INTEGER PRIMARY KEY, text BLOB NOT NULL);"
+                         "PRAGMA application_id=1448104019; PRAGMA user_version=1");
+         },
+         ".foreign-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +136,37 @@ TEST_F(StoreTest, FilesNotItsOwnAreSetAsideAndANewStoreServes) {
         for (const auto& name : filesLike(c.aside)) std::filesystem::remove(dir.path() + "/" + name);
         std::filesystem::remove(path());
     }
+}
+
+// A journal that another database left beside a sound store: the journal is named and set
+// aside, the store and its results stay.
+TEST_F(StoreTest, AJournalOfAnotherDatabaseIsNamedAndTheStoreStays) {
+    {
+        ResultStore store(options(), link, log.logger());
+        store.open();
+        store.keepResult("kept");
+        store.close();
+    }
+    const std::string other = dir.path() + "/other.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x);"
+                               "INSERT INTO t VALUES(randomblob(5000))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    std::filesystem::copy_file(other + "-wal", path() + "-wal");
+    link.clear();
+    ResultStore store(options(), link, log.logger());
+    store.open();
+    store.start();
+    EXPECT_EQ(store.fault(), "");
+    ASSERT_TRUE(waitFor([&] { return tagged(link, "kept"); }));
+    EXPECT_TRUE(log.contains("the journal " + path() + "-wal is not this file's"));
+    EXPECT_EQ(filesLike(".foreign-journal-").size(), 1u);
+    EXPECT_TRUE(filesLike("store.db.foreign-2").empty());
+    EXPECT_TRUE(filesLike(".corrupt-").empty());
 }
 
 TEST_F(StoreTest, ANewerFileStaysUntouched) {
@@ -206,70 +244,89 @@ TEST_F(StoreTest, AFirstStartKilledWhileItMakesTheFileLeavesNothingForeign) {
     std::cerr << killed << " of 150 first starts killed before they ended\n";
 }
 
+// Each sync mode: nothing committed is lost, and no record whose answer went out comes back
+// for a failure reply that would contradict it.
 TEST_F(StoreTest, PowerCutsLoseNothingThatWasCommitted) {
-    auto& vfs = PowerCutVfs::instance();
-    std::mt19937 random(20261214);
-    auto o = options();
-    o.vfs = PowerCutVfs::name;
-    std::set<std::string> mustReturn;        // handed with a tag, never acknowledged
-    std::set<std::string> mayReturn;         // acknowledged: its deletion may not have been synced
-    std::map<std::string, std::string> recorded;  // command text -> the text of its answer, if kept
-    for (int round = 0; round < 30; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        link.clear();
-        ResultStore store(o, link, log.logger());
-        auto left = store.open();
-        ASSERT_EQ(store.fault(), "");
-        ASSERT_TRUE(filesLike(".corrupt-").empty());
-        std::set<std::string> leftCommands;
-        for (const auto& record : left) leftCommands.insert(record.text);
-        store.start();
-        // What was committed before the cut is back: the results come first, the records at open.
-        ASSERT_TRUE(waitFor([&] {
+    for (const auto mode : {orvvpp::store::Sync::full, orvvpp::store::Sync::normal}) {
+        SCOPED_TRACE(mode == orvvpp::store::Sync::full ? "full" : "normal");
+        auto& vfs = PowerCutVfs::instance();
+        std::mt19937 random(20261214);
+        auto o = options();
+        o.vfs = PowerCutVfs::name;
+        o.sync = mode;
+        o.syncEvery = std::chrono::milliseconds(5);
+        std::set<std::string> answered;          // commands whose answer went out
+        std::set<std::string> mustReturn;        // handed with a tag, never acknowledged
+        std::set<std::string> mayReturn;         // acknowledged: its deletion may not have been synced
+        std::map<std::string, std::string> recorded;  // command text -> the text of its answer, if kept
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            link.clear();
+            ResultStore store(o, link, log.logger());
+            auto left = store.open();
+            ASSERT_EQ(store.fault(), "");
+            ASSERT_TRUE(filesLike(".corrupt-").empty());
+            std::set<std::string> leftCommands;
+            for (const auto& record : left) {
+                leftCommands.insert(record.text);
+                EXPECT_EQ(answered.count(record.text), 0u) << record.text << ": answered, and would be failed now";
+            }
+            answered.clear();
+            store.start();
+            // What was committed before the cut is back: the results come first, the records at open.
+            ASSERT_TRUE(waitFor([&] {
+                std::set<std::string> back;
+                for (const auto& text : texts()) back.insert(text);
+                return std::includes(back.begin(), back.end(), mustReturn.begin(), mustReturn.end());
+            }));
             std::set<std::string> back;
             for (const auto& text : texts()) back.insert(text);
-            return std::includes(back.begin(), back.end(), mustReturn.begin(), mustReturn.end());
-        }));
-        std::set<std::string> back;
-        for (const auto& text : texts()) back.insert(text);
-        for (const auto& [command, answer] : recorded) {
-            EXPECT_TRUE(leftCommands.count(command) != 0 || back.count(answer) != 0 || mayReturn.count(answer) != 0)
-                << command;
-        }
-        std::vector<std::uint64_t> stale;
-        for (const auto& record : left) stale.push_back(record.id);
-        store.forgetCommands(stale);
-        mustReturn.clear();
-        mayReturn.clear();
-        recorded.clear();
-        const int steps = std::uniform_int_distribution<int>(0, 40)(random);
-        for (int step = 0; step < steps; ++step) {
-            const std::string name = std::to_string(round) + "." + std::to_string(step);
-            switch (random() % 3) {
-                case 0: {
-                    const CommandRecord record{store.newRecordId(), "command " + name};
-                    store.recordCommands({record});
-                    recorded[record.text] = "answer " + name;
-                    if (random() % 2 == 0) store.keepResult("answer " + name, record.id);
-                    break;
-                }
-                case 1: store.keepResult("result " + name); break;
-                default: {
-                    auto handed = link.handed();
-                    if (!handed.empty()) {
-                        const Handed& h = handed[random() % handed.size()];
-                        if (h.tag != 0 && mayReturn.insert(h.text).second) store.done(h.tag, Done::acknowledged);
+            for (const auto& [command, answer] : recorded) {
+                EXPECT_TRUE(leftCommands.count(command) != 0 || back.count(answer) != 0 || mayReturn.count(answer) != 0)
+                    << command;
+            }
+            std::vector<std::uint64_t> stale;
+            for (const auto& record : left) stale.push_back(record.id);
+            store.forgetCommands(stale);
+            mustReturn.clear();
+            mayReturn.clear();
+            recorded.clear();
+            const int steps = std::uniform_int_distribution<int>(0, 40)(random);
+            for (int step = 0; step < steps; ++step) {
+                const std::string name = std::to_string(round) + "." + std::to_string(step);
+                switch (random() % 3) {
+                    case 0: {
+                        const CommandRecord record{store.newRecordId(), "command " + name};
+                        store.recordCommands({record});
+                        recorded[record.text] = "answer " + name;
+                        if (random() % 2 == 0) store.keepResult("answer " + name, record.id);
+                        break;
+                    }
+                    case 1: store.keepResult("result " + name); break;
+                    default: {
+                        auto handed = link.handed();
+                        if (!handed.empty()) {
+                            const Handed& h = handed[random() % handed.size()];
+                            if (h.tag != 0 && mayReturn.insert(h.text).second) store.done(h.tag, Done::acknowledged);
+                        }
                     }
                 }
             }
+            vfs.freeze();
+            for (const Handed& h : link.handed()) {
+                if (h.tag != 0 && mayReturn.count(h.text) == 0) mustReturn.insert(h.text);
+            }
+            for (const auto& [command, answer] : recorded) {
+                const auto handed = link.handed();
+                if (std::any_of(handed.begin(), handed.end(), [&](const Handed& h) { return h.text == answer; })) {
+                    answered.insert(command);
+                }
+            }
+            store.close();
+            const double keep[] = {0.0, 0.5, 1.0};
+            vfs.restore(random, keep[random() % 3]);
         }
-        vfs.freeze();
-        for (const Handed& h : link.handed()) {
-            if (h.tag != 0 && mayReturn.count(h.text) == 0) mustReturn.insert(h.text);
-        }
-        store.close();
-        const double keep[] = {0.0, 0.5, 1.0};
-        vfs.restore(random, keep[random() % 3]);
+        for (const auto& name : filesLike("store.db")) std::filesystem::remove(dir.path() + "/" + name);
     }
 }
 

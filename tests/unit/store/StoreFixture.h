@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +66,21 @@ private:
     std::size_t _out = 0;
     std::size_t _maxOut = 0;
 };
+
+// True when the store's writer thread of this process waits (state S in /proc).
+inline bool writerSleeps() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "vppcmd store") continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = all.rfind(')');
+        return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'S';
+    }
+    return false;
+}
 
 class StoreTest : public ::testing::Test {
 protected:
