@@ -135,7 +135,9 @@ std::map<int, ChannelPort> ModbusPortMap::build(const std::vector<data::SystemCh
         map[channel.channel] = channel;
     }
     sameLineSameSettings(map, problems);
-    for (const auto& [key, value] : ports) {
+    for (const auto& entry : ports) {
+        // A named copy: a structured binding cannot be captured by a lambda in C++17.
+        const std::string& key = entry.first;
         long number = 0;
         if (!wholeNumber(key, number) || map.count(static_cast<int>(number)) == 0) {
             const bool known = std::any_of(channels.begin(), channels.end(),
