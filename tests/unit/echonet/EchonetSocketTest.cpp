@@ -33,6 +33,9 @@ uint16_t freeUdpPort() {
 // With the loopback as the group's interface, our own Get to every node comes back to us: read
 // as another node's, it made the logger answer itself and list itself as a device.
 TEST(EchonetSocketTest, OurOwnGroupFrameComingBackIsNotRead) {
+    if (VPPCMD_UNDER_EMULATOR) {
+        GTEST_SKIP() << "multicast over the loopback is the host kernel's, not the target's, under an emulator";
+    }
     const uint16_t port = freeUdpPort();
     EchonetSocket socket(std::make_shared<spdlog::logger>("socket-test", std::make_shared<spdlog::sinks::null_sink_mt>()),
                          port);
