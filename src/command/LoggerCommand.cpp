@@ -1,5 +1,6 @@
 // The common frame of the logger commands: request, exchange, status test and reply message.
 #include "command/LoggerCommand.h"
+#include "wire/HexDigit.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,19 +20,7 @@ namespace {
 
 using Outcome = stats::StatsCounters::LoggerOutcome;
 
-// 0..15 for a hexadecimal digit, -1 otherwise; independent of the process locale.
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using wire::hexDigit;
 
 }  // namespace
 

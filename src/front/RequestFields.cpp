@@ -1,5 +1,6 @@
 // Typed reading of a request's data fields for a route, with the first refusal kept (one handler call).
 #include "front/RequestFields.h"
+#include "wire/HexDigit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,18 +12,7 @@ namespace orvvpp::front {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
+using wire::hexDigit;
 
 }  // namespace
 
